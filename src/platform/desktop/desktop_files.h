@@ -1,0 +1,43 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// Files on the local file system. Relative search entries are anchored at `appRoot`.
+class DesktopFiles : public Files {
+ public:
+  DesktopFiles(std::string appRoot, std::string writablePath);
+
+  std::string writablePath() const override { return writable_; }
+  void addSearchPath(const std::string& entry) override;
+  std::vector<std::string> searchPaths() const override { return entries_; }
+  std::string fullPathForFilename(const std::string& name) const override;
+  bool isFileExist(const std::string& path) const override;
+  bool isDirectoryExist(const std::string& path) const override;
+  std::optional<std::string> readFile(const std::string& path) const override;
+  bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
+  bool replaceFileAtomically(const std::string& path, const std::string& data) override;
+  bool createDirectory(const std::string& path) override;
+  bool canEnterDirectory(const std::string& path) const override;
+  bool removeDirectory(const std::string& path) override;
+  bool removeFile(const std::string& path) override;
+  std::vector<Entry> listDirectory(const std::string& path) const override;
+  std::string currentDirectory() const override;
+  void setPopupNotify(bool on) override { popup_ = on; }
+  bool popupNotify() const { return popup_; }
+
+ private:
+  std::string anchored(const std::string& entry) const;
+  std::string appRoot_, writable_;
+  std::vector<std::string> entries_;
+  bool popup_ = true;
+};
+
+// Writes `data` to a temp file in the folder of `path`, fsyncs, renames into place and fsyncs the
+// folder. False (temp removed, `path` untouched) on any failure.
+bool atomicReplace(const std::string& path, const std::string& data);
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#pragma once
+// Asynchronous HTTP client. Requests are created and driven on the main thread; every
+// notification is delivered on the main thread between other work, one at a time, through the
+// EventLoop the client was built with. After cancel() a request delivers nothing more.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+enum class HttpMethod { Get, Post };
+
+// The notification kinds the launcher tells apart. Other carries everything else (for example a
+// state change); the request's errorCode() says whether it reports a failure.
+enum class HttpEventKind { Progress, Completed, Failed, Other };
+
+struct HttpEvent {
+  HttpEventKind kind = HttpEventKind::Other;
+  std::string name;          // "progress", "completed", "failed", or the other kind's name
+  int64_t bytesReceived = 0; // body bytes so far (progress)
+  int64_t bytesTotal = -1;   // Content-Length when known
+};
+
+class HttpRequest {
+ public:
+  using Handler = std::function<void(const HttpEvent&, HttpRequest&)>;
+  virtual ~HttpRequest() = default;
+
+  // Set-up, before start(). A header is one "Name: value" line; headers are sent in the order added.
+  virtual void addHeader(const std::string& line) = 0;
+  virtual void setBody(std::string body) = 0;
+  // Seconds for the whole transfer; 0 keeps the client's default. Past it the request ends with "failed".
+  virtual void setTimeout(int seconds) = 0;
+  // 1 asks for every content encoding the client can decode; 0 for none.
+  virtual void setAcceptEncoding(int option) = 0;
+  virtual void start() = 0;
+  // Stops the transfer and releases it; no notification follows. Safe to call more than once.
+  virtual void cancel() = 0;
+
+  virtual const std::string& url() const = 0;
+  virtual HttpMethod method() const = 0;
+  // 0 while nothing failed; a transport error code after a failure or a time-out.
+  virtual int errorCode() const = 0;
+  // The response status code; 0 before a response arrived.
+  virtual int statusCode() const = 0;
+  // The body (decoded if the server used a content encoding). Large bodies live in a temp file;
+  // responseText() then reads it into memory, so callers of big files use saveResponse instead.
+  virtual std::string responseText() const = 0;
+  virtual int64_t responseLength() const = 0;
+
+  // Stores the body unchanged at `path`, atomically (temp beside it, sync, rename). Returns a
+  // number above 0 when stored (an empty body stores an empty file), 0 when not.
+  virtual int64_t saveResponse(const std::string& path) = 0;
+  // Inflates a zlib or gzip body (told apart by its header) and stores the result at `path`
+  // atomically, streaming; more than `maxInflated` bytes out is a failure. Above 0 when stored.
+  virtual int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // The request is not started; the caller sets it up and calls start(). The client keeps a
+  // started request alive until it has delivered its last notification or been cancelled.
+  virtual std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
+                                                     HttpRequest::Handler handler) = 0;
+  // Whether inflateAndSaveResponse is offered.
+  virtual bool canInflateSave() const = 0;
+};
+
+}  // namespace platform

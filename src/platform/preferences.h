@@ -1,0 +1,17 @@
+#pragma once
+// String preferences with defaults, set in memory and persisted on flush. Main thread only.
+
+#include <string>
+
+namespace platform {
+
+class Preferences {
+ public:
+  virtual ~Preferences() = default;
+  virtual std::string getString(const std::string& key, const std::string& defaultValue) const = 0;
+  virtual void setString(const std::string& key, const std::string& value) = 0;
+  // Persists every value set so far. False when the store could not be written (values stay in memory).
+  virtual bool flush() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+// The embedded script runtime that runs the game client. Main thread only.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace platform {
+
+class ScriptRuntime {
+ public:
+  using HostFunction = std::function<std::vector<Value>(const std::vector<Value>& args)>;
+  using ErrorReporter = std::function<void(const std::string& error, const std::string& traceback)>;
+
+  virtual ~ScriptRuntime() = default;
+
+  // The runtime's name as its error tag uses it ("LUA" gives "LUA ERROR: ").
+  virtual std::string name() const = 0;
+
+  // Appends an entry ("src/") to the module search path.
+  virtual void appendModuleSearchPath(const std::string& entry) = 0;
+  virtual std::vector<std::string> moduleSearchPath() const = 0;
+
+  // Makes the modules of a zip script archive loadable by dotted name (script/GameClient.lua is
+  // `script.GameClient`; compiled chunks too). False, with a logged reason, for a missing or
+  // corrupt archive; nothing is loaded from it then.
+  virtual bool loadArchive(const std::string& fullPath) = 0;
+
+  // Forgets a module: its loaded value and any loader registered for it in advance.
+  virtual void forgetModule(const std::string& name) = 0;
+  virtual bool isModuleLoaded(const std::string& name) const = 0;
+
+  // Loads a module (once) and calls its field `function` without arguments. A script error goes
+  // to the uncaught-error reporter and gives false.
+  virtual bool callModuleFunction(const std::string& module, const std::string& function) = 0;
+
+  // Runs a chunk of source; an error goes to the reporter and gives false.
+  virtual bool runString(const std::string& source, const std::string& chunkName) = 0;
+
+  // Called with the error value as text and the call-stack trace (without the reporter's frame).
+  virtual void setUncaughtErrorReporter(ErrorReporter reporter) = 0;
+
+  // A global table with plain fields and methods (called as obj:method(...), the object first).
+  virtual void setGlobalObject(const std::string& name, const std::map<std::string, Value>& fields,
+                               const std::map<std::string, HostFunction>& methods) = 0;
+  virtual void removeGlobal(const std::string& name) = 0;
+  virtual bool hasGlobal(const std::string& name) const = 0;
+
+  // A module whose functions are host functions, loadable by `require(name)`.
+  virtual void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) = 0;
+
+  // Memory the runtime uses, in kilobytes.
+  virtual double memoryInUseKb() const = 0;
+};
+
+}  // namespace platform

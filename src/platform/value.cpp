@@ -1,0 +1,76 @@
+#include "platform/value.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+
+Value Value::list(std::vector<Value> items) {
+  auto t = std::make_shared<Table>();
+  t->array = std::move(items);
+  return Value(t);
+}
+
+Value Value::list(const std::vector<std::string>& items) {
+  auto t = std::make_shared<Table>();
+  for (const auto& s : items) t->array.emplace_back(s);
+  return Value(t);
+}
+
+Value Value::table() { return Value(std::make_shared<Table>()); }
+
+bool Value::toNumber(double* out) const {
+  if (isNumber()) {
+    *out = asNumber();
+    return true;
+  }
+  if (!isText()) return false;
+  const std::string& s = asText();
+  const char* begin = s.c_str();
+  while (*begin == ' ' || (*begin >= '\t' && *begin <= '\r')) ++begin;
+  if (*begin == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  double d;
+  if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+    d = static_cast<double>(std::strtoull(begin, &end, 16));
+  } else {
+    d = std::strtod(begin, &end);
+  }
+  if (end == begin) return false;
+  while (*end == ' ' || (*end >= '\t' && *end <= '\r')) ++end;
+  if (*end != '\0') return false;
+  *out = d;
+  return true;
+}
+
+std::string formatNumber(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14g", d);
+  return buf;
+}
+
+std::string Value::toText() const {
+  if (isText()) return asText();
+  if (isNumber()) return formatNumber(asNumber());
+  if (isBool()) return asBool() ? "true" : "false";
+  return "";
+}
+
+bool Value::operator==(const Value& o) const {
+  if (v_.index() != o.v_.index()) return false;
+  if (isTable()) return asTable() == o.asTable();
+  return v_ == o.v_;
+}
+
+const Value& Table::field(const std::string& name) const {
+  static const Value kNil;
+  auto it = fields.find(name);
+  return it == fields.end() ? kNil : it->second;
+}
+
+}  // namespace platform
