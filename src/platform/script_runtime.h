@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// Thrown by a HostFunction to raise a script error with this message in the calling script.
+struct ScriptError {
+  std::string message;
+};
+
 class ScriptRuntime {
  public:
   using HostFunction = std::function<std::vector<Value>(const std::vector<Value>& args)>;
