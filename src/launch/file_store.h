@@ -1,0 +1,68 @@
+#pragma once
+// The launcher's small file store: whole-file writes, existence tests, folder creation and
+// removal, and saving under paths relative to the download folder (the setting DOWNLOAD_PATH,
+// which ends with "/", read at every call). Main thread only; nothing throws; every failure is a
+// result. The store holds no state of its own beyond its references.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/globals.h"
+
+namespace launch {
+
+// Whether `relative` may name a file inside the download folder: not empty, not absolute, no
+// ".." segment, no backslash, NUL or colon (drive letters, alternate streams), not ending in "/".
+// Paths that fail this come from outside input and are never written.
+bool isSafeRelativePath(std::string_view relative);
+
+class FileStore {
+ public:
+  // `log` (optional) receives the folder removals that failed.
+  FileStore(platform::Files& files, platform::Globals& globals, platform::Log* log = nullptr)
+      : files_(files), globals_(globals), log_(log) {}
+
+  // Opens `path` with the fopen `mode` and writes `content` in one piece. True when the file could
+  // be opened (a later write error is not reported); false otherwise, and nothing is created.
+  bool writeFile(const std::string& path, const std::string& content, const std::string& mode = "wb");
+  // Replaces `path` with `content` through a temp file beside it and a rename, so the name always
+  // holds the old or the new content. False on any failure (the old content stays).
+  bool writeFileAtomically(const std::string& path, const std::string& content);
+
+  // The whole content; nullopt when it cannot be read. Relative names use the file search list.
+  std::optional<std::string> readFile(const std::string& path) const;
+  // True when a file or a folder is found there. Relative names use the file search list.
+  bool exists(const std::string& path) const;
+
+  // True when `exists` finds the path; otherwise whether creating that one folder succeeded.
+  bool mkdir(const std::string& path);
+  // Removes the folder (path ends with "/") and what it holds; entries that are neither files
+  // nor folders stay, and so do the folders holding them. Always true.
+  bool rmdir(const std::string& path);
+  // True when the folder exists and can be entered, or when creating that one folder succeeded.
+  bool checkDirOK(const std::string& path);
+  // Makes sure the folders leading to DOWNLOAD_PATH + `relative` exist. Always true; a folder that
+  // cannot be made shows up as a failed write later. Unsafe paths create nothing.
+  bool checkPath(const std::string& relative);
+
+  // Writes `content` (note: content first) to DOWNLOAD_PATH + `relative`, creating the folders on
+  // the way. The result of writeFile; false for an unsafe path or while DOWNLOAD_PATH is unset.
+  bool saveFile(const std::string& content, const std::string& relative);
+  // Like saveFile, but the file is replaced atomically.
+  bool saveFileAtomically(const std::string& content, const std::string& relative);
+
+  // DOWNLOAD_PATH as it stands now.
+  std::string downloadPath() const { return globals_.text("DOWNLOAD_PATH"); }
+
+ private:
+  void createParents(const std::string& relative);
+  void removeTree(const std::string& folder);
+
+  platform::Files& files_;
+  platform::Globals& globals_;
+  platform::Log* log_;
+};
+
+}  // namespace launch
