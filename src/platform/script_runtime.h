@@ -15,12 +15,6 @@ struct ScriptError {
   std::string message;
 };
 
-// Thrown by a HostFunction to fail the script call that invoked it: the runtime raises a script
-// error whose value is `message` as it stands (no position prefix), catchable by pcall.
-struct ScriptError {
-  std::string message;
-};
-
 class ScriptRuntime {
  public:
   using HostFunction = std::function<std::vector<Value>(const std::vector<Value>& args)>;
@@ -60,8 +54,7 @@ class ScriptRuntime {
   virtual void removeGlobal(const std::string& name) = 0;
   virtual bool hasGlobal(const std::string& name) const = 0;
 
-  // A module whose functions are host functions, loadable by `require(name)`. A function's results
-  // become the call's results in order; one that throws ScriptError raises that script error.
+  // A module whose functions are host functions, loadable by `require(name)`.
   virtual void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) = 0;
 
   // Memory the runtime uses, in kilobytes.
