@@ -1,0 +1,84 @@
+#include "platform/desktop/desktop_native.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+extern char** environ;
+
+namespace platform {
+
+DesktopNative::DesktopNative(engine::EventLoop& loop, Trace& trace, Options options, std::function<void(int)> endProcess)
+    : loop_(loop), trace_(trace), options_(std::move(options)), end_(std::move(endProcess)) {}
+
+int DesktopNative::answer(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) {
+  if (!options_.answers.empty()) {
+    int a = options_.answers.front();
+    options_.answers.pop_front();
+    return a;
+  }
+  if (!options_.interactive) return 0;
+  std::cerr << "\n[" << title << "] " << message << "\n";
+  for (size_t i = 0; i < buttons.size(); ++i) std::cerr << "  " << (i + 1) << ") " << buttons[i] << "\n";
+  for (;;) {
+    std::cerr << "> " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return 0;
+    try {
+      int n = std::stoi(line);
+      if (n >= 1 && n <= static_cast<int>(buttons.size())) return n;
+    } catch (...) {
+    }
+  }
+}
+
+void DesktopNative::showAlert(const std::string& title, const std::string& message,
+                              const std::vector<std::string>& buttons, std::function<void(int)> onPressed) {
+  int pressed = answer(title, message, buttons);
+  Value buttonList = Value::list(buttons);
+  if (pressed == 0) {
+    trace_.record("alert", {{"title", title}, {"message", message}, {"buttons", buttonList}, {"answer", Value()}});
+    end_(kUnansweredAlertExit);
+    return;
+  }
+  trace_.record("alert", {{"title", title}, {"message", message}, {"buttons", buttonList}, {"answer", pressed}});
+  // The dialog answers later, on the main thread, like a native one.
+  loop_.post([onPressed = std::move(onPressed), pressed] {
+    if (onPressed) onPressed(pressed);
+  });
+}
+
+void DesktopNative::showAndroidAlert(const std::string& title, const std::string& message,
+                                     const std::vector<std::string>& labels,
+                                     std::function<void(const std::string&)> onResult) {
+  showAlert(title, message, labels, [onResult = std::move(onResult)](int pressed) {
+    if (onResult) onResult("{\"buttonIndex\":\"" + std::to_string(pressed) + "\"}");
+  });
+}
+
+bool DesktopNative::openUrl(const std::string& url) {
+  trace_.record("openurl", {{"url", url}});
+  // Handed to the desktop opener as one argument, never through a shell.
+  const char* opener = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {const_cast<char*>(opener), arg.data(), nullptr};
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void DesktopNative::endProcess() { end_(0); }
+
+}  // namespace platform
