@@ -35,6 +35,9 @@ class HttpRequest {
   virtual void setTimeout(int seconds) = 0;
   // 1 asks for every content encoding the client can decode; 0 for none.
   virtual void setAcceptEncoding(int option) = 0;
+  // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
+  // client's limit. An implementation without limits may ignore it.
+  virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
   virtual void start() = 0;
   // Stops the transfer and releases it; no notification follows. Safe to call more than once.
   virtual void cancel() = 0;

@@ -1,0 +1,123 @@
+#include "platform/desktop/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace platform {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string tempNameBeside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return dir + "." + base + ".part" + std::to_string(rng());
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void syncParentFolder(const std::string& path) {
+  const int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+  if (path_.empty() || path_.back() == '/') return;
+  for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
+    temp_ = tempNameBeside(path_);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+  }
+}
+
+bool AtomicFileWriter::write(std::string_view data) {
+  if (!ok()) return false;
+  if (!writeAll(fd_, data.data(), data.size())) {
+    failed_ = true;
+    return false;
+  }
+  written_ += data.size();
+  return true;
+}
+
+bool AtomicFileWriter::copyFrom(int fd) {
+  char buf[64 * 1024];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) return ok();
+    if (!write(std::string_view(buf, static_cast<size_t>(n)))) return false;
+    offset += n;
+  }
+}
+
+bool AtomicFileWriter::commit() {
+  if (fd_ < 0) return false;
+  bool good = !failed_ && ::fsync(fd_) == 0;
+  good = ::close(fd_) == 0 && good;
+  fd_ = -1;
+  if (good) good = ::rename(temp_.c_str(), path_.c_str()) == 0;
+  if (!good) {
+    ::unlink(temp_.c_str());
+    return false;
+  }
+  syncParentFolder(path_);
+  return true;
+}
+
+bool publishFileAtomically(int fd, const std::string& source, const std::string& path) {
+  if (fd < 0 || path.empty() || path.back() == '/') return false;
+  if (::fsync(fd) != 0) return false;
+  const std::string temp = tempNameBeside(path);
+  if (::link(source.c_str(), temp.c_str()) == 0) {
+    if (::rename(temp.c_str(), path.c_str()) == 0) {
+      syncParentFolder(path);
+      return true;
+    }
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Another file system, or one without hard links: copy.
+  AtomicFileWriter writer(path);
+  return writer.copyFrom(fd) && writer.commit();
+}
+
+}  // namespace platform

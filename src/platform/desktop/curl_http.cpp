@@ -1,0 +1,576 @@
+#include "platform/desktop/curl_http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/desktop/atomic_file.h"
+#include "platform/inflate.h"
+
+namespace platform {
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A body that outgrew memory, in a temp file that disappears with this object.
+class SpillFile {
+ public:
+  static std::unique_ptr<SpillFile> create(const std::string& folder) {
+    std::string name = folder + "/http-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // Readable like any other saved file once it is linked into place.
+    ::fchmod(fd, 0644);
+    return std::unique_ptr<SpillFile>(new SpillFile(fd, std::move(name)));
+  }
+  ~SpillFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  bool append(const char* data, size_t size) { return writeAll(fd_, data, size); }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  SpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+struct Body {
+  std::string memory;
+  std::unique_ptr<SpillFile> spill;  // set once the body outgrew memory; memory is then empty
+  int64_t length = 0;
+
+  // Calls `piece` with the body in order; false when reading the spill file failed.
+  template <typename Fn>
+  bool forEachPiece(Fn&& piece) const {
+    if (!spill) return piece(std::string_view(memory));
+    char buf[64 * 1024];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(spill->fd(), buf, sizeof buf, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!piece(std::string_view(buf, static_cast<size_t>(n)))) return false;
+      offset += n;
+    }
+  }
+};
+
+// Written by the background thread, read on the main thread for progress notifications.
+struct ProgressCell {
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> total{-1};
+  // At most one progress notification waits on the loop per request.
+  std::atomic<bool> pending{false};
+};
+
+// What a finished transfer hands to the main thread.
+struct Outcome {
+  int status = 0;
+  int curlCode = 0;
+  Body body;
+};
+
+// A transfer as the background thread owns it, from curl_multi_add_handle to its end.
+struct Transfer {
+  uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string spillFolder;
+  int64_t spillThreshold = 0;
+  int64_t maxBody = 0;  // 0: no limit
+  Body body;
+  bool tooLarge = false;
+  bool storeFailed = false;
+  std::shared_ptr<ProgressCell> progress;
+  std::function<void()> notifyProgress;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  size_t store(const char* data, size_t size) {
+    if (maxBody > 0 && body.length + static_cast<int64_t>(size) > maxBody) {
+      tooLarge = true;
+      return 0;
+    }
+    if (!body.spill && body.length + static_cast<int64_t>(size) > spillThreshold) {
+      body.spill = SpillFile::create(spillFolder);
+      if (!body.spill || !body.spill->append(body.memory.data(), body.memory.size())) {
+        storeFailed = true;
+        return 0;
+      }
+      std::string().swap(body.memory);
+    }
+    if (body.spill) {
+      if (!body.spill->append(data, size)) {
+        storeFailed = true;
+        return 0;
+      }
+    } else {
+      body.memory.append(data, size);
+    }
+    body.length += static_cast<int64_t>(size);
+    reportProgress();
+    return size;
+  }
+
+  void reportProgress() {
+    curl_off_t total = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK) {
+      progress->total.store(total);
+    }
+    progress->received.store(body.length);
+    if (!progress->pending.exchange(true)) notifyProgress();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->store(data, size * count);
+  }
+};
+
+class CurlRequest;
+
+}  // namespace
+
+// Main-thread state of the client. Requests and queued deliveries hold it weakly, so once the
+// client is gone they find nothing to deliver to.
+struct CurlHttpClient::Core {
+  Core(engine::EventLoop& l, std::string folder, CurlHttpOptions o)
+      : loop(l), tempFolder(std::move(folder)), options(o) {}
+  engine::EventLoop& loop;
+  std::string tempFolder;
+  CurlHttpOptions options;
+  Worker* worker = nullptr;
+  uint64_t nextId = 0;
+  // Started requests that have not yet delivered their last notification nor been cancelled.
+  std::unordered_map<uint64_t, std::shared_ptr<CurlRequest>> active;
+
+  void deliverProgress(uint64_t id);
+  void deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome);
+};
+
+// The background thread and its multi handle. The main thread talks to it only through the
+// command lists under `mu_` and curl_multi_wakeup.
+class CurlHttpClient::Worker {
+ public:
+  Worker(engine::EventLoop& loop, std::weak_ptr<Core> core) : loop_(loop), core_(std::move(core)) {
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void add(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      adds_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Called on the background thread from inside a write callback.
+  std::function<void()> progressNotifier(uint64_t id) {
+    return [this, id] {
+      loop_.post([core = core_, id] {
+        if (auto c = core.lock()) c->deliverProgress(id);
+      });
+    };
+  }
+
+  int64_t connections() const { return connections_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> adds;
+      std::vector<uint64_t> cancels;
+      bool stop;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        adds.swap(adds_);
+        cancels.swap(cancels_);
+        stop = stopping_;
+      }
+      if (stop) break;
+      // Adds first, so a request cancelled right after start() is found and dropped.
+      for (auto& t : adds) begin(std::move(t));
+      for (uint64_t id : cancels) drop(id);
+      int stillRunning = 0;
+      curl_multi_perform(multi_, &stillRunning);
+      collectFinished();
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [id, t] : running_) curl_multi_remove_handle(multi_, t->easy);
+    running_.clear();
+  }
+
+  void begin(std::unique_ptr<Transfer> t) {
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      post(std::move(t), CURLE_FAILED_INIT);
+      return;
+    }
+    const uint64_t id = t->id;
+    running_.emplace(id, std::move(t));
+  }
+
+  void drop(uint64_t id) {
+    auto it = running_.find(id);
+    if (it == running_.end()) return;
+    curl_multi_remove_handle(multi_, it->second->easy);
+    running_.erase(it);
+  }
+
+  void collectFinished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      // The message dies with remove_handle; take what is needed first.
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+      curl_multi_remove_handle(multi_, easy);
+      auto node = running_.extract(raw->id);
+      if (node.empty()) continue;
+      post(std::move(node.mapped()), result);
+    }
+  }
+
+  // The one place where a curl result becomes the request's status and error code.
+  static int errorCodeFor(const Transfer& t, CURLcode result) {
+    if (result == CURLE_OK) return 0;
+    if (t.tooLarge) return CURLE_FILESIZE_EXCEEDED;
+    return static_cast<int>(result);
+  }
+
+  void post(std::unique_ptr<Transfer> t, CURLcode result) {
+    auto outcome = std::make_shared<Outcome>();
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    long opened = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_ += opened;
+    outcome->status = static_cast<int>(status);
+    outcome->curlCode = errorCodeFor(*t, result);
+    if (outcome->curlCode == 0) outcome->body = std::move(t->body);
+    const uint64_t id = t->id;
+    t.reset();
+    loop_.post([core = core_, id, outcome] {
+      if (auto c = core.lock()) c->deliverOutcome(id, outcome);
+    });
+  }
+
+  engine::EventLoop& loop_;
+  std::weak_ptr<Core> core_;
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> adds_;
+  std::vector<uint64_t> cancels_;
+  bool stopping_ = false;
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> running_;  // background thread only
+  std::atomic<int64_t> connections_{0};
+  std::thread thread_;
+};
+
+namespace {
+
+class CurlRequest final : public HttpRequest, public std::enable_shared_from_this<CurlRequest> {
+ public:
+  CurlRequest(std::weak_ptr<CurlHttpClient::Core> core, uint64_t id, HttpMethod method, std::string url,
+              Handler handler)
+      : core_(std::move(core)), id_(id), method_(method), url_(std::move(url)), handler_(std::move(handler)) {}
+
+  void addHeader(const std::string& line) override { headers_.push_back(line); }
+  void setBody(std::string body) override { body_ = std::move(body); }
+  void setTimeout(int seconds) override { timeout_ = std::max(0, seconds); }
+  void setAcceptEncoding(int option) override { acceptEncoding_ = option; }
+  void setMaxBodyBytes(int64_t bytes) override { maxBody_ = std::max<int64_t>(0, bytes); }
+
+  void start() override {
+    if (started_ || cancelled_) return;
+    auto core = core_.lock();
+    if (!core || !core->worker) return;
+    started_ = true;
+    auto transfer = makeTransfer(*core);
+    if (!transfer) {
+      // No easy handle: report it like any other transport failure, on the loop.
+      auto outcome = std::make_shared<Outcome>();
+      outcome->curlCode = CURLE_FAILED_INIT;
+      core->active[id_] = shared_from_this();
+      core->loop.post([weak = core_, id = id_, outcome] {
+        if (auto c = weak.lock()) c->deliverOutcome(id, outcome);
+      });
+      return;
+    }
+    core->active[id_] = shared_from_this();
+    core->worker->add(std::move(transfer));
+  }
+
+  void cancel() override {
+    if (cancelled_) return;
+    auto self = shared_from_this();  // the client's map may hold the last reference
+    cancelled_ = true;
+    outcome_.reset();
+    handler_ = nullptr;
+    auto core = core_.lock();
+    if (!core) return;
+    if (started_ && !finished_ && core->worker) core->worker->cancel(id_);
+    core->active.erase(id_);
+  }
+
+  const std::string& url() const override { return url_; }
+  HttpMethod method() const override { return method_; }
+  int errorCode() const override { return errorCode_; }
+  int statusCode() const override { return status_; }
+
+  std::string responseText() const override {
+    std::string out;
+    if (!outcome_) return out;
+    out.reserve(static_cast<size_t>(outcome_->body.length));
+    outcome_->body.forEachPiece([&out](std::string_view piece) {
+      out.append(piece);
+      return true;
+    });
+    return out;
+  }
+
+  int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
+
+  int64_t saveResponse(const std::string& path) override {
+    if (!outcome_) return 0;
+    const Body& body = outcome_->body;
+    bool stored;
+    if (body.spill) {
+      stored = publishFileAtomically(body.spill->fd(), body.spill->path(), path);
+    } else {
+      AtomicFileWriter writer(path);
+      stored = writer.write(body.memory) && writer.commit();
+    }
+    return stored ? std::max<int64_t>(1, body.length) : 0;
+  }
+
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) override {
+    if (!outcome_ || maxInflated < 0) return 0;
+    AtomicFileWriter writer(path);
+    if (!writer.ok()) return 0;
+    StreamInflater inflater(static_cast<uint64_t>(maxInflated));
+    const auto sink = [&writer](std::string_view piece) { return writer.write(piece); };
+    const bool read = outcome_->body.forEachPiece([&](std::string_view piece) {
+      return inflater.feed(piece, sink) == StreamInflater::Status::NeedMore;
+    });
+    (void)read;  // a read error leaves the inflater short of its end, which fails below
+    if (inflater.status() != StreamInflater::Status::Done || !writer.commit()) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(inflater.produced()));
+  }
+
+  // Main thread, from the loop.
+  void deliverProgress() {
+    progress_->pending.store(false);
+    if (cancelled_ || finished_) return;
+    HttpEvent event;
+    event.kind = HttpEventKind::Progress;
+    event.name = "progress";
+    event.bytesReceived = progress_->received.load();
+    event.bytesTotal = progress_->total.load();
+    invoke(event);
+  }
+
+  void deliverOutcome(std::shared_ptr<Outcome> outcome) {
+    if (cancelled_ || finished_) return;
+    finished_ = true;
+    status_ = outcome->status;
+    errorCode_ = outcome->curlCode;
+    HttpEvent event;
+    event.bytesReceived = outcome->body.length;
+    event.bytesTotal = progress_->total.load();
+    if (errorCode_ == 0) {
+      event.kind = HttpEventKind::Completed;
+      event.name = "completed";
+      outcome_ = std::move(outcome);
+    } else {
+      event.kind = HttpEventKind::Failed;
+      event.name = "failed";
+    }
+    invoke(event);
+    // Release the handler so captures of this request do not keep it alive forever.
+    handler_ = nullptr;
+  }
+
+ private:
+  void invoke(const HttpEvent& event) {
+    // A copy: the handler may cancel this request, which clears handler_.
+    Handler handler = handler_;
+    if (handler) handler(event, *this);
+  }
+
+  int64_t effectiveMaxBody(const CurlHttpOptions& options) const {
+    if (maxBody_ > 0 && options.maxBodyBytes > 0) return std::min(maxBody_, options.maxBodyBytes);
+    return maxBody_ > 0 ? maxBody_ : options.maxBodyBytes;
+  }
+
+  std::unique_ptr<Transfer> makeTransfer(CurlHttpClient::Core& core) {
+    auto t = std::make_unique<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return nullptr;
+    t->id = id_;
+    t->spillFolder = core.tempFolder;
+    t->spillThreshold = std::max<int64_t>(0, core.options.spillThresholdBytes);
+    t->maxBody = effectiveMaxBody(core.options);
+    t->progress = progress_;
+    t->notifyProgress = core.worker->progressNotifier(id_);
+
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "launcher");
+
+    const int timeout = timeout_ > 0 ? timeout_ : std::max(0, core.options.defaultTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    int connectTimeout = std::max(0, core.options.connectTimeoutSeconds);
+    if (timeout > 0 && (connectTimeout == 0 || connectTimeout > timeout)) connectTimeout = timeout;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    if (t->maxBody > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
+    // "" lets curl offer and decode every encoding it was built with.
+    if (acceptEncoding_ == 1) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (method_ == HttpMethod::Post) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body_.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    bool hasExpect = false;
+    for (const auto& line : headers_) {
+      t->headers = curl_slist_append(t->headers, line.c_str());
+      hasExpect = hasExpect || line.rfind("Expect:", 0) == 0;
+    }
+    // Waiting for "100 Continue" only adds a round trip for the small bodies sent here.
+    if (method_ == HttpMethod::Post && !hasExpect) t->headers = curl_slist_append(t->headers, "Expect:");
+    if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    return t;
+  }
+
+  std::weak_ptr<CurlHttpClient::Core> core_;
+  const uint64_t id_;
+  const HttpMethod method_;
+  const std::string url_;
+  Handler handler_;
+  std::vector<std::string> headers_;
+  std::string body_;
+  int timeout_ = 0;
+  int acceptEncoding_ = 0;
+  int64_t maxBody_ = 0;
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  int status_ = 0;
+  int errorCode_ = 0;
+  std::shared_ptr<ProgressCell> progress_ = std::make_shared<ProgressCell>();
+  std::shared_ptr<Outcome> outcome_;
+};
+
+}  // namespace
+
+void CurlHttpClient::Core::deliverProgress(uint64_t id) {
+  auto it = active.find(id);
+  if (it == active.end()) return;
+  auto request = it->second;  // survives a cancel from inside the handler
+  request->deliverProgress();
+}
+
+void CurlHttpClient::Core::deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome) {
+  auto it = active.find(id);
+  if (it == active.end()) return;
+  auto request = it->second;
+  active.erase(it);
+  request->deliverOutcome(outcome);
+}
+
+CurlHttpClient::CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, CurlHttpOptions options) {
+  initCurlOnce();
+  while (tempFolder.size() > 1 && tempFolder.back() == '/') tempFolder.pop_back();
+  std::error_code ec;
+  std::filesystem::create_directories(tempFolder, ec);
+  core_ = std::make_shared<Core>(loop, std::move(tempFolder), options);
+  worker_ = std::make_unique<Worker>(loop, core_);
+  core_->worker = worker_.get();
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  core_->worker = nullptr;
+  worker_.reset();
+  // Handlers are released here, on the main thread; queued deliveries find the core gone.
+  auto active = std::move(core_->active);
+  core_.reset();
+}
+
+std::shared_ptr<HttpRequest> CurlHttpClient::createRequest(HttpMethod method, const std::string& url,
+                                                           HttpRequest::Handler handler) {
+  return std::make_shared<CurlRequest>(core_, ++core_->nextId, method, url, std::move(handler));
+}
+
+int64_t CurlHttpClient::connectionsOpened() const { return worker_->connections(); }
+
+}  // namespace platform

@@ -1,0 +1,333 @@
+#include "platform/fake/fake_http.h"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/files.h"
+#include "platform/inflate.h"
+
+namespace platform {
+
+namespace {
+
+const char* methodName(HttpMethod m) { return m == HttpMethod::Post ? "POST" : "GET"; }
+
+// Temp beside the destination, then rename; the destination never holds a partial file.
+bool writeReplacing(const std::string& path, const std::string& data) {
+  const std::string temp = path + ".fake-part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+class FakeRequest;
+
+}  // namespace
+
+struct FakeHttpClient::State {
+  State(engine::EventLoop& l, Files* f) : loop(l), files(f) {}
+  engine::EventLoop& loop;
+  Files* files;
+  std::vector<FakeHttpRecord> records;
+  std::vector<std::weak_ptr<FakeRequest>> requests;
+  // Started requests that are neither finished nor cancelled, kept alive as a real client does.
+  std::map<size_t, std::shared_ptr<FakeRequest>> inFlight;
+  std::vector<FakeHttpRule> rules;
+  std::set<engine::TimerId> timers;
+  bool canInflate = true;
+  bool saveFails = false;
+  bool inflateSaveFails = false;
+
+  bool deliver(size_t index, const HttpEvent& event, const std::function<void(FakeRequest&)>& apply);
+  void applyRules(size_t index);
+  void schedule(double delay, std::function<void(State&)> fn);
+  bool store(size_t index, const std::string& path, const std::string& data);
+};
+
+namespace {
+
+class FakeRequest final : public HttpRequest, public std::enable_shared_from_this<FakeRequest> {
+ public:
+  FakeRequest(std::weak_ptr<FakeHttpClient::State> state, size_t index, HttpMethod method, std::string url,
+              Handler handler)
+      : state_(std::move(state)), index_(index), method_(method), url_(std::move(url)), handler_(std::move(handler)) {}
+
+  void addHeader(const std::string& line) override {
+    if (auto* r = record()) r->headers.push_back(line);
+  }
+  void setBody(std::string body) override {
+    if (auto* r = record()) r->body = std::move(body);
+  }
+  void setTimeout(int seconds) override {
+    if (auto* r = record()) r->timeout = seconds;
+  }
+  void setAcceptEncoding(int option) override {
+    if (auto* r = record()) r->acceptEncoding = option;
+  }
+  void setMaxBodyBytes(int64_t bytes) override {
+    if (auto* r = record()) r->maxBodyBytes = bytes;
+  }
+
+  void start() override {
+    auto state = state_.lock();
+    auto* r = record();
+    if (!state || !r || r->started || r->cancelled) return;
+    r->started = true;
+    state->inFlight[index_] = shared_from_this();
+    state->applyRules(index_);
+  }
+
+  void cancel() override {
+    auto self = shared_from_this();
+    auto state = state_.lock();
+    auto* r = record();
+    if (!state || !r || r->cancelled) return;
+    r->cancelled = true;
+    handler_ = nullptr;
+    state->inFlight.erase(index_);
+  }
+
+  const std::string& url() const override { return url_; }
+  HttpMethod method() const override { return method_; }
+  int errorCode() const override { return errorCode_; }
+  int statusCode() const override { return status_; }
+  std::string responseText() const override { return response_; }
+  int64_t responseLength() const override { return static_cast<int64_t>(response_.size()); }
+
+  int64_t saveResponse(const std::string& path) override {
+    auto state = state_.lock();
+    if (!state || !hasResponse_ || state->saveFails) return 0;
+    if (!state->store(index_, path, response_)) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(response_.size()));
+  }
+
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) override {
+    auto state = state_.lock();
+    if (!state || !hasResponse_ || !state->canInflate || state->inflateSaveFails || maxInflated < 0) return 0;
+    auto inflated = inflateWhole(response_, static_cast<size_t>(maxInflated));
+    if (!inflated || !state->store(index_, path, *inflated)) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(inflated->size()));
+  }
+
+  void invoke(const HttpEvent& event) {
+    Handler handler = handler_;  // a copy: the handler may cancel, which clears handler_
+    if (handler) handler(event, *this);
+  }
+  void releaseHandler() { handler_ = nullptr; }
+
+  bool finished = false;
+  void setResponse(int status, std::string body) {
+    status_ = status;
+    response_ = std::move(body);
+    hasResponse_ = true;
+  }
+  void setError(int code) { errorCode_ = code; }
+
+ private:
+  FakeHttpRecord* record() const {
+    auto state = state_.lock();
+    if (!state || index_ >= state->records.size()) return nullptr;
+    return &state->records[index_];
+  }
+
+  std::weak_ptr<FakeHttpClient::State> state_;
+  size_t index_;
+  HttpMethod method_;
+  std::string url_;
+  Handler handler_;
+  int status_ = 0;
+  int errorCode_ = 0;
+  std::string response_;
+  bool hasResponse_ = false;
+};
+
+bool isFinal(HttpEventKind kind) { return kind == HttpEventKind::Completed || kind == HttpEventKind::Failed; }
+
+}  // namespace
+
+bool FakeHttpClient::State::deliver(size_t index, const HttpEvent& event,
+                                    const std::function<void(FakeRequest&)>& apply) {
+  if (index >= records.size() || !records[index].started) return false;
+  auto request = requests[index].lock();
+  if (records[index].cancelled || !request || request->finished) {
+    ++records[index].dropped;
+    return false;
+  }
+  apply(*request);
+  records[index].delivered.push_back(event.name);
+  if (isFinal(event.kind)) {
+    request->finished = true;
+    inFlight.erase(index);
+  }
+  request->invoke(event);
+  if (isFinal(event.kind)) request->releaseHandler();
+  return true;
+}
+
+void FakeHttpClient::State::schedule(double delay, std::function<void(State&)> fn) {
+  auto id = std::make_shared<engine::TimerId>(0);
+  *id = loop.scheduleAfter(delay, [this, id, fn = std::move(fn)] {
+    // The loop may outlive the client; the destructor cancels what is still queued.
+    timers.erase(*id);
+    fn(*this);
+  });
+  timers.insert(*id);
+}
+
+void FakeHttpClient::State::applyRules(size_t index) {
+  const std::string& url = records[index].url;
+  for (auto& rule : rules) {
+    if (rule.times == 0 || url.find(rule.urlContains) == std::string::npos) continue;
+    if (rule.times > 0) --rule.times;
+    const FakeHttpReply reply = rule.reply;
+    if (reply.kind == FakeHttpReply::Kind::Never) return;
+    const int64_t total = reply.kind == FakeHttpReply::Kind::Completed ? static_cast<int64_t>(reply.body.size()) : -1;
+    for (int i = 1; i <= reply.progressCount; ++i) {
+      schedule(rule.delay * i, [index, i, total](State& s) {
+        HttpEvent e{HttpEventKind::Progress, "progress", i, total};
+        s.deliver(index, e, [](FakeRequest&) {});
+      });
+    }
+    schedule(rule.delay * (reply.progressCount + 1), [index, reply](State& s) {
+      switch (reply.kind) {
+        case FakeHttpReply::Kind::Completed:
+          s.deliver(index, {HttpEventKind::Completed, "completed", static_cast<int64_t>(reply.body.size()), -1},
+                    [&](FakeRequest& r) { r.setResponse(reply.status, reply.body); });
+          break;
+        case FakeHttpReply::Kind::Failed:
+          s.deliver(index, {HttpEventKind::Failed, "failed", 0, -1},
+                    [&](FakeRequest& r) { r.setError(reply.errorCode); });
+          break;
+        case FakeHttpReply::Kind::Other:
+          s.deliver(index, {HttpEventKind::Other, reply.name, 0, -1},
+                    [&](FakeRequest& r) { r.setError(reply.errorCode); });
+          break;
+        case FakeHttpReply::Kind::Never:
+          break;
+      }
+    });
+    return;
+  }
+}
+
+bool FakeHttpClient::State::store(size_t index, const std::string& path, const std::string& data) {
+  const bool stored = files ? files->replaceFileAtomically(path, data) : writeReplacing(path, data);
+  if (stored && index < records.size()) records[index].savedTo.push_back(path);
+  return stored;
+}
+
+FakeHttpReply FakeHttpReply::completed(int status, std::string body) {
+  FakeHttpReply r;
+  r.kind = Kind::Completed;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+FakeHttpReply FakeHttpReply::failed(int errorCode) {
+  FakeHttpReply r;
+  r.kind = Kind::Failed;
+  r.errorCode = errorCode;
+  return r;
+}
+
+FakeHttpReply FakeHttpReply::other(std::string name, int errorCode) {
+  FakeHttpReply r;
+  r.kind = Kind::Other;
+  r.name = std::move(name);
+  r.errorCode = errorCode;
+  return r;
+}
+
+FakeHttpReply FakeHttpReply::never() { return FakeHttpReply{}; }
+
+FakeHttpClient::FakeHttpClient(engine::EventLoop& loop, Files* files)
+    : state_(std::make_shared<State>(loop, files)) {}
+
+FakeHttpClient::~FakeHttpClient() {
+  for (auto id : state_->timers) state_->loop.cancel(id);
+  auto inFlight = std::move(state_->inFlight);
+  state_.reset();
+}
+
+std::shared_ptr<HttpRequest> FakeHttpClient::createRequest(HttpMethod method, const std::string& url,
+                                                           HttpRequest::Handler handler) {
+  const size_t index = state_->records.size();
+  FakeHttpRecord record;
+  record.method = method;
+  record.url = url;
+  state_->records.push_back(std::move(record));
+  auto request = std::make_shared<FakeRequest>(state_, index, method, url, std::move(handler));
+  state_->requests.push_back(request);
+  return request;
+}
+
+bool FakeHttpClient::canInflateSave() const { return state_->canInflate; }
+
+const std::vector<FakeHttpRecord>& FakeHttpClient::records() const { return state_->records; }
+
+std::optional<size_t> FakeHttpClient::findLast(const std::string& part) const {
+  for (size_t i = state_->records.size(); i-- > 0;) {
+    if (state_->records[i].url.find(part) != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HttpRequest> FakeHttpClient::request(size_t index) const {
+  return index < state_->requests.size() ? state_->requests[index].lock() : nullptr;
+}
+
+bool FakeHttpClient::deliverProgress(size_t index, int64_t bytesReceived, int64_t bytesTotal) {
+  return state_->deliver(index, {HttpEventKind::Progress, "progress", bytesReceived, bytesTotal}, [](FakeRequest&) {});
+}
+
+bool FakeHttpClient::deliverCompleted(size_t index, int status, std::string body) {
+  const auto length = static_cast<int64_t>(body.size());
+  return state_->deliver(index, {HttpEventKind::Completed, "completed", length, length},
+                         [&](FakeRequest& r) { r.setResponse(status, std::move(body)); });
+}
+
+bool FakeHttpClient::deliverFailed(size_t index, int errorCode) {
+  return state_->deliver(index, {HttpEventKind::Failed, "failed", 0, -1},
+                         [&](FakeRequest& r) { r.setError(errorCode); });
+}
+
+bool FakeHttpClient::deliverOther(size_t index, const std::string& name, int errorCode) {
+  return state_->deliver(index, {HttpEventKind::Other, name, 0, -1}, [&](FakeRequest& r) { r.setError(errorCode); });
+}
+
+void FakeHttpClient::addRule(FakeHttpRule rule) { state_->rules.push_back(std::move(rule)); }
+void FakeHttpClient::clearRules() { state_->rules.clear(); }
+void FakeHttpClient::setCanInflateSave(bool on) { state_->canInflate = on; }
+void FakeHttpClient::setSaveFails(bool on) { state_->saveFails = on; }
+void FakeHttpClient::setInflateSaveFails(bool on) { state_->inflateSaveFails = on; }
+
+std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
+  out << "{" << methodName(r.method) << " " << r.url;
+  for (const auto& h : r.headers) out << " [" << h << "]";
+  if (!r.body.empty()) out << " body=" << r.body.size() << "B:" << r.body.substr(0, 80);
+  out << " timeout=" << r.timeout << " accept-encoding=" << r.acceptEncoding;
+  if (r.maxBodyBytes) out << " max-body=" << r.maxBodyBytes;
+  out << (r.started ? " started" : " not-started") << (r.cancelled ? " cancelled" : "");
+  out << " delivered=[";
+  for (size_t i = 0; i < r.delivered.size(); ++i) out << (i ? "," : "") << r.delivered[i];
+  out << "] dropped=" << r.dropped;
+  for (const auto& p : r.savedTo) out << " saved:" << p;
+  return out << "}";
+}
+
+}  // namespace platform

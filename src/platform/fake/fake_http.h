@@ -1,0 +1,109 @@
+#pragma once
+// HttpClient for tests of request logic on the manual clock. It records every request as a value
+// a test can compare whole, lets the test deliver notifications by hand, and can answer by rule
+// after a delay on the EventLoop. Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/event_loop.h"
+#include "platform/http.h"
+
+namespace platform {
+
+class Files;
+
+// What the code under test asked for, and what happened to the request.
+struct FakeHttpRecord {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  int timeout = 0;
+  int acceptEncoding = 0;
+  int64_t maxBodyBytes = 0;
+  bool started = false;
+  bool cancelled = false;
+  // Names of the notifications that reached the handler, in order.
+  std::vector<std::string> delivered;
+  // Notifications that were due after cancel() and therefore not delivered.
+  int dropped = 0;
+  // Destinations of successful saveResponse / inflateAndSaveResponse calls, in order.
+  std::vector<std::string> savedTo;
+
+  bool operator==(const FakeHttpRecord&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& record);
+inline void PrintTo(const FakeHttpRecord& record, std::ostream* out) { *out << record; }
+
+// How a scripted rule answers.
+struct FakeHttpReply {
+  enum class Kind { Completed, Failed, Other, Never };
+  Kind kind = Kind::Never;
+  int status = 0;
+  std::string body;
+  int errorCode = 0;
+  std::string name;  // for Other
+  // Progress notifications sent before the answer, one per `delay` step.
+  int progressCount = 0;
+
+  static FakeHttpReply completed(int status, std::string body);
+  static FakeHttpReply failed(int errorCode);
+  static FakeHttpReply other(std::string name, int errorCode);
+  static FakeHttpReply never();
+};
+
+struct FakeHttpRule {
+  std::string urlContains;  // "" matches every URL
+  FakeHttpReply reply;
+  double delay = 0.1;       // seconds on the loop's clock between start and each notification
+  int times = -1;           // how many requests the rule answers; -1 for every one
+};
+
+class FakeHttpClient final : public HttpClient {
+ public:
+  // With `files`, saves go through files->replaceFileAtomically (so a fault-injecting Files
+  // applies); without, they are written directly with a temp file and a rename.
+  explicit FakeHttpClient(engine::EventLoop& loop, Files* files = nullptr);
+  ~FakeHttpClient() override;
+
+  std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
+                                             HttpRequest::Handler handler) override;
+  bool canInflateSave() const override;
+
+  // Every request created, in creation order; index i is request i below.
+  const std::vector<FakeHttpRecord>& records() const;
+  size_t count() const { return records().size(); }
+  // Index of the newest request whose URL contains `part`.
+  std::optional<size_t> findLast(const std::string& part) const;
+  // The request object, while it is alive.
+  std::shared_ptr<HttpRequest> request(size_t index) const;
+
+  // Hand delivery. Each returns true when the handler ran; false when the request was never
+  // started, does not exist or was cancelled (a cancelled one counts the drop in its record).
+  bool deliverProgress(size_t index, int64_t bytesReceived, int64_t bytesTotal = -1);
+  bool deliverCompleted(size_t index, int status, std::string body);
+  bool deliverFailed(size_t index, int errorCode);
+  bool deliverOther(size_t index, const std::string& name, int errorCode);
+
+  // Rules are tried in order when a request starts; the first that matches and is not used up
+  // schedules its answer. A request no rule matches waits for hand delivery.
+  void addRule(FakeHttpRule rule);
+  void clearRules();
+
+  // Switches for failure paths of the code under test.
+  void setCanInflateSave(bool on);
+  void setSaveFails(bool on);
+  void setInflateSaveFails(bool on);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
