@@ -1,0 +1,151 @@
+// Manifest parse + difference and the "md5.txt" rewrite, at 10,000 and 100,000 entries, each beside
+// a plain baseline (ordered map, a copied piece per cut, text grown without reserving).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "launch/file_store.h"
+#include "launch/manifest.h"
+#include "launch/text.h"
+#include "platform/desktop/desktop_files.h"
+
+namespace {
+
+std::string md5Of(int i, int salt) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x%08x", i * 2654435761u, salt, i ^ 0x5a5a5a5a, i + salt);
+  return buf;
+}
+
+// A remote manifest of `n` entries, and the local one of the previous version: one entry in ten
+// changed, one in twenty missing.
+struct Manifests {
+  std::string remote, local;
+};
+
+Manifests makeManifests(int n) {
+  Manifests m;
+  for (int i = 0; i < n; ++i) {
+    char path[96];
+    std::snprintf(path, sizeof path, "res/ui/set%03d/picture_%06d.png", i % 500, i);
+    std::string size = std::to_string(1000 + (i * 37) % 200000);
+    if (i) m.remote += '\r';
+    m.remote += std::string(path) + "@" + md5Of(i, 1) + "_" + size;
+    if (i % 20 == 0) continue;
+    if (!m.local.empty()) m.local += '\r';
+    m.local += std::string(path) + "@" + md5Of(i, i % 10 == 0 ? 2 : 1) + "_" + size;
+  }
+  return m;
+}
+
+// The straightforward form: split into copied pieces, an ordered map, a copied size piece.
+using NaiveMap = std::map<std::string, std::string>;
+
+NaiveMap naiveParse(const std::string& text) {
+  NaiveMap map;
+  const std::vector<std::string> pieces = *launch::split(text, "\r");
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    const std::vector<std::string> parts = *launch::split(piece, "@");
+    if (parts.size() < 2) continue;
+    map[parts[0]] = parts[1];
+  }
+  return map;
+}
+
+double naiveSize(const std::string& value) {
+  const std::vector<std::string> parts = *launch::split(value, "_");
+  return parts.size() < 2 ? 0 : std::atof(parts[1].c_str());
+}
+
+void BM_ParseAndDiff(benchmark::State& state) {
+  Manifests m = makeManifests(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    launch::Md5View remote = launch::parseManifestView(m.remote);
+    launch::Md5Map local = launch::parseManifest(m.local);
+    launch::Difference diff = launch::differingEntries(remote, local);
+    benchmark::DoNotOptimize(diff.totalSize);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_ParseAndDiffBaseline(benchmark::State& state) {
+  Manifests m = makeManifests(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    NaiveMap remote = naiveParse(m.remote);
+    NaiveMap local = naiveParse(m.local);
+    std::vector<std::string> queue;
+    double total = 0;
+    for (const auto& [path, value] : remote) {
+      auto it = local.find(path);
+      if (it == local.end() || it->second.empty() || it->second != value) {
+        queue.push_back(path + "@" + value);
+        total += naiveSize(value);
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+struct Folder {
+  Folder() {
+    char tmpl[] = "/tmp/bench-md5-XXXXXX";
+    path = std::string(::mkdtemp(tmpl)) + "/";
+  }
+  ~Folder() {
+    std::remove((path + "md5.txt").c_str());
+    ::rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+void BM_RewriteMd5Txt(benchmark::State& state) {
+  Folder folder;
+  platform::DesktopFiles files(folder.path, folder.path);
+  platform::Globals globals;
+  globals.set("DOWNLOAD_PATH", folder.path);
+  launch::FileStore store(files, globals);
+  launch::Md5Map index = launch::parseManifest(makeManifests(static_cast<int>(state.range(0))).remote);
+  for (auto _ : state) {
+    if (!launch::writeLocalMd5File(store, index)) state.SkipWithError("write failed");
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// Text grown piece by piece, written in place: no sync, not atomic.
+void BM_RewriteMd5TxtBaseline(benchmark::State& state) {
+  Folder folder;
+  NaiveMap index = naiveParse(makeManifests(static_cast<int>(state.range(0))).remote);
+  for (auto _ : state) {
+    std::string text;
+    for (const auto& [path, value] : index) {
+      if (!text.empty()) text += "\r";
+      text += path + "@" + value;
+    }
+    std::ofstream(folder.path + "md5.txt", std::ios::binary) << text;
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// Parse + diff without the file system: just the rewrite's text, to separate it from the sync.
+void BM_JoinManifest(benchmark::State& state) {
+  launch::Md5Map index = launch::parseManifest(makeManifests(static_cast<int>(state.range(0))).remote);
+  for (auto _ : state) benchmark::DoNotOptimize(launch::joinManifest(index));
+  state.SetComplexityN(state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseAndDiff)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseAndDiffBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_RewriteMd5Txt)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_RewriteMd5TxtBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_JoinManifest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+#include "launch/manifest.h"
+
+#include <cmath>
+
+#include "platform/value.h"
+
+namespace launch {
+
+namespace {
+
+constexpr char kEntrySeparator = '\r';
+const char* const kLocalManifest = "md5.txt";
+
+// Plain decimal digits are the common case; anything else goes through the general number reader.
+double readNumber(std::string_view text) {
+  if (!text.empty() && text.size() <= 15) {
+    double n = 0;
+    bool digits = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (digits) return n;
+  }
+  double n = 0;
+  if (!platform::Value(std::string(text)).toNumber(&n)) return 0;
+  return std::isfinite(n) && n > 0 ? n : 0;
+}
+
+}  // namespace
+
+EntryParts cutEntry(std::string_view entry) {
+  size_t at = entry.find('@');
+  if (at == std::string_view::npos) return {entry, {}};
+  std::string_view rest = entry.substr(at + 1);
+  return {entry.substr(0, at), rest.substr(0, rest.find('@'))};
+}
+
+namespace {
+
+// Calls fn(path, value) for every entry of a manifest text, in order.
+template <typename Fn>
+void forEachEntry(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(kEntrySeparator, pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece.find('@') == std::string_view::npos) continue;
+    EntryParts parts = cutEntry(piece);
+    fn(parts.path, parts.value);
+  }
+}
+
+// Entries are rarely shorter than 40 bytes; reserving for that avoids most rehashing.
+size_t expectedEntries(std::string_view text) { return text.size() / 40 + 1; }
+
+}  // namespace
+
+Md5Map& md52table(Md5Map& map, std::string_view text) {
+  forEachEntry(text, [&](std::string_view path, std::string_view value) {
+    // One lookup: a repeated path is rare, so building its node first costs little.
+    auto [it, inserted] = map.emplace(std::string(path), std::string(value));
+    if (!inserted) it->second.assign(value);
+  });
+  return map;
+}
+
+Md5Map parseManifest(std::string_view text) {
+  Md5Map map;
+  map.reserve(expectedEntries(text));
+  md52table(map, text);
+  return map;
+}
+
+Md5View parseManifestView(std::string_view text) {
+  Md5View map;
+  map.reserve(expectedEntries(text));
+  forEachEntry(text, [&](std::string_view path, std::string_view value) { map.insert_or_assign(path, value); });
+  return map;
+}
+
+double entrySize(std::string_view value) {
+  size_t underscore = value.find('_');
+  if (underscore == std::string_view::npos) return 0;
+  std::string_view rest = value.substr(underscore + 1);
+  return readNumber(rest.substr(0, rest.find('_')));
+}
+
+Difference differingEntries(const Md5View& remote, const Md5Map& local) {
+  Difference diff;
+  diff.entries.reserve(remote.size());
+  for (const auto& [path, value] : remote) {
+    auto it = local.find(path);
+    if (it != local.end() && !it->second.empty() && it->second == value) continue;
+    std::string entry;
+    entry.reserve(path.size() + 1 + value.size());
+    entry.append(path).append(1, '@').append(value);
+    diff.entries.push_back(std::move(entry));
+    diff.totalSize += entrySize(value);
+  }
+  return diff;
+}
+
+std::string joinManifest(const Md5Map& index) {
+  size_t total = 0;
+  for (const auto& [path, value] : index) total += path.size() + value.size() + 2;
+  std::string text;
+  text.reserve(total);
+  bool first = true;
+  for (const auto& [path, value] : index) {
+    if (!first) text.push_back(kEntrySeparator);
+    first = false;
+    text.append(path).append(1, '@').append(value);
+  }
+  return text;
+}
+
+Md5Map readLocalMd5File(FileStore& store) {
+  const std::string folder = store.downloadPath();
+  store.checkDirOK(folder);
+  if (auto text = store.readFile(folder + kLocalManifest)) return parseManifest(*text);
+  if (auto text = store.readFile(kLocalManifest)) return parseManifest(*text);
+  return {};
+}
+
+bool writeLocalMd5File(FileStore& store, const Md5Map& index) {
+  return store.writeFileAtomically(store.downloadPath() + kLocalManifest, joinManifest(index));
+}
+
+}  // namespace launch

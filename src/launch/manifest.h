@@ -1,0 +1,65 @@
+#pragma once
+// Manifests: the remote list of a resource version and the local index "md5.txt". An entry is
+// path "@" md5 "_" size; entries are separated by a single carriage return (a line feed is part of
+// the text). Checksums are only ever compared as text, never computed. Main thread only.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "launch/file_store.h"
+
+namespace launch {
+
+// Hashes texts and views alike, so an owned map can be searched with a view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Path to value (md5 "_" size).
+using Md5Map = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+// The same over a text held elsewhere, for a remote manifest that is only compared.
+using Md5View = std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>>;
+
+// Adds the entries of `text` to `map` and returns it. Empty pieces and pieces without "@" add
+// nothing; a path seen again replaces the earlier value.
+Md5Map& md52table(Md5Map& map, std::string_view text);
+Md5Map parseManifest(std::string_view text);
+// The same rules, the map pointing into `text`, which must outlive it.
+Md5View parseManifestView(std::string_view text);
+
+// One entry cut at "@": the path before the first "@", the value up to the next "@" or the end.
+struct EntryParts {
+  std::string_view path;
+  std::string_view value;
+};
+EntryParts cutEntry(std::string_view entry);
+
+// The size of a value: the piece after its first "_" up to the next "_" or the end, read as a
+// number. A value without a numeric (finite, non-negative) size counts as 0.
+double entrySize(std::string_view value);
+
+// The entries of `remote` whose local value is missing, empty or different, as "path@value"
+// download-queue entries, with the sum of their sizes. Order follows the map's iteration.
+struct Difference {
+  std::vector<std::string> entries;
+  double totalSize = 0;
+};
+Difference differingEntries(const Md5View& remote, const Md5Map& local);
+
+// The index as manifest text: "path@value" entries joined by single carriage returns, none after
+// the last.
+std::string joinManifest(const Md5Map& index);
+
+// The local index: DOWNLOAD_PATH + "md5.txt", or, when that cannot be read, the "md5.txt" found
+// through the file search list; empty when neither can be read. Makes sure the download folder
+// exists first.
+Md5Map readLocalMd5File(FileStore& store);
+
+// Replaces DOWNLOAD_PATH + "md5.txt" atomically with the index. False when it could not be
+// written; the previous content then stays whole.
+bool writeLocalMd5File(FileStore& store, const Md5Map& index);
+
+}  // namespace launch

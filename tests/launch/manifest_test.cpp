@@ -1,0 +1,134 @@
+#include "launch/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/desktop/desktop_files.h"
+#include "support/temp_dir.h"
+
+namespace launch {
+namespace {
+
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+TEST(ManifestTest, ParseTable) {
+  struct Case {
+    std::string name, text;
+    Md5Map want;
+  };
+  const Case cases[] = {
+      {"empty text", "", {}},
+      {"one entry", "a.png@m1_10", {{"a.png", "m1_10"}}},
+      {"trailing and doubled separators add nothing", "\ra@1_1\r\rb@2_2\r", {{"a", "1_1"}, {"b", "2_2"}}},
+      {"line feed stays part of the path", "a@1_1\r\nb@2_2", {{"a", "1_1"}, {"\nb", "2_2"}}},
+      {"line feed is no separator", "a@1_1\nb@2_2", {{"a", "1_1\nb"}}},
+      {"later duplicate wins", "a@old_1\ra@new_2", {{"a", "new_2"}}},
+      {"piece without @ adds nothing", "junk\ra@1_1", {{"a", "1_1"}}},
+      {"value ends at the next @", "a@1_1@ignored@x", {{"a", "1_1"}}},
+      {"empty path and value are kept", "@\rb@", {{"", ""}, {"b", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseManifest(c.text), c.want);
+    Md5View view = parseManifestView(c.text);
+    EXPECT_EQ(Md5Map(view.begin(), view.end()), c.want);
+  }
+}
+
+TEST(ManifestTest, Md52TableAddsToTheGivenMap) {
+  Md5Map map{{"keep", "k_1"}, {"a", "old_1"}};
+  Md5Map& same = md52table(map, "a@new_2");
+  EXPECT_EQ(&same, &map);
+  EXPECT_EQ(map, (Md5Map{{"keep", "k_1"}, {"a", "new_2"}}));
+}
+
+TEST(ManifestTest, EntrySizeTable) {
+  struct Case {
+    std::string value;
+    double size;
+  };
+  const Case cases[] = {
+      {"md5_123", 123},   {"md5_0", 0},         {"md5_12_junk", 12}, {"md5", 0},   {"md5_", 0},
+      {"md5_abc", 0},     {"md5_ 42 ", 42},     {"md5_1e3", 1000},   {"md5_0x10", 16},
+      {"md5_-5", 0},      {"md5_inf", 0},       {"_7", 7},           {"md5_12345678901234567", 12345678901234567.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("value: " + c.value);
+    EXPECT_EQ(entrySize(c.value), c.size);
+  }
+}
+
+TEST(ManifestTest, DifferenceRuleTable) {
+  const Md5View remote = parseManifestView("same@m_10\rchanged@new_20\rmissing@m_30\remptylocal@m_40\rnosize@m");
+  const Md5Map local{{"same", "m_10"}, {"changed", "old_20"}, {"emptylocal", ""}, {"onlylocal", "x_1"},
+                     {"nosize", "other"}};
+  Difference diff = differingEntries(remote, local);
+  std::sort(diff.entries.begin(), diff.entries.end());
+  EXPECT_EQ(diff.entries, (std::vector<std::string>{"changed@new_20", "emptylocal@m_40", "missing@m_30", "nosize@m"}));
+  EXPECT_EQ(diff.totalSize, 90);
+
+  EXPECT_TRUE(differingEntries({}, local).entries.empty());
+  EXPECT_EQ(differingEntries({}, local).totalSize, 0);
+  // An empty remote value still differs from an empty local one.
+  EXPECT_EQ(differingEntries(parseManifestView("e@"), {{"e", ""}}).entries.size(), 1u);
+}
+
+TEST(ManifestTest, JoinedTextParsesBackAndHasNoTrailingSeparator) {
+  const Md5Map index{{"a/b.png", "m1_1"}, {"c.lua", "m2_2"}, {"\nd", "m3_3"}};
+  std::string text = joinManifest(index);
+  EXPECT_NE(text.back(), '\r');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 2);
+  EXPECT_EQ(parseManifest(text), index);
+  EXPECT_EQ(joinManifest({}), "");
+}
+
+class LocalManifestTest : public ::testing::Test {
+ protected:
+  LocalManifestTest() : files(root.path(), dl.path() + "cache/"), store(files, globals) {
+    globals.set("DOWNLOAD_PATH", dl.path() + "cache/");
+    files.addSearchPath(dl.path() + "cache/");
+    files.addSearchPath("res/");
+  }
+  TempDir root, dl;
+  platform::DesktopFiles files;
+  platform::Globals globals;
+  FileStore store;
+};
+
+TEST_F(LocalManifestTest, FallsBackToThePackagedListAndCreatesTheDownloadFolder) {
+  EXPECT_TRUE(readLocalMd5File(store).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(dl.file("cache")));
+
+  writeText(root.file("res/md5.txt"), "p@1_1\rq@2_2");
+  EXPECT_EQ(readLocalMd5File(store), (Md5Map{{"p", "1_1"}, {"q", "2_2"}}));
+
+  writeText(dl.file("cache/md5.txt"), "");  // an empty local list is a list: everything differs
+  EXPECT_TRUE(readLocalMd5File(store).empty());
+
+  writeText(dl.file("cache/md5.txt"), "d@3_3");
+  EXPECT_EQ(readLocalMd5File(store), (Md5Map{{"d", "3_3"}}));
+}
+
+TEST_F(LocalManifestTest, WriteReplacesTheWholeFileAndKeepsLocalOnlyEntries) {
+  writeText(root.file("res/md5.txt"), "packaged@1_1");
+  Md5Map index = readLocalMd5File(store);
+  index["new"] = "n_5";
+  ASSERT_TRUE(writeLocalMd5File(store, index));
+  EXPECT_EQ(parseManifest(readText(dl.file("cache/md5.txt"))), (Md5Map{{"packaged", "1_1"}, {"new", "n_5"}}));
+
+  ASSERT_TRUE(writeLocalMd5File(store, {{"only", "o_1"}}));
+  EXPECT_EQ(readText(dl.file("cache/md5.txt")), "only@o_1");
+}
+
+TEST_F(LocalManifestTest, FailedWriteKeepsThePreviousContent) {
+  writeText(dl.file("cache/md5.txt"), "old@1_1");
+  globals.set("DOWNLOAD_PATH", dl.path() + "missing/");
+  EXPECT_FALSE(writeLocalMd5File(store, {{"x", "y"}}));
+  EXPECT_EQ(readText(dl.file("cache/md5.txt")), "old@1_1");
+}
+
+}  // namespace
+}  // namespace launch
