@@ -1,0 +1,47 @@
+#include "app/json_trace.h"
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+
+namespace {
+nlohmann::json toJson(const platform::Value& v, int depth = 0) {
+  if (v.isNil() || depth > 32) return nullptr;
+  if (v.isBool()) return v.asBool();
+  if (v.isNumber()) return v.asNumber();
+  if (v.isText()) return v.asText();
+  const platform::Table& t = *v.asTable();
+  if (t.fields.empty()) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& item : t.array) a.push_back(toJson(item, depth + 1));
+    return a;
+  }
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, fv] : t.fields) o[k] = toJson(fv, depth + 1);
+  for (size_t i = 0; i < t.array.size(); ++i) o[std::to_string(i + 1)] = toJson(t.array[i], depth + 1);
+  return o;
+}
+}  // namespace
+
+JsonLinesTrace::JsonLinesTrace(const std::string& path, const engine::Clock& clock)
+    : path_(path), clock_(clock), start_(clock.now()) {
+  if (!path_.empty()) file_ = std::fopen(path_.c_str(), "w");
+}
+
+JsonLinesTrace::~JsonLinesTrace() {
+  if (file_) std::fclose(file_);
+}
+
+void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
+  if (!file_) return;
+  nlohmann::json line = nlohmann::json::object();
+  line["t"] = clock_.now() - start_;
+  line["event"] = event;
+  for (const auto& [k, v] : fields) line[k] = toJson(v);
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fputs(text.c_str(), file_);
+  std::fputc('\n', file_);
+  std::fflush(file_);
+}
+
+}  // namespace app

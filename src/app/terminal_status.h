@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+
+#include "platform/trace.h"
+
+namespace app {
+
+// Shows the launch on the terminal as it happens, fed by the event trace: the status text and,
+// during a download, one progress line redrawn in place. Without a terminal it prints plain
+// lines, one per status change and at most one per whole percent.
+class TerminalStatus final : public platform::Trace {
+ public:
+  TerminalStatus(platform::Trace& next, bool terminal) : next_(next), terminal_(terminal) {}
+  void record(const std::string& event, const Fields& fields) override;
+  // Ends an in-place line so later output starts on a fresh one.
+  void finish();
+
+ private:
+  void show(const std::string& line, bool inPlace);
+  platform::Trace& next_;
+  bool terminal_;
+  bool lineOpen_ = false;
+  int lastPercent = -1;
+  std::string tip_;
+};
+
+}  // namespace app
