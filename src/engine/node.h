@@ -185,11 +185,19 @@ class LoadingBar : public Node {
   float percent() const { return percent_; }
   void setDirection(Direction d) { direction_ = d; }
   Direction direction() const { return direction_; }
+  // With nine-slice on, the picture is stretched to the content size keeping the parts outside
+  // the cap insets (pixels of the picture) at their size.
+  void setScale9Enabled(bool on) { scale9_ = on; }
+  bool scale9Enabled() const { return scale9_; }
+  void setCapInsets(Rect insets) { insets_ = insets; }
+  Rect capInsets() const { return insets_; }
 
  private:
   std::string file_;
   float percent_ = 0;
   Direction direction_ = Direction::Left;
+  bool scale9_ = false;
+  Rect insets_;
 };
 
 }  // namespace engine

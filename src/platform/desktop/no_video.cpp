@@ -1,0 +1,7 @@
+#include "platform/desktop/no_video.h"
+
+namespace platform {
+
+std::shared_ptr<VideoPlayer> NoVideo::create(engine::Director&) { return nullptr; }
+
+}  // namespace platform
