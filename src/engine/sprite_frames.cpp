@@ -14,11 +14,13 @@ struct PNode {
   enum Kind { Dict, Array, String, Bool } kind = String;
   std::string text;
   bool flag = false;
-  std::vector<std::pair<std::string, PNode>> dict;
+  // Keys and values side by side: a vector of pairs would need PNode complete here.
+  std::vector<std::string> keys;
+  std::vector<PNode> values;
   std::vector<PNode> array;
   const PNode* get(const std::string& k) const {
-    for (auto& [key, v] : dict)
-      if (key == k) return &v;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == k) return &values[i];
     return nullptr;
   }
 };
@@ -66,7 +68,8 @@ class PlistParser {
         if (!key) return std::nullopt;
         auto v = parseValue(depth + 1);
         if (!v) return std::nullopt;
-        n.dict.emplace_back(*key, std::move(*v));
+        n.keys.push_back(*key);
+        n.values.push_back(std::move(*v));
       }
     }
     if (*tag == "dict/") {
@@ -128,9 +131,10 @@ std::optional<std::vector<SpriteFrame>> SpriteFrameCache::parse(const std::strin
     if (const PNode* tf = meta->get("textureFileName")) texture = folderOf(plistName) + tf->text;
   }
   std::vector<SpriteFrame> out;
-  for (const auto& [name, f] : frames->dict) {
+  for (size_t i = 0; i < frames->keys.size(); ++i) {
+    const PNode& f = frames->values[i];
     SpriteFrame sf;
-    sf.name = name;
+    sf.name = frames->keys[i];
     sf.texture = texture;
     const PNode* rect = f.get("frame");
     if (!rect || !parseRect(rect->text, &sf.rect)) return std::nullopt;

@@ -67,6 +67,29 @@ bool Value::operator==(const Value& o) const {
   return v_ == o.v_;
 }
 
+std::shared_ptr<Table> Value::takeTable() {
+  if (!isTable()) return nullptr;
+  auto t = std::move(std::get<std::shared_ptr<Table>>(v_));
+  v_ = std::monostate{};
+  return t;
+}
+
+Table::~Table() {
+  std::vector<std::shared_ptr<Table>> pending;
+  auto collect = [&pending](Table& t) {
+    for (auto& v : t.array)
+      if (auto child = v.takeTable(); child && child.use_count() == 1) pending.push_back(std::move(child));
+    for (auto& [k, v] : t.fields)
+      if (auto child = v.takeTable(); child && child.use_count() == 1) pending.push_back(std::move(child));
+  };
+  collect(*this);
+  while (!pending.empty()) {
+    auto t = std::move(pending.back());
+    pending.pop_back();
+    collect(*t);
+  }
+}
+
 const Value& Table::field(const std::string& name) const {
   static const Value kNil;
   auto it = fields.find(name);

@@ -43,6 +43,8 @@ class Value {
   double asNumber() const { return std::get<double>(v_); }
   const std::string& asText() const { return std::get<std::string>(v_); }
   const std::shared_ptr<Table>& asTable() const { return std::get<std::shared_ptr<Table>>(v_); }
+  // Moves the table reference out, leaving nil; nullptr when this is no table.
+  std::shared_ptr<Table> takeTable();
 
   // Number or numeric text (as the script runtime's tonumber would read it); nullopt otherwise.
   bool toNumber(double* out) const;
@@ -56,6 +58,12 @@ class Value {
 };
 
 struct Table {
+  Table() = default;
+  Table(const Table&) = default;
+  Table& operator=(const Table&) = default;
+  // Frees nested tables with a work list, so a deeply nested document cannot overflow the stack.
+  ~Table();
+
   std::vector<Value> array;              // 1-based sequence in script terms
   std::map<std::string, Value> fields;   // named members
 

@@ -10,7 +10,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kRuntimeKey = "launcher.runtime";
-constexpr int kMaxDepth = 32;
+// Deep enough for any document the game client parses (its JSON reader allows 200 levels).
+constexpr int kMaxDepth = 256;
 
 LuaRuntime* runtimeOf(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kRuntimeKey);
@@ -353,7 +354,7 @@ double LuaRuntime::memoryInUseKb() const {
 }
 
 void LuaRuntime::push(lua_State* L, const Value& v, int depth) {
-  if (v.isNil() || depth > kMaxDepth) {
+  if (v.isNil() || depth > kMaxDepth || !lua_checkstack(L, 3)) {
     lua_pushnil(L);
   } else if (v.isBool()) {
     lua_pushboolean(L, v.asBool());
@@ -389,7 +390,7 @@ Value LuaRuntime::read(lua_State* L, int index, int depth) {
       return Value(std::string(s, len));
     }
     case LUA_TTABLE: {
-      if (depth > kMaxDepth) return Value();
+      if (depth > kMaxDepth || !lua_checkstack(L, 3)) return Value();
       auto t = std::make_shared<Table>();
       size_t n = lua_objlen(L, index);
       for (size_t i = 1; i <= n; ++i) {
