@@ -1,0 +1,327 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "http_test_support.h"
+
+namespace http_testing {
+namespace {
+
+using platform::HttpEventKind;
+using platform::HttpMethod;
+using platform::HttpRequest;
+using testing_support::readText;
+using testing_support::writeText;
+
+namespace fs = std::filesystem;
+
+std::string compressed(const std::string& data, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+std::string tipsText() {
+  std::string s;
+  for (int i = 0; i < 4000; ++i) s += "tip " + std::to_string(i) + ": collect all the things\n";
+  return s;
+}
+
+size_t filesIn(const std::string& folder) {
+  if (!fs::exists(folder)) return 0;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+using CurlHttpTest = LoopbackFixture;
+
+TEST_F(CurlHttpTest, EveryHttpStatusArrivesAsCompletedWithThatStatus) {
+  serveFile("serverlist/arealist_x_1.0.5.xml", "<areas/>");
+  setFaults(R"([{"prefix": "/not-modified", "status": 304}, {"prefix": "/broken", "status": 500}])");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/serverlist/arealist_x_1.0.5.xml?_t=1700000000", 200, "<areas/>"},
+      {"/not-modified/x", 304, ""},
+      {"/missing.xml", 404, "not found\n"},
+      {"/broken/x", 500, "status 500\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ex = fetch(c.path, [](HttpRequest& r) { r.setAcceptEncoding(1); });
+    EXPECT_EQ(ex->last(), "completed");
+    EXPECT_EQ(ex->request->statusCode(), c.status);
+    EXPECT_EQ(ex->request->errorCode(), 0);
+    EXPECT_EQ(ex->request->responseText(), c.body);
+    EXPECT_EQ(ex->request->responseLength(), static_cast<int64_t>(c.body.size()));
+  }
+}
+
+TEST_F(CurlHttpTest, SequentialRequestsToOneHostReuseOneConnection) {
+  serveFile("a.txt", "a");
+  for (int i = 0; i < 6; ++i) {
+    auto ex = fetch("/a.txt?n=" + std::to_string(i));
+    ASSERT_EQ(ex->last(), "completed");
+  }
+  EXPECT_EQ(server->connectionsAccepted(), 1);
+  EXPECT_EQ(http->connectionsOpened(), 1);
+}
+
+TEST_F(CurlHttpTest, ParallelRequestsAllCompleteAndTheirConnectionsAreKeptForLater) {
+  for (int i = 0; i < 5; ++i) serveFile("f" + std::to_string(i), std::string(200000, static_cast<char>('a' + i)));
+  setFaults(R"([{"prefix": "/f", "bytes_per_second": 2000000}])");
+  std::vector<std::shared_ptr<Exchange>> round;
+  for (int i = 0; i < 5; ++i) round.push_back(begin("/f" + std::to_string(i)));
+  ASSERT_TRUE(pumpUntil(loop, [&] {
+    return std::all_of(round.begin(), round.end(), [](auto& ex) { return ex->finished(); });
+  }, 5));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(round[i]->request->responseText(), std::string(200000, static_cast<char>('a' + i)));
+  }
+  const int64_t opened = server->connectionsAccepted();
+  EXPECT_GE(opened, 2) << "the transfers ran side by side";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(fetch("/f0")->last(), "completed");
+  EXPECT_EQ(server->connectionsAccepted(), opened) << "later requests reuse the kept connections";
+}
+
+TEST_F(CurlHttpTest, ATransferPastItsTimeOutFails) {
+  serveFile("slow.xml", "<areas/>");
+  setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");
+  const auto began = std::chrono::steady_clock::now();
+  auto ex = fetch("/slow.xml", [](HttpRequest& r) { r.setTimeout(1); });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(ex->last(), "failed");
+  EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(ex->count(HttpEventKind::Completed), 0);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 2.5);
+}
+
+TEST_F(CurlHttpTest, TheClientDefaultTimeOutAppliesWhenTheRequestSetsNone) {
+  http = std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"),
+                                                    platform::CurlHttpOptions{.defaultTimeoutSeconds = 1});
+  serveFile("slow.xml", "<areas/>");
+  setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");
+  auto ex = fetch("/slow.xml");
+  EXPECT_EQ(ex->last(), "failed");
+  EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(CurlHttpTest, NothingArrivesAfterCancel) {
+  serveFile("big.bin", randomBytes(400000, 1));
+  serveFile("small.txt", "s");
+  setFaults(R"([{"prefix": "/big.bin", "bytes_per_second": 400000}])");
+
+  // Cancelled at once, before any byte can have arrived.
+  auto early = begin("/big.bin");
+  early->request->cancel();
+  // Cancelled while its completion already waits on the loop: the loop is not run meanwhile.
+  auto late = begin("/small.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  late->request->cancel();
+  late->request->cancel();  // twice is harmless
+  // Cancelled from its first progress notification, mid-transfer.
+  auto mid = std::make_shared<Exchange>();
+  mid->request = http->createRequest(HttpMethod::Get, url("/big.bin"), [mid](const platform::HttpEvent& e, HttpRequest& r) {
+    mid->events.push_back(e);
+    r.cancel();
+  });
+  mid->request->start();
+
+  pumpFor(loop, 1.5);
+  EXPECT_TRUE(early->events.empty());
+  EXPECT_TRUE(late->events.empty());
+  EXPECT_EQ(late->request->responseText(), "");
+  ASSERT_EQ(mid->events.size(), 1u);
+  EXPECT_EQ(mid->last(), "progress");
+  EXPECT_EQ(filesIn(scratch.file("spill")), 0u);
+}
+
+TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndIsSavedByteExact) {
+  const std::string data = randomBytes(8u << 20, 2);
+  serveFile("res/big.bin", data);
+  auto ex = fetch("/res/big.bin");
+  ASSERT_EQ(ex->last(), "completed");
+  EXPECT_EQ(ex->request->responseLength(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(filesIn(scratch.file("spill")), 1u) << "the body lives in a temp file";
+
+  const int progress = ex->count(HttpEventKind::Progress);
+  EXPECT_GE(progress, 1);
+  int64_t previous = 0;
+  for (const auto& e : ex->events) {
+    if (e.kind != HttpEventKind::Progress) continue;
+    EXPECT_GT(e.bytesReceived, previous);
+    EXPECT_EQ(e.bytesTotal, static_cast<int64_t>(data.size()));
+    previous = e.bytesReceived;
+  }
+
+  fs::create_directories(scratch.file("dl/res"));
+  EXPECT_EQ(ex->request->saveResponse(scratch.file("dl/res/big.bin")), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data);
+  EXPECT_EQ(ex->request->saveResponse(scratch.file("dl/res/again.bin")), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(ex->request->responseText() == data);
+  EXPECT_EQ(filesIn(scratch.file("dl/res")), 2u) << "no temp file left beside the destination";
+
+  ex->request->cancel();
+  EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "cancel releases the spilled body";
+  EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data) << "saved copies outlive the request";
+}
+
+TEST_F(CurlHttpTest, SavingStoresSmallAndEmptyBodiesAndFailsCleanly) {
+  serveFile("small.txt", "hello");
+  serveFile("empty.txt", "");
+  auto small = fetch("/small.txt");
+  auto empty = fetch("/empty.txt");
+  ASSERT_EQ(small->last(), "completed");
+  ASSERT_EQ(empty->last(), "completed");
+
+  writeText(scratch.file("out/small.txt"), "old");
+  EXPECT_EQ(small->request->saveResponse(scratch.file("out/small.txt")), 5);
+  EXPECT_EQ(readText(scratch.file("out/small.txt")), "hello");
+  EXPECT_GT(empty->request->saveResponse(scratch.file("out/empty.txt")), 0);
+  ASSERT_TRUE(fs::exists(scratch.file("out/empty.txt")));
+  EXPECT_EQ(fs::file_size(scratch.file("out/empty.txt")), 0u);
+  EXPECT_EQ(small->request->saveResponse(scratch.file("out/no/such/folder/x")), 0);
+  EXPECT_EQ(small->request->saveResponse(scratch.file("out/")), 0);
+  EXPECT_EQ(filesIn(scratch.file("out")), 2u);
+}
+
+TEST_F(CurlHttpTest, GzipContentEncodingIsDecodedOnlyWhenAskedFor) {
+  const std::string text = tipsText();
+  serveFile("tips.txt", text);
+  serveFile("tips.txt.gz", compressed(text, 31));
+  auto decoded = fetch("/tips.txt", [](HttpRequest& r) { r.setAcceptEncoding(1); });
+  ASSERT_EQ(decoded->last(), "completed");
+  EXPECT_TRUE(decoded->request->responseText() == text);
+  EXPECT_EQ(decoded->request->responseLength(), static_cast<int64_t>(text.size()));
+
+  auto plain = fetch("/tips.txt", [](HttpRequest& r) { r.setAcceptEncoding(0); });
+  EXPECT_TRUE(plain->request->responseText() == text) << "without the option the server sends it uncompressed";
+}
+
+TEST_F(CurlHttpTest, InflateAndSaveStoresTheInflatedBodyOrLeavesTheDestinationAlone) {
+  const std::string text = tipsText();
+  const std::string zlib = compressed(text, 15);
+  serveFile("script/a.lua", zlib);
+  serveFile("script/cut.lua", zlib.substr(0, zlib.size() / 2));
+  serveFile("script/big.lua", compressed(randomBytes(3u << 20, 3), 31));  // spills to disk
+  ASSERT_TRUE(http->canInflateSave());
+  auto good = fetch("/script/a.lua");
+  auto cut = fetch("/script/cut.lua");
+  auto big = fetch("/script/big.lua");
+  const std::string dest = scratch.file("dl/a.lua");
+  writeText(dest, "previous");
+
+  EXPECT_EQ(good->request->inflateAndSaveResponse(dest, static_cast<int64_t>(text.size()) - 1), 0);
+  EXPECT_EQ(readText(dest), "previous") << "over the limit";
+  EXPECT_EQ(cut->request->inflateAndSaveResponse(dest, 1 << 30), 0);
+  EXPECT_EQ(readText(dest), "previous") << "truncated stream";
+  EXPECT_EQ(good->request->inflateAndSaveResponse(dest, static_cast<int64_t>(text.size())),
+            static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(readText(dest) == text);
+  EXPECT_EQ(big->request->inflateAndSaveResponse(scratch.file("dl/big.lua"), 4 << 20), 3 << 20);
+  EXPECT_TRUE(readText(scratch.file("dl/big.lua")) == randomBytes(3u << 20, 3));
+  EXPECT_EQ(filesIn(scratch.file("dl")), 2u) << "no temp files left behind";
+}
+
+TEST_F(CurlHttpTest, ABodyAboveTheCapFails) {
+  const std::string text = tipsText();
+  serveFile("list.xml", text);
+  serveFile("packed.xml", text);
+  serveFile("packed.xml.gz", compressed(text, 31));
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t cap;
+    std::string expected;
+  };
+  const int64_t n = static_cast<int64_t>(text.size());
+  const Case cases[] = {
+      {"declared length above the cap", "/list.xml", n - 1, "failed"},
+      {"decoded body above the cap, compressed one below", "/packed.xml", n / 2, "failed"},
+      {"body exactly at the cap", "/list.xml", n, "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = fetch(c.path, [&](HttpRequest& r) {
+      r.setAcceptEncoding(1);
+      r.setMaxBodyBytes(c.cap);
+    });
+    EXPECT_EQ(ex->last(), c.expected);
+    if (c.expected == "failed") {
+      EXPECT_EQ(ex->request->errorCode(), CURLE_FILESIZE_EXCEEDED);
+    }
+  }
+}
+
+TEST_F(CurlHttpTest, PostSendsBodyAndHeadersAndGetsTheAnswer) {
+  auto ex = fetch(
+      "/gamereport/client/",
+      [](HttpRequest& r) {
+        r.addHeader("X-Parse-Application-Id: app");
+        r.addHeader("Content-Type: application/json");
+        r.setBody(R"({"event":"launch","level":1,"mac":"m"})");
+      },
+      HttpMethod::Post);
+  ASSERT_EQ(ex->last(), "completed");
+  EXPECT_EQ(ex->request->statusCode(), 200);
+  EXPECT_EQ(ex->request->responseText(), R"({"result":"ok","count":1})");
+  EXPECT_EQ(server->reports(), (std::vector<std::string>{R"({"event":"launch","level":1,"mac":"m"})"}));
+}
+
+TEST_F(CurlHttpTest, ARefusedConnectionFailsWithATransportCode) {
+  const std::string dead = server->baseUrl();
+  server->stop();
+  auto ex = std::make_shared<Exchange>();
+  ex->request = http->createRequest(HttpMethod::Get, dead + "/x", [ex](const platform::HttpEvent& e, HttpRequest&) {
+    ex->events.push_back(e);
+  });
+  ex->request->start();
+  ASSERT_TRUE(pumpUntil(loop, [&] { return ex->finished(); }, 5));
+  EXPECT_EQ(ex->last(), "failed");
+  EXPECT_EQ(ex->request->errorCode(), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(ex->request->statusCode(), 0);
+}
+
+TEST_F(CurlHttpTest, DestroyingTheClientMidTransferDeliversNothingMore) {
+  serveFile("big.bin", randomBytes(2u << 20, 4));
+  setFaults(R"([{"prefix": "/big.bin", "bytes_per_second": 1000000}])");
+  auto ex = begin("/big.bin");
+  ASSERT_TRUE(pumpUntil(loop, [&] { return !ex->events.empty(); }, 5));
+  const size_t before = ex->events.size();
+  http.reset();
+  pumpFor(loop, 0.3);
+  EXPECT_EQ(ex->events.size(), before);
+  ex->request->cancel();
+  EXPECT_EQ(ex->request->saveResponse(scratch.file("x")), 0);
+  EXPECT_EQ(filesIn(scratch.file("spill")), 0u);
+}
+
+}  // namespace
+}  // namespace http_testing

@@ -1,0 +1,297 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http_test_support.h"
+#include "http_wire.h"
+
+namespace http_testing {
+namespace {
+
+using platform::HttpMethod;
+using platform::HttpRequest;
+using testing_support::readText;
+using testing_support::writeText;
+
+// A plain socket, for requests curl would clean up before sending.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+
+  // One response: the head, then as many body bytes as Content-Length says.
+  std::string readResponse() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {
+    }
+    const size_t end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::exchange(buffer_, "");
+    std::string head = buffer_.substr(0, end + 4);
+    size_t length = 0;
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    const bool headOnly = lastWasHead_;
+    if (headOnly) length = 0;
+    while (buffer_.size() < end + 4 + length && fill()) {
+    }
+    std::string out = buffer_.substr(0, end + 4 + length);
+    buffer_.erase(0, out.size());
+    return out;
+  }
+  // True when the server closed the connection (no more bytes).
+  bool closedByServer() { return !fill() && buffer_.empty(); }
+  void expectHeadOnly(bool on) { lastWasHead_ = on; }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool lastWasHead_ = false;
+  std::string buffer_;
+};
+
+TEST(MirrorPathTest, OnlyPathsInsideTheRootAreAccepted) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/serverlist/arealist_x_1.0.5.xml", "serverlist/arealist_x_1.0.5.xml"},
+      {"/a%20b.png", "a b.png"},
+      {"/", ""},
+      {"/a..b/c", "a..b/c"},
+      {"/../etc/passwd", std::nullopt},
+      {"/a/../../x", std::nullopt},
+      {"/%2e%2e/x", std::nullopt},
+      {"/a/./b", std::nullopt},
+      {"//etc/passwd", std::nullopt},
+      {"/a//b", std::nullopt},
+      {"/a\\..\\b", std::nullopt},
+      {"/a%5cb", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/bad%zz", std::nullopt},
+      {"/bad%2", std::nullopt},
+      {"relative", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mirror::safeRelativePath(c.path), c.expected);
+  }
+}
+
+TEST(MirrorFaultsTest, InvalidRuleFilesAreRejectedWithAReason) {
+  const char* bad[] = {
+      "not json",
+      "{\"rule\": []}",
+      "[{\"status\": 500}]",
+      "[{\"prefix\": \"/\", \"regex\": \"x\"}]",
+      "[{\"regex\": \"(\"}]",
+      "[{\"prefix\": \"/\", \"staus\": 500}]",
+      "[{\"prefix\": \"/\", \"status\": 99}]",
+      "[{\"prefix\": \"/\", \"delay_ms\": \"5\"}]",
+      "[{\"prefix\": \"/\", \"drop\": 1}]",
+      "[{\"prefix\": \"/\", \"bytes_per_second\": 0}]",
+      "[1]",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(mirror::FaultPlan::parse(text, &error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+  std::string error;
+  auto plan = mirror::FaultPlan::parse(
+      R"({"rules": [{"prefix": "/a", "method": "POST", "drop": true},
+                    {"regex": "\\.lua$", "status": 503, "times": 1},
+                    {"prefix": "/", "delay_ms": 5, "truncate_after": 3, "bytes_per_second": 10}]})",
+      &error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_TRUE(plan->take("POST", "/a/b")->drop);
+  EXPECT_FALSE(plan->take("GET", "/a/b")->drop) << "the method filter lets GET fall through";
+  EXPECT_EQ(plan->take("GET", "/x/y.lua")->status, 503);
+  EXPECT_FALSE(plan->take("GET", "/x/y.lua")->status.has_value()) << "used up after one time";
+  EXPECT_EQ(plan->take("GET", "/z")->truncateAfter, 3);
+}
+
+using MirrorServeTest = LoopbackFixture;
+
+TEST_F(MirrorServeTest, FaultRulesShapeWhatTheClientSees) {
+  serveFile("f.bin", std::string(50000, 'x'));
+  setFaults(R"([
+    {"prefix": "/drop/", "drop": true},
+    {"prefix": "/cut/", "truncate_after": 1000},
+    {"prefix": "/flaky/", "status": 503, "times": 2},
+    {"regex": "^/oth[a-z]+/f\\.bin$", "status": 410}
+  ])");
+  for (const char* dir : {"drop", "cut", "flaky", "other"}) {
+    std::filesystem::create_directories(root.file(dir));
+    writeText(root.file(std::string(dir) + "/f.bin"), std::string(50000, 'x'));
+  }
+  struct Case {
+    const char* path;
+    std::string outcome;
+    int code;  // status when completed, error code when failed
+  };
+  const Case cases[] = {
+      {"/drop/f.bin", "failed", CURLE_GOT_NOTHING},
+      {"/cut/f.bin", "failed", CURLE_PARTIAL_FILE},
+      {"/flaky/f.bin", "completed", 503},
+      {"/flaky/f.bin", "completed", 503},
+      {"/flaky/f.bin", "completed", 200},
+      {"/other/f.bin", "completed", 410},
+      {"/f.bin", "completed", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ex = fetch(c.path);
+    EXPECT_EQ(ex->last(), c.outcome);
+    EXPECT_EQ(c.outcome == "failed" ? ex->request->errorCode() : ex->request->statusCode(), c.code);
+  }
+}
+
+TEST_F(MirrorServeTest, DelayAndSlowBodyTakeTheirTime) {
+  serveFile("late.xml", "<areas/>");
+  serveFile("slow.bin", std::string(30000, 's'));
+  setFaults(R"([{"prefix": "/late.xml", "delay_ms": 400}, {"prefix": "/slow.bin", "bytes_per_second": 50000}])");
+  struct Case {
+    const char* path;
+    double atLeast;
+  };
+  for (const Case& c : {Case{"/late.xml", 0.4}, Case{"/slow.bin", 0.6}}) {
+    SCOPED_TRACE(c.path);
+    const auto began = std::chrono::steady_clock::now();
+    auto ex = fetch(c.path);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(ex->last(), "completed");
+    EXPECT_EQ(ex->request->statusCode(), 200);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.atLeast + 1.0);
+  }
+  auto slow = fetch("/slow.bin");
+  EXPECT_GE(slow->count(platform::HttpEventKind::Progress), 3) << "the body arrives in pieces";
+}
+
+TEST_F(MirrorServeTest, RawRequestsOutsideTheRootAreRefusedAndHeadHasNoBody) {
+  serveFile("a.txt", "hello");
+  writeText(scratch.file("secret"), "secret");
+  std::filesystem::create_symlink(scratch.file("secret"), root.file("link"));
+  RawConnection conn(server->port());
+  ASSERT_TRUE(conn.connected());
+  for (const char* target : {"/../a.txt", "/%2e%2e/x", "//etc/passwd", "/a%5c..%5cx", "/link"}) {
+    SCOPED_TRACE(target);
+    conn.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.readResponse().rfind("HTTP/1.1 403 ", 0), 0u);
+  }
+  conn.expectHeadOnly(true);
+  conn.send("HEAD /a.txt?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = conn.readResponse();
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  conn.expectHeadOnly(false);
+  conn.send("GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string get = conn.readResponse();
+  EXPECT_EQ(get.substr(get.size() - 5), "hello") << "HEAD sent no body before this answer";
+  EXPECT_TRUE(conn.closedByServer());
+  EXPECT_EQ(server->connectionsAccepted(), 1) << "all of it on one kept-alive connection";
+
+  RawConnection garbage(server->port());
+  garbage.send("NONSENSE\r\n\r\n");
+  EXPECT_EQ(garbage.readResponse().rfind("HTTP/1.1 400 ", 0), 0u);
+  EXPECT_TRUE(garbage.closedByServer());
+}
+
+TEST_F(MirrorServeTest, ReportsAreAppendedOneJsonLineEach) {
+  server->stop();
+  const std::string reports = scratch.file("reports.jsonl");
+  mirror::ServeOptions options;
+  options.reportsFile = reports;
+  startServer(options);
+  auto post = [&](const std::string& path, const std::string& body) {
+    return fetch(path, [&](HttpRequest& r) { r.setBody(body); }, HttpMethod::Post);
+  };
+  EXPECT_EQ(post("/gamereport/client/", R"({"event":"launch"})")->request->statusCode(), 200);
+  EXPECT_EQ(post("/gamereport/other", "{\n  \"event\": \"video\",\n  \"a\": [1, 2]\n}")->request->statusCode(), 200);
+  EXPECT_EQ(post("/gamereport/client/", "not json")->request->statusCode(), 400);
+  EXPECT_EQ(post("/elsewhere/", R"({"event":"x"})")->request->statusCode(), 405);
+  EXPECT_EQ(readText(reports), "{\"event\":\"launch\"}\n{\"event\":\"video\",\"a\":[1,2]}\n");
+}
+
+TEST_F(MirrorServeTest, TheFaultsFileIsReadAgainWhenItChanges) {
+  server->stop();
+  serveFile("a.txt", "a");
+  const std::string faults = scratch.file("faults.json");
+  writeText(faults, R"([{"prefix": "/a.txt", "status": 500}])");
+  mirror::ServeOptions options;
+  options.faultsFile = faults;
+  startServer(options);
+  EXPECT_EQ(fetch("/a.txt")->request->statusCode(), 500);
+  writeText(faults, R"([{"prefix": "/a.txt", "status": 404, "times": 1}])");
+  EXPECT_EQ(fetch("/a.txt")->request->statusCode(), 404);
+  EXPECT_EQ(fetch("/a.txt")->request->statusCode(), 200);
+  writeText(faults, "broken, and of another length");
+  EXPECT_EQ(fetch("/a.txt")->request->statusCode(), 200) << "a broken file keeps the previous rules";
+}
+
+TEST(MirrorCommandTest, ServeWritesThePortFilePrintsItsLineAndStopsOnSigterm) {
+  const std::string binary = std::string(TEST_STAGE_DIR) + "/bin/mirror";
+  if (!std::filesystem::exists(binary)) GTEST_SKIP() << "mirror is not built";
+  testing_support::TempDir dir;
+  writeText(dir.file("root/a.txt"), "served");
+  const std::string portFile = dir.file("port");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(binary.c_str(), binary.c_str(), "serve", "--root", dir.file("root").c_str(), "--port", "0", "--port-file",
+            portFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const std::string port = readText(portFile);
+  ASSERT_FALSE(port.empty()) << "the port file is written before the line is printed";
+  EXPECT_EQ(line, "serving " + dir.file("root") + " on http://127.0.0.1:" + port.substr(0, port.size() - 1));
+
+  RawConnection conn(std::stoi(port));
+  conn.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string response = conn.readResponse();
+  EXPECT_EQ(response.substr(response.size() - 6), "served");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace http_testing
