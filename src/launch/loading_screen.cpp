@@ -215,13 +215,15 @@ void UpdateScene::_updateHandler(const std::string& state, const platform::Value
     showProgress(downloaded, total);
   } else if (state == "state") {
     stateValue_ = value;
+    statusBase_ = value.toText();
     recordState(state);
-    showStatus(value.toText());
+    showStatus(statusBase_);
     speed = 0;
   } else if (state == "downloadStart") {
     speed = 0;
     lastSpeed = 0;
     stateValue_ = "0%";
+    statusBase_ = "0%";
     recordState(state);
     speedTxt = buildSpeedText();
     startSpeedRefresh();
@@ -240,6 +242,7 @@ void UpdateScene::showProgress(double downloaded, double total) {
   if (fraction < 0) fraction = 0;
   progress_.percentText = percentText(fraction);
   stateValue_ = progress_.percentText;
+  statusBase_ = progress_.percentText;
   recordState("progress");
   showStatus(progress_.percentText + speedTxt);
   setProgress(fraction);
@@ -250,7 +253,7 @@ void UpdateScene::startSpeedRefresh() {
   auto refresh = guarded([](UpdateScene& s) {
     if (s.speed == 0) return;
     s.speedTxt = s.buildSpeedText();
-    s.showStatus(s.stateValue_.toText() + s.speedTxt);
+    s.showStatus(s.statusBase_ + s.speedTxt);
     s.publishProgress();
   });
   _label->runAction(engine::Action::repeatForever(

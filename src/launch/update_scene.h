@@ -150,6 +150,9 @@ class UpdateScene : public engine::Scene {
   TipRandom random_;
   std::shared_ptr<engine::Label> tipsLabel_;
   platform::Value stateValue_;  // what recordState last gave the updater as its stateValue
+  // What the speed refresh puts before the speed text: the last percentage or status text. Unlike
+  // stateValue_ it keeps the percentage through "success", so the label keeps its numbers.
+  std::string statusBase_;
   std::function<void(const std::string&)> statusObserver_;
   std::function<void(const LoadingProgress&)> progressObserver_;
   std::function<std::shared_ptr<engine::Node>()> splashViewMaker_;

@@ -1,0 +1,224 @@
+#pragma once
+// A rig for update-scene tests: manual clock, director with an in-memory resource reader holding
+// real PNG pictures of the packaged sizes, fakes for every service, and records of the hooks.
+
+#include <stb/stb_image_write.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/director.h"
+#include "engine/event_loop.h"
+#include "launch/services.h"
+#include "launch/update_scene.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/fake_native.h"
+#include "platform/fake/fake_sdk.h"
+#include "platform/fake/fake_video.h"
+
+namespace scene_test {
+
+// Files that answer existence from a set of names; nothing is read or written.
+class NamedFiles final : public platform::Files {
+ public:
+  std::set<std::string> existing;
+  std::string writablePath() const override { return "/w/"; }
+  void addSearchPath(const std::string& e) override { paths_.push_back(e); }
+  std::vector<std::string> searchPaths() const override { return paths_; }
+  std::string fullPathForFilename(const std::string& n) const override { return existing.count(n) ? "/app/" + n : ""; }
+  bool isFileExist(const std::string& p) const override { return existing.count(p) != 0; }
+  bool isDirectoryExist(const std::string&) const override { return false; }
+  std::optional<std::string> readFile(const std::string&) const override { return std::nullopt; }
+  bool writeFile(const std::string&, const std::string&, const std::string&) override { return false; }
+  bool replaceFileAtomically(const std::string&, const std::string&) override { return false; }
+  bool createDirectory(const std::string&) override { return false; }
+  bool canEnterDirectory(const std::string&) const override { return false; }
+  bool removeDirectory(const std::string&) override { return false; }
+  bool removeFile(const std::string&) override { return false; }
+  std::vector<Entry> listDirectory(const std::string&) const override { return {}; }
+  std::string currentDirectory() const override { return "/"; }
+  void setPopupNotify(bool) override {}
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+class MapPreferences final : public platform::Preferences {
+ public:
+  std::map<std::string, std::string> values;
+  std::string getString(const std::string& k, const std::string& d) const override {
+    auto it = values.find(k);
+    return it == values.end() ? d : it->second;
+  }
+  void setString(const std::string& k, const std::string& v) override { values[k] = v; }
+  bool flush() override { return true; }
+};
+
+// A script runtime that only reports its memory; the scene asks nothing else of it.
+class MemoryOnlyScript final : public platform::ScriptRuntime {
+ public:
+  std::string name() const override { return "LUA"; }
+  void appendModuleSearchPath(const std::string&) override {}
+  std::vector<std::string> moduleSearchPath() const override { return {}; }
+  bool loadArchive(const std::string&) override { return false; }
+  void forgetModule(const std::string&) override {}
+  bool isModuleLoaded(const std::string&) const override { return false; }
+  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
+  bool runString(const std::string&, const std::string&) override { return false; }
+  void setUncaughtErrorReporter(ErrorReporter) override {}
+  void setGlobalObject(const std::string&, const std::map<std::string, platform::Value>&,
+                       const std::map<std::string, HostFunction>&) override {}
+  void removeGlobal(const std::string&) override {}
+  bool hasGlobal(const std::string&) const override { return false; }
+  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
+  double memoryInUseKb() const override { return 2048.5; }
+};
+
+class RecordingTrace final : public platform::Trace {
+ public:
+  std::vector<std::pair<std::string, Fields>> events;
+  void record(const std::string& e, const Fields& f) override { events.emplace_back(e, f); }
+  size_t count(const std::string& e) const {
+    size_t n = 0;
+    for (auto& [name, f] : events) n += name == e;
+    return n;
+  }
+};
+
+// A real PNG of that size; made once per size, since large ones take a while to compress.
+inline const std::string& pngOfSize(int w, int h) {
+  static std::map<std::pair<int, int>, std::string> made;
+  auto [it, fresh] = made.try_emplace({w, h});
+  if (fresh) {
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4, 200);
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+        &it->second, w, h, 4, px.data(), w * 4);
+  }
+  return it->second;
+}
+
+// An atlas of the given frame numbers, 64 by 64 each, on "36.pvr.ccz".
+inline std::string atlasWithFrames(const std::vector<int>& numbers) {
+  std::string s = "<plist version=\"1.0\"><dict><key>frames</key><dict>";
+  for (int n : numbers) {
+    char name[32];
+    std::snprintf(name, sizeof name, "36/%04d.png", n);
+    s += std::string("<key>") + name + "</key><dict><key>frame</key><string>{{0,0},{64,64}}</string>"
+         "<key>rotated</key><false/><key>sourceSize</key><string>{64,64}</string></dict>";
+  }
+  return s + "</dict><key>metadata</key><dict><key>textureFileName</key><string>36.pvr.ccz</string></dict></dict></plist>";
+}
+
+struct PictureSize {
+  const char* file;
+  int w, h;
+};
+inline const std::vector<PictureSize>& packagedPictures() {
+  static const std::vector<PictureSize> kPictures = {
+      {"image/ui/login/dldt.jpg", 1280, 720},   {"image/ui/login/logo.png", 360, 170},
+      {"image/ui/login/jdt-5.png", 88, 19},     {"image/ui/login/jdt-1.png", 640, 34},
+      {"image/ui/login/jdt-2.png", 166, 61},    {"image/ui/login/dldtbg.png", 960, 110},
+      {"image/ui/login/yjad.png", 150, 80},     {"splash_larkmoor_android.png", 1280, 720},
+  };
+  return kPictures;
+}
+
+struct SceneRig {
+  explicit SceneRig(engine::Size frame = {1920, 1080}) {
+    director.setFrameSize(frame);
+    for (const auto& p : packagedPictures()) resources[p.file] = pngOfSize(p.w, p.h);
+    resources["image/ui/effect/36.plist"] = atlasWithFrames({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    resources["image/ui/effect/36.pvr.ccz"] = "CCZ!texture";
+    director.setResourceReader([this](const std::string& name) -> std::optional<std::string> {
+      auto it = resources.find(name);
+      if (it == resources.end()) return std::nullopt;
+      return it->second;
+    });
+    globals.set("IS_DOWNLOAD_PACKAGE", true);
+    globals.set("AppVersion", "1.0.5");
+    globals.set("APPResVersion", "0.0.0.0");
+    globals.set("DEFAULT_FONTNAME", "");
+    globals.set("SPLASHIMAGES", platform::Value::list(std::vector<std::string>{}));
+  }
+
+  launch::UpdateSceneHooks hooks() {
+    launch::UpdateSceneHooks h;
+    h.updaterClean = [this] { ++cleans; };
+    h.downloadSpeed = [this] { return downloadSpeed; };
+    h.updateFinalResInfo = [this] { ++finalInfos; };
+    h.recordState = [this](const std::string& s, const platform::Value& v) { states.emplace_back(s, v); };
+    h.sendReport = [this](const std::string& e, int level) { reports.emplace_back(e, level); };
+    return h;
+  }
+
+  std::shared_ptr<launch::UpdateScene> load() { return launch::loadUpdateScene(services, hooks()); }
+
+  // Makes `scene` the running scene and moves the clock to the frame boundary where it entered.
+  void enter(const std::shared_ptr<launch::UpdateScene>& scene) {
+    director.runWithScene(scene);
+    loop.advanceBy(director.animationInterval());
+    enteredAt = loop.now();
+  }
+  // Loads and enters a scene with the given splash pictures.
+  std::shared_ptr<launch::UpdateScene> loadAndEnter(const std::vector<std::string>& splash = {}) {
+    globals.set("SPLASHIMAGES", platform::Value::list(splash));
+    auto scene = load();
+    enter(scene);
+    return scene;
+  }
+  // Moves the clock to `seconds` after the scene entered (never backwards).
+  void advanceTo(double seconds) {
+    double target = enteredAt + seconds;
+    if (target > loop.now()) loop.advanceBy(target - loop.now());
+  }
+  void touchEnded() { director.dispatcher().dispatch(engine::EventDispatcher::Phase::Ended, {engine::Touch{1, {10, 10}}}); }
+
+  engine::ManualClock clock;
+  engine::EventLoop loop{clock};
+  engine::Director director{loop};
+  platform::Globals globals;
+  std::vector<std::string> logLines;
+  platform::Log log{[this](const std::string& line) { logLines.push_back(line); }};
+  NamedFiles files;
+  MapPreferences prefs;
+  platform::FakeNative native;
+  platform::FakeNetwork network;
+  platform::FakeHttpClient http{loop};
+  platform::FakeSdkBridge sdk;
+  MemoryOnlyScript script;
+  platform::FakeVideoService video;
+  RecordingTrace trace;
+  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};
+  std::map<std::string, std::string> resources;
+  double enteredAt = 0;
+
+  int cleans = 0;
+  int finalInfos = 0;
+  double downloadSpeed = 128 * 1024;
+  std::vector<std::pair<std::string, platform::Value>> states;
+  std::vector<std::pair<std::string, int>> reports;
+};
+
+// The first child (depth first, drawing order) whose picture file is `file`.
+inline engine::Node* findByFile(engine::Node& root, const std::string& file) {
+  for (auto& c : root.children()) {
+    if (auto* s = dynamic_cast<engine::Sprite*>(c.get()); s && s->file() == file) return s;
+    if (auto* s = dynamic_cast<engine::Scale9Sprite*>(c.get()); s && s->file() == file) return s;
+    if (auto* s = dynamic_cast<engine::LoadingBar*>(c.get()); s && s->file() == file) return s;
+    if (auto* hit = findByFile(*c, file)) return hit;
+  }
+  return nullptr;
+}
+
+inline engine::Label* findLabel(engine::Node& root, const std::string& text) {
+  for (auto& c : root.children())
+    if (auto* l = dynamic_cast<engine::Label*>(c.get()); l && l->text() == text) return l;
+  return nullptr;
+}
+
+}  // namespace scene_test
