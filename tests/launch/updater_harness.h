@@ -1,0 +1,117 @@
+#pragma once
+// A whole set of launch services on the manual clock for tests of the updater and the version
+// gate: scripted HTTP, real files in temp folders, in-memory preferences, recorded native calls.
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/director.h"
+#include "engine/event_loop.h"
+#include "launch/file_store.h"
+#include "launch/services.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/fake_native.h"
+#include "platform/fake/fake_sdk.h"
+#include "platform/fake/fake_video.h"
+#include "platform/fake/memory_preferences.h"
+#include "support/temp_dir.h"
+
+namespace launch::testing {
+
+class NullScriptRuntime final : public platform::ScriptRuntime {
+ public:
+  std::string name() const override { return "LUA"; }
+  void appendModuleSearchPath(const std::string&) override {}
+  std::vector<std::string> moduleSearchPath() const override { return {}; }
+  bool loadArchive(const std::string&) override { return false; }
+  void forgetModule(const std::string&) override {}
+  bool isModuleLoaded(const std::string&) const override { return false; }
+  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
+  bool runString(const std::string&, const std::string&) override { return false; }
+  void setUncaughtErrorReporter(ErrorReporter) override {}
+  void setGlobalObject(const std::string&, const std::map<std::string, platform::Value>&,
+                       const std::map<std::string, HostFunction>&) override {}
+  void removeGlobal(const std::string&) override {}
+  bool hasGlobal(const std::string&) const override { return false; }
+  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
+  double memoryInUseKb() const override { return 0; }
+};
+
+class RecordingTrace final : public platform::Trace {
+ public:
+  void record(const std::string& event, const Fields& fields) override { records.push_back({event, fields}); }
+  std::vector<std::pair<std::string, Fields>> records;
+};
+
+// One zlib stream (or gzip with `gzip`) of `data`.
+inline std::string deflated(const std::string& data, bool gzip = false) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct World {
+  World()
+      : files(root.path(), dl.path()),
+        http(loop),
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        store(files, globals) {
+    globals.set("DOWNLOAD_PATH", dl.path());
+    globals.set("AppVersion", "1.0.5");
+    globals.set("APPResVersion", "0.0.0.0");
+    globals.set("LOCALETYPE", "zh_TW");
+    files.addSearchPath(dl.path());
+    files.addSearchPath("res/");
+  }
+
+  // The resources element as the server configuration reader leaves it.
+  void setResource(const std::string& resversion, const std::string& appversion, const std::string* mirrors) {
+    auto table = std::make_shared<platform::Table>();
+    table->fields["label"] = "resources";
+    auto xarg = std::make_shared<platform::Table>();
+    if (!resversion.empty()) xarg->fields["resversion"] = resversion;
+    if (!appversion.empty()) xarg->fields["appversion"] = appversion;
+    table->fields["xarg"] = platform::Value(xarg);
+    if (mirrors) table->array.emplace_back(*mirrors);
+    globals.set("RESOURCE", platform::Value(table));
+  }
+  void setResource(const std::string& resversion, const std::string& mirrors) {
+    setResource(resversion, "1.0.5", &mirrors);
+  }
+
+  void runUntil(double t) {
+    if (t > loop.now()) loop.advanceBy(t - loop.now());
+  }
+
+  engine::ManualClock clock;
+  engine::EventLoop loop{clock};
+  engine::Director director{loop};
+  platform::Globals globals;
+  platform::Log log;
+  testing_support::TempDir root;  // packaged resources
+  testing_support::TempDir dl;    // download folder
+  platform::DesktopFiles files;
+  platform::MemoryPreferences prefs;
+  platform::FakeNative native;
+  platform::FakeNetwork network;
+  platform::FakeHttpClient http;
+  platform::FakeSdkBridge sdk;
+  NullScriptRuntime script;
+  platform::FakeVideoService video;
+  RecordingTrace trace;
+  Services services;
+  FileStore store;
+};
+
+}  // namespace launch::testing

@@ -1,0 +1,750 @@
+#include "launch/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include "launch/manifest.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using platform::FakeHttpReply;
+using platform::FakeHttpRule;
+using testing::deflated;
+using testing_support::readText;
+using testing_support::writeText;
+namespace fs = std::filesystem;
+
+constexpr double kEps = 1e-9;
+const std::string kManifest = "md5zh_TW.zip";
+
+struct Entry {
+  std::string path, md5;
+  long size;
+};
+
+std::string manifestText(const std::vector<Entry>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    if (!text.empty()) text += '\r';
+    text += e.path + "@" + e.md5 + "_" + std::to_string(e.size);
+  }
+  return text;
+}
+
+std::string describe(const platform::Value& v) {
+  if (!v.isTable()) return v.toText();
+  std::string out;
+  for (const auto& item : v.asTable()->array) out += (out.empty() ? "" : ",") + item.toText();
+  return "(" + out + ")";
+}
+
+// One updater in a fresh world, with the scene's delay hooks imitated and everything recorded.
+struct UpdateRun : testing::World {
+  UpdateRun() : up(services, store, [this](const std::string& e, int level) { reports.push_back(e + "/" + std::to_string(level)); }) {
+    up.performWithDelayGlobal = [this](std::function<void()> fn, double seconds) {
+      delays.push_back(seconds);
+      timers.push_back(loop.scheduleAfter(seconds, std::move(fn)));
+    };
+    up.stopPerformWithDelayGlobal = [this] {
+      ++stops;
+      for (auto id : timers) loop.cancel(id);
+      timers.clear();
+    };
+    setResource("1.0.0.1", "http://m1");
+  }
+
+  Updater::UpdateHandler handler() {
+    return [this](const std::string& state, const platform::Value& value) {
+      events.push_back({state, describe(value), loop.now()});
+      up.state = state;
+      up.stateValue = value;
+      if (onEvent) onEvent(state);
+    };
+  }
+
+  // Starts a main run and answers its manifest at once.
+  void startWith(const std::string& manifest) {
+    up.update(handler());
+    ASSERT_TRUE(http.deliverCompleted(*http.findLast(kManifest), 200, deflated(manifest)));
+  }
+
+  // Answers every file request from now on by rule.
+  void serveFiles(FakeHttpReply reply, double delay = 0.05) {
+    http.clearRules();
+    http.addRule(FakeHttpRule{"", reply, delay, -1});
+  }
+
+  std::vector<std::string> stateNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.state);
+    return names;
+  }
+  size_t requestsFor(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& r : http.records()) n += r.url.find(part) != std::string::npos;
+    return n;
+  }
+  bool fileRequested(const std::string& url) const {
+    for (const auto& r : http.records())
+      if (r.url == url) return true;
+    return false;
+  }
+  // Requests started and not yet answered or cancelled.
+  std::vector<size_t> inFlight() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < http.records().size(); ++i) {
+      const auto& r = http.records()[i];
+      if (r.started && !r.cancelled && r.delivered.empty()) out.push_back(i);
+    }
+    return out;
+  }
+
+  struct Event {
+    std::string state, value;
+    double at;
+  };
+  Updater up;
+  std::vector<Event> events;
+  std::vector<std::string> reports;
+  std::vector<double> delays;
+  std::vector<engine::TimerId> timers;
+  int stops = 0;
+  std::function<void(const std::string&)> onEvent;
+};
+
+TEST(UpdaterTest, NothingDifferingGoesFromStateToSuccessAfterOneFrame) {
+  UpdateRun run;
+  writeText(run.dl.file("md5.txt"), "a.png@m1_10");
+  run.up.update(run.handler());
+  ASSERT_EQ(run.http.count(), 1u);
+  EXPECT_EQ(run.http.records()[0].url, "http://m1/1.0.0.1/md5zh_TW.zip");
+  EXPECT_EQ(run.http.records()[0].timeout, 30);
+  run.http.deliverCompleted(0, 200, deflated("a.png@m1_10"));
+  run.runUntil(1);
+
+  ASSERT_EQ(run.events.size(), 2u);
+  EXPECT_EQ(run.events[0].state, "state");
+  EXPECT_EQ(run.events[0].value, "檢查資源更新");
+  EXPECT_EQ(run.events[1].state, "success");
+  EXPECT_EQ(run.events[1].value, "進入遊戲");
+  EXPECT_NEAR(run.events[1].at, 1.0 / 30, kEps);
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2"}));
+  EXPECT_EQ(run.native.keepScreenOnCalls, std::vector<bool>{true});
+  EXPECT_EQ(run.http.count(), 1u);
+  EXPECT_EQ(run.up.md5Count, 0);
+  EXPECT_TRUE(run.up.canInflateSave);
+}
+
+TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
+  UpdateRun run;
+  const std::vector<Entry> entries = {
+      {"ui/a.png", "ma", 100}, {"script/b.lua", "mb", 200}, {"ui/zh-TW/c.png", "mc", 300}, {"same.png", "ms", 5}};
+  writeText(run.dl.file("md5.txt"), "same.png@ms_5\rlocalonly.png@ml_1");
+  const std::string compressed = deflated(manifestText(entries));
+  run.up.update(run.handler());
+  run.http.deliverCompleted(0, 200, compressed);
+  EXPECT_EQ(run.up.DOWNLOAD_URL, "http://m1/1.0.0.1/");
+  EXPECT_EQ(run.up.md5Count, 3);
+  EXPECT_EQ(run.up.totalSize, 600);
+  EXPECT_EQ(run.up.downloadSpeed, static_cast<double>(compressed.size()));  // same wall-clock second
+  EXPECT_EQ(run.stateNames(), (std::vector<std::string>{"state", "downloadStart"}));
+  EXPECT_EQ(run.events[1].value, "0/3");
+
+  run.runUntil(3);
+  ASSERT_EQ(run.http.count(), 4u);
+  for (const char* url : {"http://m1/1.0.0.1/ui/a.png", "http://m1/1.0.0.1/script/b.lua",
+                          "http://m1/1.0.0.1/ui/zh-TW/c.png"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(run.fileRequested(url));
+  }
+  for (size_t i = 1; i < 4; ++i) {
+    const std::string& url = run.http.records()[i].url;
+    const std::string body = url.find(".lua") != std::string::npos ? deflated("print(1)") : "bytes of " + url;
+    run.http.deliverCompleted(i, 200, body);
+  }
+  EXPECT_EQ(readText(run.dl.file("ui/a.png")), "bytes of http://m1/1.0.0.1/ui/a.png");
+  EXPECT_EQ(readText(run.dl.file("script/b.lua")), "print(1)");
+  EXPECT_EQ(readText(run.dl.file("ui/c.png")), "bytes of http://m1/1.0.0.1/ui/zh-TW/c.png");
+  EXPECT_FALSE(fs::exists(run.dl.file("ui/zh-TW")));
+  EXPECT_EQ(run.up.localMd5Map.at("ui/zh-TW/c.png"), "mc_300");
+  EXPECT_EQ(run.up.localMd5Map.at("ui/c.png"), "mc_300");
+  EXPECT_EQ(run.up.downloadIndex, 3);
+  EXPECT_EQ(run.up.downloadSize, 600);
+
+  const double endAt = run.loop.now();
+  run.runUntil(endAt + 1);
+  // Three workers reach the end; one "updateover", one "success".
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2", "updateover/2"}));
+  ASSERT_EQ(run.stateNames(),
+            (std::vector<std::string>{"state", "downloadStart", "progress", "progress", "progress", "success"}));
+  for (int i : {2, 3}) EXPECT_TRUE(run.events[i].value.ends_with(",600)")) << run.events[i].value;
+  EXPECT_EQ(run.events[4].value, "(600,600)");
+  EXPECT_NEAR(run.events[5].at, endAt + 1.0 / 15, kEps);
+  EXPECT_TRUE(run.up.isEnd);
+
+  // Three stored files are below the periodic write: md5.txt waits for the final record.
+  EXPECT_EQ(readText(run.dl.file("md5.txt")), "same.png@ms_5\rlocalonly.png@ml_1");
+  run.up.updateFinalResInfo();
+  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))),
+            (Md5Map{{"same.png", "ms_5"}, {"localonly.png", "ml_1"}, {"ui/a.png", "ma_100"}, {"script/b.lua", "mb_200"},
+                    {"ui/zh-TW/c.png", "mc_300"}, {"ui/c.png", "mc_300"}}));
+  EXPECT_EQ(run.up.maxsave, 0);
+  EXPECT_EQ(run.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
+  EXPECT_EQ(run.prefs.flushed().at("LOCALETYPE"), "zh_TW");
+  EXPECT_EQ(run.globals.text("APPResVersion"), "1.0.5_1.0.0.1");
+}
+
+TEST(UpdaterTest, DelaysOfARun) {
+  struct Case {
+    int entries;
+    std::vector<double> workerStarts;
+  };
+  const Case cases[] = {
+      {1, {2}}, {2, {1.5, 2}}, {3, {4.0 / 3, 5.0 / 3, 2}}, {5, {1.2, 1.4, 1.6, 1.8, 2}}, {8, {1.2, 1.4, 1.6, 1.8, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("entries: " + std::to_string(c.entries));
+    UpdateRun run;
+    std::vector<Entry> entries;
+    for (int i = 0; i < c.entries; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+    run.startWith(manifestText(entries));
+    ASSERT_EQ(run.delays.size(), 1u);
+    EXPECT_NEAR(run.delays[0], 1.0 / 30, kEps);
+    run.runUntil(1.0 / 30);
+    ASSERT_EQ(run.delays.size(), 1 + c.workerStarts.size());
+    for (size_t i = 0; i < c.workerStarts.size(); ++i) EXPECT_NEAR(run.delays[1 + i], c.workerStarts[i], kEps);
+    // Each worker's first step takes an entry and starts its request one 1/60 s later.
+    run.runUntil(1.0 / 30 + c.workerStarts.front() + 1.0 / 60 - 1e-6);
+    EXPECT_EQ(run.http.count(), 1u);
+    run.runUntil(1.0 / 30 + c.workerStarts.front() + 1.0 / 60 + 1e-6);
+    EXPECT_EQ(run.http.count(), 2u);
+    run.runUntil(3);
+    EXPECT_EQ(run.http.count(), 1 + c.workerStarts.size());
+  }
+}
+
+TEST(UpdaterTest, AFailedMirrorMovesToTheNextAfterOneSecondAndFilesComeFromTheServingMirror) {
+  UpdateRun run;
+  run.setResource("1.0.0.1", "http://m1,http://m2");
+  run.up.update(run.handler());
+  run.runUntil(0.5);
+  run.http.deliverFailed(0, 7);
+  EXPECT_TRUE(run.http.records()[0].cancelled);
+  run.runUntil(1.5 - 1e-6);
+  EXPECT_EQ(run.http.count(), 1u);
+  run.runUntil(1.5 + 1e-6);
+  ASSERT_EQ(run.http.count(), 2u);
+  EXPECT_EQ(run.http.records()[1].url, "http://m2/1.0.0.1/md5zh_TW.zip");
+  EXPECT_EQ(run.up.DOWNLOAD_URL_INDEX, 2);
+  run.http.deliverCompleted(1, 200, deflated("a.png@m_1\rb.png@m_1"));
+  run.serveFiles(FakeHttpReply::completed(200, "x"));
+  run.runUntil(10);
+  EXPECT_EQ(run.requestsFor("http://m2/1.0.0.1/"), 3u);
+  EXPECT_EQ(run.requestsFor("http://m1/"), 1u);
+  EXPECT_EQ(run.stateNames().back(), "success");
+}
+
+TEST(UpdaterTest, MirrorsExhaustedAlertRetriesTheFirstMirrorOrEnds) {
+  UpdateRun run;
+  run.up.update(run.handler());
+  run.http.deliverCompleted(0, 500, "");
+  EXPECT_TRUE(run.native.alerts.empty());
+  run.runUntil(1);
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.native.alerts[0].title, "更新提示");
+  EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
+  EXPECT_EQ(run.native.alerts[0].buttons, (std::vector<std::string>{"重試", "退出"}));
+  EXPECT_EQ(run.http.count(), 1u);
+  EXPECT_EQ(run.up.DOWNLOAD_URL_INDEX, 0);
+  EXPECT_EQ(run.stateNames(), std::vector<std::string>{"state"});  // no "state" for the alert attempt
+
+  run.native.press(1);
+  run.runUntil(1 + 1.0 / 30 - 1e-6);
+  EXPECT_EQ(run.http.count(), 1u);
+  run.runUntil(1 + 1.0 / 30 + 1e-6);
+  ASSERT_EQ(run.http.count(), 2u);
+  EXPECT_EQ(run.http.records()[1].url, "http://m1/1.0.0.1/md5zh_TW.zip");
+
+  run.http.deliverFailed(1, 28);
+  run.runUntil(5);
+  ASSERT_EQ(run.native.alerts.size(), 2u);
+  run.native.press(2);
+  EXPECT_EQ(run.native.endProcessCalls, 1);
+  run.runUntil(10);
+  EXPECT_EQ(run.http.count(), 2u);
+}
+
+TEST(UpdaterTest, MirrorListEdges) {
+  {
+    SCOPED_TRACE("a trailing comma gives an empty last mirror");
+    UpdateRun run;
+    run.setResource("1.0.0.1", "http://m1,");
+    run.up.update(run.handler());
+    run.http.deliverFailed(0, 7);
+    run.runUntil(1.1);
+    ASSERT_EQ(run.http.count(), 2u);
+    EXPECT_EQ(run.http.records()[1].url, "/1.0.0.1/md5zh_TW.zip");
+  }
+  {
+    SCOPED_TRACE("a resources element without text gives the alert at once");
+    UpdateRun run;
+    run.setResource("1.0.0.1", "1.0.5", nullptr);
+    run.up.update(run.handler());
+    EXPECT_EQ(run.http.count(), 0u);
+    EXPECT_EQ(run.native.alerts.size(), 1u);
+  }
+}
+
+TEST(UpdaterTest, ManifestAttemptOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(platform::FakeHttpClient&)> answer;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"failure", [](auto& h) { h.deliverFailed(0, 7); }, true},
+      {"other with an error", [](auto& h) { h.deliverOther(0, "state", 28); }, true},
+      {"other without an error", [](auto& h) { h.deliverOther(0, "state", 0); }, false},
+      {"progress", [](auto& h) { h.deliverProgress(0, 10); }, false},
+      {"status 304", [](auto& h) { h.deliverCompleted(0, 304, deflated("a@b_1")); }, true},
+      {"status 404", [](auto& h) { h.deliverCompleted(0, 404, ""); }, true},
+      {"body that does not inflate", [](auto& h) { h.deliverCompleted(0, 200, "a@b_1"); }, true},
+      {"gzip body", [](auto& h) { h.deliverCompleted(0, 200, deflated("", true)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.setResource("1.0.0.1", "http://m1,http://m2");
+    run.up.update(run.handler());
+    c.answer(run.http);
+    run.runUntil(1 + 1e-6);
+    EXPECT_EQ(run.http.count(), c.retried ? 2u : 1u);
+    if (c.retried) EXPECT_EQ(run.http.records()[1].url, "http://m2/1.0.0.1/md5zh_TW.zip");
+  }
+}
+
+TEST(UpdaterTest, ManifestSpeedIsItsCompressedLengthOverWholeSeconds) {
+  UpdateRun run;
+  run.up.update(run.handler());
+  run.runUntil(3.5);  // three wall-clock seconds later
+  run.http.deliverCompleted(0, 200, std::string(deflated("")) + std::string(3000, 'x'));
+  EXPECT_NEAR(run.up.downloadSpeed, (deflated("").size() + 3000) / 3.0, 1e-9);
+}
+
+TEST(UpdaterTest, TimeoutTable) {
+  struct Case {
+    double size, speed;
+    int timeout;
+  };
+  const Case cases[] = {{1000000, 50000, 30}, {0, 50000, 10}, {1, 1, 11}, {1, 3, 11}, {1e300, 1, INT_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.speed));
+    EXPECT_EQ(Updater::timeoutFor(c.size, c.speed), c.timeout);
+  }
+}
+
+TEST(UpdaterTest, FileTimeoutsFollowTheSpeedAndAStoredFileHalvesTheDifference) {
+  UpdateRun run;
+  run.startWith("big.png@m_1000000\rzero.png@m_0\rnosize.png@m");
+  EXPECT_EQ(run.up.totalSize, 1000000);
+  run.up.downloadSpeed = 50000;
+  run.runUntil(3);
+  ASSERT_EQ(run.http.count(), 4u);
+  std::map<std::string, int> timeouts;
+  for (const auto& r : run.http.records()) timeouts[r.url] = r.timeout;
+  EXPECT_EQ(timeouts["http://m1/1.0.0.1/big.png"], 30);
+  EXPECT_EQ(timeouts["http://m1/1.0.0.1/zero.png"], 10);
+  EXPECT_EQ(timeouts["http://m1/1.0.0.1/nosize.png"], 10);
+
+  run.up.downloadSpeed = 10000;
+  run.startWith("f.png@m_40000");  // a second run of the same updater, for a clean speed check
+  run.up.downloadSpeed = 10000;
+  run.runUntil(run.loop.now() + 2.5);
+  size_t f = *run.http.findLast("f.png");
+  run.http.deliverCompleted(f, 200, "x");  // within the second its request started
+  EXPECT_EQ(run.up.downloadSpeed, 25000);
+}
+
+TEST(UpdaterTest, DerivedPathsTable) {
+  struct Case {
+    std::string path, stored;
+  };
+  const Case cases[] = {
+      {"ui/zh-TW/a.png", "ui/a.png"},
+      {"zh-TW/a.png", "zh-TW/a.png"},  // no slash before it
+      {"a/zh-TW/en-US/b.png", "a/en-US/b.png"},  // no overlap: the slash went with the first
+      {"a/zh-TW/x/en-US/b.png", "a/x/b.png"},
+      {"a/zh-tw/b.png", "a/zh-tw/b.png"},
+      {"a/ZH-TW/b.png", "a/ZH-TW/b.png"},
+      {"a/zh_TW/b.png", "a/zh_TW/b.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Updater::storedPathOf(c.path), c.stored);
+  }
+  EXPECT_EQ(Updater::script64Url("http://script.host/v/script/ui/a.png"), "http://script64.host/v/script64/ui/a.png");
+  EXPECT_EQ(Updater::script64Url("m/script64/a"), "m/script6464/a");
+  EXPECT_EQ(Updater::script64Url("scriptscript"), "script64script64");
+}
+
+TEST(UpdaterTest, SixtyFourBitDevicesRequestScript64AndStoreUnderScript) {
+  struct Case {
+    platform::TargetPlatform target;
+    int longBytes;
+    std::string url;
+  };
+  const Case cases[] = {
+      {platform::TargetPlatform::IPhone, 8, "http://m1/1.0.0.1/script64/ui/a.lua"},
+      {platform::TargetPlatform::IPad, 8, "http://m1/1.0.0.1/script64/ui/a.lua"},
+      {platform::TargetPlatform::IPhone, 4, "http://m1/1.0.0.1/script/ui/a.lua"},
+      {platform::TargetPlatform::Android, 8, "http://m1/1.0.0.1/script/ui/a.lua"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " for platform " + std::to_string(static_cast<int>(c.target)));
+    UpdateRun run;
+    run.native.target = c.target;
+    run.native.longBytes = c.longBytes;
+    run.startWith("script/ui/a.lua@m_10");
+    run.runUntil(3);
+    ASSERT_EQ(run.http.count(), 2u);
+    EXPECT_EQ(run.http.records()[1].url, c.url);
+    run.http.deliverCompleted(1, 200, deflated("code"));
+    EXPECT_EQ(readText(run.dl.file("script/ui/a.lua")), "code");
+  }
+}
+
+TEST(UpdaterTest, StatusCodesOtherThan200) {
+  struct Case {
+    int status;
+    bool requeued;
+    int downloadIndex;
+  };
+  const Case cases[] = {{404, false, 1}, {400, false, 1}, {503, false, 1}, {304, true, 0}, {302, true, 0}, {204, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.status));
+    UpdateRun run;
+    run.startWith("a.png@m_1\rb.png@m_1\rc.png@m_1\rd.png@m_1\re.png@m_1\rf.png@m_1");
+    run.runUntil(3);
+    ASSERT_EQ(run.http.count(), 6u);
+    // At nine failures the limit is not yet reached for the step that follows this answer.
+    run.up.errorCount = 9;
+    run.http.deliverCompleted(1, c.status, "x");
+    EXPECT_TRUE(run.http.records()[1].cancelled);
+    EXPECT_EQ(run.up.errorCount, 10);
+    EXPECT_EQ(run.up.downloadIndex, c.downloadIndex);
+    EXPECT_TRUE(run.native.alerts.empty());
+    EXPECT_EQ(run.up.md5Array.size(), c.requeued ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
+    EXPECT_EQ(run.up.localMd5Map.count("a.png"), 0u);
+  }
+}
+
+TEST(UpdaterTest, A404OnTheLastEntryStillEndsTheRun) {
+  UpdateRun run;
+  run.startWith("a.png@m_1\rmissing.png@m_1");
+  run.runUntil(3);
+  run.http.deliverCompleted(*run.http.findLast("a.png"), 200, "a");
+  run.http.deliverCompleted(*run.http.findLast("missing.png"), 404, "");
+  const double endAt = run.loop.now();
+  run.runUntil(endAt + 1);
+  EXPECT_EQ(run.reports.back(), "updateover/2");
+  EXPECT_EQ(run.stateNames().back(), "success");
+  EXPECT_NEAR(run.events.back().at, endAt + 1.0 / 15, kEps);
+  EXPECT_FALSE(fs::exists(run.dl.file("missing.png")));
+  EXPECT_EQ(run.up.localMd5Map.count("missing.png"), 0u);
+  run.up.updateFinalResInfo();
+  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))), (Md5Map{{"a.png", "m_1"}}));
+}
+
+TEST(UpdaterTest, FailureNotificationsRequeueAndStepAfterOneSixtieth) {
+  struct Case {
+    std::string name;
+    std::function<void(platform::FakeHttpClient&, size_t)> answer;
+    int errors;
+    bool requeued;
+  };
+  const Case cases[] = {
+      {"failure", [](auto& h, size_t i) { h.deliverFailed(i, 7); }, 1, true},
+      {"other with an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 28); }, 1, true},
+      {"other without an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 0); }, 0, false},
+      {"progress", [](auto& h, size_t i) { h.deliverProgress(i, 1, 2); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.startWith("a.png@m_1\rb.png@m_1");
+    run.runUntil(3);
+    const size_t before = run.http.count();
+    c.answer(run.http, 1);
+    EXPECT_EQ(run.up.errorCount, c.errors);
+    EXPECT_EQ(run.up.md5Array.size(), c.requeued ? 1u : 0u);
+    EXPECT_EQ(run.http.records()[1].cancelled, c.requeued);
+    const double t = run.loop.now();
+    run.runUntil(t + 1.0 / 60 + 1.0 / 60 - 1e-6);
+    EXPECT_EQ(run.http.count(), before);
+    run.runUntil(t + 1.0 / 60 + 1.0 / 60 + 1e-6);
+    EXPECT_EQ(run.http.count(), before + (c.requeued ? 1 : 0));
+  }
+}
+
+TEST(UpdaterTest, TenFailuresWithFiveWorkersBringUpExactlyOneAlertAndRetryFinishes) {
+  UpdateRun run;
+  std::vector<Entry> entries;
+  for (int i = 0; i < 12; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+  run.startWith(manifestText(entries));
+  run.serveFiles(FakeHttpReply::failed(7), 0.01);
+  run.runUntil(20);
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
+  EXPECT_EQ(run.native.alerts[0].buttons, (std::vector<std::string>{"重試", "退出"}));
+  EXPECT_TRUE(run.up.alertShowing);
+  EXPECT_EQ(run.stops, 1);
+  EXPECT_GE(run.up.errorCount, 10);
+  EXPECT_EQ(run.up.md5Array.size(), 12u);  // every entry back in the queue, none lost
+  const size_t requests = run.http.count();
+  run.runUntil(40);
+  EXPECT_EQ(run.http.count(), requests);
+
+  run.serveFiles(FakeHttpReply::completed(200, "ok"));
+  run.native.press(1);
+  EXPECT_FALSE(run.up.alertShowing);
+  EXPECT_EQ(run.up.errorCount, 0);
+  run.runUntil(60);
+  EXPECT_EQ(run.up.downloadIndex, 12);
+  EXPECT_EQ(run.stateNames().back(), "success");
+  EXPECT_EQ(run.native.alerts.size(), 1u);
+}
+
+TEST(UpdaterTest, EntriesWhoseStartTheAlertCancelledAreQueuedAgain) {
+  UpdateRun run;
+  std::vector<Entry> entries;
+  for (int i = 0; i < 8; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+  run.startWith(manifestText(entries));
+  run.runUntil(3);
+  std::vector<size_t> flying = run.inFlight();
+  ASSERT_EQ(flying.size(), 5u);
+  ASSERT_EQ(run.up.md5Array.size(), 3u);
+
+  run.up.errorCount = 8;
+  run.http.deliverCompleted(flying[0], 404, "");  // takes X (start pending), then 9 errors
+  run.http.deliverCompleted(flying[1], 304, "");  // queued again, takes Y (start pending), then 10
+  EXPECT_EQ(run.up.md5Array.size(), 2u);
+  run.http.deliverCompleted(flying[2], 304, "");  // queued again; this step brings up the alert
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.up.md5Array.size(), 5u);  // X and Y are back
+
+  // A file stored while the alert is up resets the count, and its worker goes on.
+  run.http.deliverCompleted(flying[3], 200, "ok");
+  EXPECT_EQ(run.up.errorCount, 0);
+  EXPECT_EQ(run.up.md5Array.size(), 4u);
+  run.runUntil(run.loop.now() + 0.1);
+  EXPECT_EQ(run.inFlight().size(), 2u);
+
+  run.serveFiles(FakeHttpReply::completed(200, "ok"));
+  for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "ok");
+  run.native.press(1);
+  run.runUntil(run.loop.now() + 10);
+  EXPECT_EQ(run.up.downloadIndex, 8);
+  EXPECT_EQ(run.stateNames().back(), "success");
+  EXPECT_EQ(run.native.alerts.size(), 1u);
+}
+
+TEST(UpdaterTest, ExitAtTheDownloadErrorAlertEndsTheProcess) {
+  UpdateRun run;
+  run.startWith("a.png@m_1\rb.png@m_1");
+  run.serveFiles(FakeHttpReply::failed(7), 0.01);
+  run.runUntil(20);
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  run.native.press(2);
+  EXPECT_EQ(run.native.endProcessCalls, 1);
+  EXPECT_FALSE(run.up.alertShowing);
+}
+
+TEST(UpdaterTest, Md5TxtIsRewrittenAtThe101stStoredFileNotThe100th) {
+  UpdateRun run;
+  std::vector<Entry> entries;
+  for (int i = 0; i < 103; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+  std::vector<std::pair<int, bool>> seen;  // (maxsave at each progress, md5.txt present)
+  run.onEvent = [&](const std::string& state) {
+    if (state == "progress") seen.emplace_back(run.up.maxsave, fs::exists(run.dl.file("md5.txt")));
+  };
+  run.startWith(manifestText(entries));
+  run.serveFiles(FakeHttpReply::completed(200, "x"));
+  run.runUntil(60);
+  ASSERT_EQ(seen.size(), 103u);
+  EXPECT_EQ(seen[99], std::make_pair(100, false));
+  EXPECT_EQ(seen[100], std::make_pair(101, false));  // written right after this message
+  EXPECT_EQ(seen[101], std::make_pair(1, true));
+  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).size(), 101u);
+  EXPECT_EQ(run.up.maxsave, 2);
+}
+
+TEST(UpdaterTest, AFailureNotificationWritesMd5TxtOneSixtiethLaterWhenFilesAreUnsaved) {
+  UpdateRun run;
+  run.startWith("a.png@m_1\rb.png@m_1\rc.png@m_1");
+  run.runUntil(3);
+  run.http.deliverCompleted(*run.http.findLast("a.png"), 304, "");  // not a failure notification
+  run.runUntil(3.1);
+  EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
+  run.http.deliverCompleted(*run.http.findLast("b.png"), 200, "b");
+  run.http.deliverFailed(*run.http.findLast("c.png"), 7);
+  EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
+  run.runUntil(run.loop.now() + 1.0 / 60 + 1e-6);
+  EXPECT_EQ(readText(run.dl.file("md5.txt")), "b.png@m_1");
+  EXPECT_EQ(run.up.maxsave, 0);
+}
+
+TEST(UpdaterTest, FinalRecordTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> storedKey;
+    bool second;
+    std::vector<std::string> writes;
+    int flushes;
+  };
+  const Case cases[] = {
+      {"first update", std::nullopt, false, {"resversion=1.0.5_1.0.0.1", "LOCALETYPE=zh_TW"}, 1},
+      {"another version", "1.0.5_1.0.0.0", false, {"resversion=1.0.5_1.0.0.1", "LOCALETYPE=zh_TW"}, 1},
+      {"same key", "1.0.5_1.0.0.1", false, {}, 0},
+      {"second pack, same key", "1.0.5_1.0.0.1", true, {"SecondRes=2"}, 1},
+      {"second pack, new key", "x", true, {"resversion=1.0.5_1.0.0.1", "LOCALETYPE=zh_TW", "SecondRes=2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    if (c.storedKey) run.prefs = platform::MemoryPreferences(std::map<std::string, std::string>{{"resversion", *c.storedKey}});
+    run.up.isSecondRes = c.second;
+    run.up.updateFinalResInfo();
+    EXPECT_EQ(run.prefs.writes(), c.writes);
+    EXPECT_EQ(run.prefs.flushCount(), c.flushes);
+    EXPECT_EQ(run.globals.text("APPResVersion"), c.writes.size() > 1 ? "1.0.5_1.0.0.1" : "0.0.0.0");
+    EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));  // nothing unsaved
+  }
+}
+
+TEST(UpdaterTest, AFailedFinalWriteKeepsMaxsaveAndStillRecordsTheVersion) {
+  UpdateRun run;
+  run.up.maxsave = 3;
+  run.up.localMd5Map = {{"a", "b_1"}};
+  run.globals.set("DOWNLOAD_PATH", run.dl.file("missing/"));
+  run.up.updateFinalResInfo();
+  EXPECT_EQ(run.up.maxsave, 3);
+  EXPECT_EQ(run.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
+}
+
+TEST(UpdaterTest, SecondPackRun) {
+  UpdateRun run;
+  run.http.setCanInflateSave(false);
+  run.up.updateSecond(run.handler());
+  ASSERT_EQ(run.http.count(), 1u);
+  EXPECT_EQ(run.http.records()[0].url, "http://m1/1.0.0.1/md51.zip");
+  run.http.deliverCompleted(0, 200, deflated(""));
+  run.runUntil(1);
+  EXPECT_EQ(run.stateNames(), (std::vector<std::string>{"state", "success"}));
+  EXPECT_EQ(run.reports, std::vector<std::string>{"startdownload/2"});
+  EXPECT_TRUE(run.native.keepScreenOnCalls.empty());
+  EXPECT_FALSE(run.up.canInflateSave);  // left as the updater was made
+  run.prefs = platform::MemoryPreferences(std::map<std::string, std::string>{{"resversion", "1.0.5_1.0.0.1"}});
+  run.up.updateFinalResInfo();
+  EXPECT_EQ(run.prefs.flushed().at("SecondRes"), "2");
+}
+
+TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
+  UpdateRun run;
+  const std::vector<std::string> hostile = {"../evil.png", "/abs.png", "a\\b.png", "C:/x.png",
+                                            "ok/../../x.lua", "md5.txt", "ui/zh-TW/../../y.png", ""};
+  std::string text;
+  for (const auto& p : hostile) text += p + "@m_1\r";
+  text += "good.png@m_1";
+  run.startWith(text);
+  run.serveFiles(FakeHttpReply::completed(200, "x"));
+  run.runUntil(10);
+  EXPECT_EQ(run.http.count(), 2u);
+  EXPECT_TRUE(run.fileRequested("http://m1/1.0.0.1/good.png"));
+  std::vector<std::string> skipped;
+  for (const auto& [event, fields] : run.trace.records)
+    if (event == "skipped_path") skipped.push_back(fields.at(0).second.toText());
+  std::sort(skipped.begin(), skipped.end());
+  std::vector<std::string> want = hostile;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(skipped, want);
+  EXPECT_EQ(run.up.downloadIndex, 9);
+  EXPECT_EQ(run.stateNames().back(), "success");
+  EXPECT_EQ(run.up.localMd5Map.size(), 1u);
+  EXPECT_FALSE(fs::exists(run.dl.file("../evil.png")));
+  EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
+}
+
+TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
+  UpdateRun run;
+  run.startWith("a.png@m_1");
+  run.http.setSaveFails(true);
+  run.serveFiles(FakeHttpReply::completed(200, "x"));
+  run.runUntil(60);
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
+  // Two free failures, then counted ones; each count lands after the step that fetches again.
+  EXPECT_EQ(run.requestsFor("a.png"), 2u + 11u);
+  EXPECT_EQ(run.up.md5Array.size(), 1u);
+
+  run.http.setSaveFails(false);
+  run.native.press(1);
+  run.runUntil(120);
+  EXPECT_EQ(run.stateNames().back(), "success");
+}
+
+TEST(UpdaterTest, StoringByKind) {
+  struct Case {
+    std::string name, path, body;
+    bool inflateSave;
+    std::optional<std::string> stored;  // nullopt: not stored, queued again
+  };
+  const Case cases[] = {
+      {"empty body stores an empty file", "e.png", "", true, ""},
+      {"binary stays as served", "b.bin", deflated("z"), true, deflated("z")},
+      {"text inflated by the client", "t.txt", deflated("text"), true, "text"},
+      {"text inflated here", "t.plist", deflated("plist", true), false, "plist"},
+      {"upper-case extension is not text", "T.LUA", "raw", true, "raw"},
+      {"invalid stream, client", "bad.lua", "not zlib", true, std::nullopt},
+      {"invalid stream, here", "bad.lua", "not zlib", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.http.setCanInflateSave(c.inflateSave);
+    run.startWith(c.path + "@m_4");
+    run.runUntil(3);
+    ASSERT_EQ(run.http.count(), 2u);
+    run.http.deliverCompleted(1, 200, c.body);
+    if (c.stored) {
+      EXPECT_EQ(readText(run.dl.file(c.path)), *c.stored);
+      EXPECT_EQ(run.up.downloadIndex, 1);
+    } else {
+      EXPECT_FALSE(fs::exists(run.dl.file(c.path)));
+      EXPECT_EQ(run.up.downloadIndex, 0);
+      EXPECT_EQ(run.up.errorCount, 0);
+      run.runUntil(run.loop.now() + 0.02);  // fetched again
+      EXPECT_EQ(run.http.count(), 3u);
+    }
+    // No temp file is left beside a stored one.
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(run.dl.path())) entries += e.path().filename() != "md5.txt";
+    EXPECT_EQ(entries, c.stored ? 1u : 0u);
+  }
+}
+
+TEST(UpdaterTest, ConstantTables) {
+  EXPECT_EQ(Updater::STATES.at("kDownStart"), "downloadStart");
+  EXPECT_EQ(Updater::STATES.at("unknown"), "stateUnknown");
+  EXPECT_EQ(Updater::ERRORS.at("kNetwork"), "errorNetwork");
+  EXPECT_EQ(Updater::ERRORS.at("unknown"), "errorUnknown");
+  EXPECT_EQ(Updater::STATES.size(), 5u);
+  EXPECT_EQ(Updater::ERRORS.size(), 5u);
+}
+
+}  // namespace
+}  // namespace launch
