@@ -92,14 +92,14 @@ void UpdateScene::showVideo() {
 void UpdateScene::startVideo() {
   auto player = services_.video.create(services_.director);
   if (!player) return;  // offered but not made: no video, and the hand-over does not wait
-  auto started = std::make_shared<bool>(false);
+  auto run = std::make_shared<VideoRun>();
 
   player->setPosition({static_cast<float>(display_.cx), static_cast<float>(display_.cy)});
   player->setAnchorPoint({0.5f, 0.5f});
   player->setContentSize({static_cast<float>(display_.width), static_cast<float>(display_.height)});
   std::weak_ptr<UpdateScene> weak = self();
-  player->setStateListener([weak, started](platform::VideoPlayer& p, int state) {
-    if (auto scene = weak.lock()) scene->onVideoState(p, state, *started);
+  player->setStateListener([weak, run](platform::VideoPlayer& p, int state) {
+    if (auto scene = weak.lock()) scene->onVideoState(p, state, *run);
   });
   player->setKeepAspectRatioEnabled(false);
   player->setFullScreenEnabled(true);
@@ -110,27 +110,30 @@ void UpdateScene::startVideo() {
 
   // The watchdog restarts playback until the video is seen playing; no limit on the attempts.
   std::weak_ptr<platform::VideoPlayer> weakPlayer = player;
-  auto check = guarded([weakPlayer, started](UpdateScene& s) {
-    if (auto p = weakPlayer.lock()) s.checkVideo(*p, *started);
+  auto check = guarded([weakPlayer, run](UpdateScene& s) {
+    if (auto p = weakPlayer.lock()) s.checkVideo(*p, *run);
   });
   player->runAction(engine::Action::repeatForever(engine::Action::sequence(
       {engine::Action::wait(1.0 / 30), engine::Action::call(std::move(check)), engine::Action::wait(1)})));
 }
 
-void UpdateScene::checkVideo(platform::VideoPlayer& player, bool started) {
-  if (videoPlayer && !started) {
+void UpdateScene::checkVideo(platform::VideoPlayer& player, VideoRun& run) {
+  if (videoPlayer && !run.started) {
     player.setFileName(kVideoFile);
     player.play();
     return;
   }
   player.stopAllActions();
-  if (!started) {
+  // Stopping the watchdog also stopped the pending removal of an ended player; without it the
+  // player would stay over the loading screen.
+  if (run.removeAt >= 0 && player.parent()) scheduleRemoval(player, run.removeAt);
+  if (!run.started) {
     videoPlayer.reset();
     callAndClear(onVideoEnd);
   }
 }
 
-void UpdateScene::onVideoState(platform::VideoPlayer& player, int state, bool& started) {
+void UpdateScene::onVideoState(platform::VideoPlayer& player, int state, VideoRun& run) {
   auto report = [this](const char* event) {
     if (hooks_.sendReport) hooks_.sendReport(event, 2);
   };
@@ -139,33 +142,39 @@ void UpdateScene::onVideoState(platform::VideoPlayer& player, int state, bool& s
   switch (state) {
     case platform::kVideoPlaying:
       report("playvideo");
-      started = true;
+      run.started = true;
       return;
     case platform::kVideoPaused:
       if (iosDevice) return;  // there a pause is not an end: the video stays on screen
-      started = true;
+      run.started = true;
       break;
     case platform::kVideoStopped:
       report("playvideoover");
       break;
     case platform::kVideoCompleted:
       report("playvideoover");
-      started = true;
+      run.started = true;
       break;
     default:
-      started = true;
+      run.started = true;
       break;
   }
-  endVideo(player);
+  endVideo(player, run);
 }
 
-void UpdateScene::endVideo(platform::VideoPlayer& player) {
-  std::weak_ptr<engine::Node> weakPlayer = player.weak_from_this();
-  player.runAction(engine::Action::sequence({engine::Action::wait(0.1), engine::Action::call([weakPlayer] {
-                                               if (auto p = weakPlayer.lock()) p->removeFromParent();
-                                             })}));
+void UpdateScene::endVideo(platform::VideoPlayer& player, VideoRun& run) {
+  run.removeAt = services_.loop.now() + 0.1;
+  scheduleRemoval(player, run.removeAt);
   videoPlayer.reset();
   callAndClear(onVideoEnd);
+}
+
+void UpdateScene::scheduleRemoval(platform::VideoPlayer& player, double at) {
+  std::weak_ptr<engine::Node> weakPlayer = player.weak_from_this();
+  double wait = std::max(0.0, at - services_.loop.now());
+  player.runAction(engine::Action::sequence({engine::Action::wait(wait), engine::Action::call([weakPlayer] {
+                                               if (auto p = weakPlayer.lock()) p->removeFromParent();
+                                             })}));
 }
 
 }  // namespace launch

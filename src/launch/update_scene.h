@@ -138,10 +138,17 @@ class UpdateScene : public engine::Scene {
 
   void endSplashPhase();
   std::shared_ptr<engine::Node> makeSplashNode();
+  // One start of the intro video: whether it was seen playing (or ended other than by a stop),
+  // and when the ended player leaves the scene (negative while it has not ended).
+  struct VideoRun {
+    bool started = false;
+    double removeAt = -1;
+  };
   void startVideo();
-  void checkVideo(platform::VideoPlayer& player, bool started);
-  void onVideoState(platform::VideoPlayer& player, int state, bool& started);
-  void endVideo(platform::VideoPlayer& player);
+  void checkVideo(platform::VideoPlayer& player, VideoRun& run);
+  void onVideoState(platform::VideoPlayer& player, int state, VideoRun& run);
+  void endVideo(platform::VideoPlayer& player, VideoRun& run);
+  void scheduleRemoval(platform::VideoPlayer& player, double at);
   void writeMemoryReport();
 
   Services& services_;
