@@ -1,0 +1,124 @@
+#include "launch/version_gate.h"
+
+#include "launch/text.h"
+
+namespace launch {
+
+namespace {
+
+const char* const kUpgradeTitle = "遊戲更新";
+const char* const kUpgradeMessage = "請重新下載並安裝最新版本！";
+const char* const kWifiTitle = "更新提示";
+const char* const kWifiMessage = "您當前未連接到WIFI網路,確定使用流量更新？";
+constexpr int kSecondButton = 2;
+constexpr double kFrame = 1.0 / 30;
+
+const platform::Value& attribute(const platform::Value& element, const std::string& name) {
+  static const platform::Value kNil;
+  if (!element.isTable()) return kNil;
+  const platform::Value& xarg = element.asTable()->field("xarg");
+  return xarg.isTable() ? xarg.asTable()->field(name) : kNil;
+}
+
+}  // namespace
+
+VersionGate::VersionGate(Services& services, Updater& updater, Hooks hooks)
+    : services_(services), updater_(updater), hooks_(std::move(hooks)) {
+  if (!hooks_.showAlert) {
+    hooks_.showAlert = [this](const std::string& title, const std::string& message,
+                              const std::vector<std::string>& buttons, std::function<void(int)> callback) {
+      services_.native.showAlert(title, message, buttons, std::move(callback));
+    };
+  }
+}
+
+void VersionGate::later(double seconds, std::function<void()> fn) {
+  if (hooks_.performWithDelay) {
+    hooks_.performWithDelay(std::move(fn), seconds);
+  } else {
+    services_.loop.scheduleAfter(seconds, std::move(fn));
+  }
+}
+
+std::optional<std::string> VersionGate::serverVersionKey() const {
+  const platform::Value& resversion = attribute(services_.globals.get("RESOURCE"), "resversion");
+  if (resversion.isNil()) return std::nullopt;
+  return services_.globals.text("AppVersion") + "_" + resversion.toText();
+}
+
+void VersionGate::openUpgradePageAndEnd() {
+  services_.native.openUrl(services_.globals.text("UPGRADEURL"));
+  services_.native.endProcess();
+}
+
+void VersionGate::startMainUpdate() { updater_.update(hooks_.updateHandler); }
+
+void VersionGate::checkUpdate() {
+  auto& globals = services_.globals;
+  if (!globals.isOn("IS_DOWNLOAD_PACKAGE") || !globals.has("RESOURCE")) {
+    if (hooks_.runRootScene) hooks_.runRootScene();
+    return;
+  }
+  const platform::Value& serverApp = attribute(globals.get("RESOURCE"), "appversion");
+  if (!serverApp.isNil() && serverApp.toText() == globals.text("AppVersion")) {
+    resourceDecision();
+    return;
+  }
+  const platform::Value& force = globals.get("FORCEUPGRADE");
+  if (force.isText() && force.asText() == "1") {
+    hooks_.showAlert(kUpgradeTitle, kUpgradeMessage, {"下載遊戲"}, [this](int) { openUpgradePageAndEnd(); });
+    return;
+  }
+  hooks_.showAlert(kUpgradeTitle, kUpgradeMessage, {"更新", "下次在說"}, [this](int button) {
+    if (button == kSecondButton) {
+      resourceDecision();
+    } else {
+      openUpgradePageAndEnd();
+    }
+  });
+}
+
+void VersionGate::resourceDecision() {
+  auto& globals = services_.globals;
+  auto& prefs = services_.prefs;
+  const std::string app = globals.text("AppVersion");
+  const std::string locale = globals.text("LOCALETYPE");
+  std::string local = prefs.getString("resversion", app + "_" + globals.text("APPResVersion"));
+  const std::string second = prefs.getString("SecondRes", "");
+  if (prefs.getString("LOCALETYPE", locale) != locale) local = app + "_0.0.0.0";
+  if (split(local, "_")->front() != app) {
+    // An overwrite install: the files belong to another app version. Flushed with the next update.
+    local = app + "_" + globals.text("APPResVersion");
+    prefs.setString("resversion", local);
+  }
+  globals.set("APPResVersion", local);
+
+  const std::optional<std::string> serverKey = serverVersionKey();
+  if (!serverKey) {
+    // No resource version to fetch: play with what the device holds.
+    services_.trace.record("gate_no_resversion", {});
+    if (hooks_.runRootScene) hooks_.runRootScene();
+    return;
+  }
+  if (*serverKey != local) {
+    if (services_.network.isWifi()) {
+      startMainUpdate();
+      return;
+    }
+    hooks_.showAlert(kWifiTitle, kWifiMessage, {"更新", "退出"}, [this](int button) {
+      if (button == kSecondButton) {
+        services_.native.endProcess();
+        return;
+      }
+      later(kFrame, [this] { startMainUpdate(); });
+    });
+    return;
+  }
+  if (second == "1") {
+    updater_.updateSecond(hooks_.updateHandler);
+    return;
+  }
+  if (hooks_.runRootScene) hooks_.runRootScene();
+}
+
+}  // namespace launch

@@ -1,0 +1,48 @@
+#pragma once
+// The version gate: after the server configuration, decides between an app upgrade (forced or
+// offered), a main resource update (asking first when not on Wi-Fi), a second-pack update and the
+// immediate hand-over. Version keys (app version "_" resource version) are compared only for
+// equality. Main thread only.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launch/services.h"
+#include "launch/updater.h"
+
+namespace launch {
+
+class VersionGate {
+ public:
+  struct Hooks {
+    // The hand-over to the game.
+    std::function<void()> runRootScene;
+    Updater::AlertHook showAlert;
+    // The scene's handler, given to the update run.
+    Updater::UpdateHandler updateHandler;
+    // The scene's delayed call; the event loop when empty.
+    Updater::DelayHook performWithDelay;
+  };
+
+  VersionGate(Services& services, Updater& updater, Hooks hooks);
+
+  // Runs the gate once for the server configuration now in the globals (RESOURCE).
+  void checkUpdate();
+  // The decision once the app versions agree (or the player postponed the upgrade).
+  void resourceDecision();
+
+  // AppVersion "_" the resources element's resversion; nullopt without a resversion.
+  std::optional<std::string> serverVersionKey() const;
+
+ private:
+  void openUpgradePageAndEnd();
+  void startMainUpdate();
+  void later(double seconds, std::function<void()> fn);
+
+  Services& services_;
+  Updater& updater_;
+  Hooks hooks_;
+};
+
+}  // namespace launch
