@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -191,6 +192,34 @@ TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndIsSavedByteExact) {
   ex->request->cancel();
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "cancel releases the spilled body";
   EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data) << "saved copies outlive the request";
+}
+
+TEST_F(CurlHttpTest, ASpilledBodyOnAnotherFileSystemIsCopiedIntoPlace) {
+  struct stat shm {}, dest {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(scratch.path().c_str(), &dest) != 0 || shm.st_dev == dest.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  const std::string spill = "/dev/shm/" + fs::path(scratch.path()).parent_path().filename().string() + "-spill";
+  http = std::make_unique<platform::CurlHttpClient>(loop, spill, platform::CurlHttpOptions{.spillThresholdBytes = 1000});
+  const std::string data = randomBytes(300000, 5);
+  serveFile("res/a.bin", data);
+  auto ex = fetch("/res/a.bin");
+  ASSERT_EQ(ex->last(), "completed");
+  EXPECT_EQ(filesIn(spill), 1u);
+  EXPECT_EQ(ex->request->saveResponse(scratch.file("a.bin")), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(readText(scratch.file("a.bin")) == data);
+  ex->request->cancel();
+  EXPECT_EQ(filesIn(spill), 0u);
+  fs::remove_all(spill);
+}
+
+TEST_F(CurlHttpTest, SpillFilesLeftByAnEarlierProcessAreRemovedAtStart) {
+  http.reset();
+  writeText(scratch.file("spill/http-a1B2c3"), "left over");
+  writeText(scratch.file("spill/http-notmine.txt"), "kept");
+  http = std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"), platform::CurlHttpOptions{});
+  EXPECT_FALSE(fs::exists(scratch.file("spill/http-a1B2c3")));
+  EXPECT_TRUE(fs::exists(scratch.file("spill/http-notmine.txt")));
 }
 
 TEST_F(CurlHttpTest, SavingStoresSmallAndEmptyBodiesAndFailsCleanly) {

@@ -25,6 +25,19 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr char kSpillPrefix[] = "http-";
+
+// Spill files of a process that ended without cleaning up (a crash, a kill) would stay forever.
+void removeLeftoverSpills(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == sizeof kSpillPrefix - 1 + 6 && name.rfind(kSpillPrefix, 0) == 0) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -42,7 +55,7 @@ bool writeAll(int fd, const char* data, size_t size) {
 class SpillFile {
  public:
   static std::unique_ptr<SpillFile> create(const std::string& folder) {
-    std::string name = folder + "/http-XXXXXX";
+    std::string name = folder + "/" + kSpillPrefix + "XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return nullptr;
     // Readable like any other saved file once it is linked into place.
@@ -553,6 +566,7 @@ CurlHttpClient::CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, 
   while (tempFolder.size() > 1 && tempFolder.back() == '/') tempFolder.pop_back();
   std::error_code ec;
   std::filesystem::create_directories(tempFolder, ec);
+  removeLeftoverSpills(tempFolder);
   core_ = std::make_shared<Core>(loop, std::move(tempFolder), options);
   worker_ = std::make_unique<Worker>(loop, core_);
   core_->worker = worker_.get();

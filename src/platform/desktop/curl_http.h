@@ -26,8 +26,9 @@ struct CurlHttpOptions {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  // `tempFolder` receives spilled bodies; it is created when missing. The loop must outlive the
-  // client. Main thread.
+  // `tempFolder` receives spilled bodies; it is created when missing, and spill files left there
+  // by an earlier process are removed. A spilled body lives as long as its request (until
+  // cancel() or destruction). The loop must outlive the client. Main thread.
   CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, CurlHttpOptions options = {});
   // Cancels every transfer and joins the background thread; nothing is delivered afterwards,
   // even for results already queued on the loop.
