@@ -30,7 +30,8 @@ struct FakeHttpRecord {
   bool cancelled = false;
   // Names of the notifications that reached the handler, in order.
   std::vector<std::string> delivered;
-  // Notifications that were due after cancel() and therefore not delivered.
+  // Notifications that were due after cancel() or after the last notification ("completed" or
+  // "failed") and were therefore not delivered.
   int dropped = 0;
   // Destinations of successful saveResponse / inflateAndSaveResponse calls, in order.
   std::vector<std::string> savedTo;
@@ -67,7 +68,8 @@ struct FakeHttpRule {
 class FakeHttpClient final : public HttpClient {
  public:
   // With `files`, saves go through files->replaceFileAtomically (so a fault-injecting Files
-  // applies); without, they are written directly with a temp file and a rename.
+  // applies); without, they are written directly with a temp file and a rename. The loop must
+  // outlive the client.
   explicit FakeHttpClient(engine::EventLoop& loop, Files* files = nullptr);
   ~FakeHttpClient() override;
 
@@ -84,7 +86,8 @@ class FakeHttpClient final : public HttpClient {
   std::shared_ptr<HttpRequest> request(size_t index) const;
 
   // Hand delivery. Each returns true when the handler ran; false when the request was never
-  // started, does not exist or was cancelled (a cancelled one counts the drop in its record).
+  // started, does not exist, was cancelled or has had its last notification (the last two count
+  // the drop in the record).
   bool deliverProgress(size_t index, int64_t bytesReceived, int64_t bytesTotal = -1);
   bool deliverCompleted(size_t index, int status, std::string body);
   bool deliverFailed(size_t index, int errorCode);
