@@ -8,7 +8,11 @@ namespace {
 nlohmann::json toJson(const platform::Value& v, int depth = 0) {
   if (v.isNil() || depth > 32) return nullptr;
   if (v.isBool()) return v.asBool();
-  if (v.isNumber()) return v.asNumber();
+  if (v.isNumber()) {
+    double d = v.asNumber();
+    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9e15 && d < 9e15) return static_cast<int64_t>(d);
+    return d;
+  }
   if (v.isText()) return v.asText();
   const platform::Table& t = *v.asTable();
   if (t.fields.empty()) {
@@ -37,7 +41,17 @@ void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
   nlohmann::json line = nlohmann::json::object();
   line["t"] = clock_.now() - start_;
   line["event"] = event;
-  for (const auto& [k, v] : fields) line[k] = toJson(v);
+  for (const auto& [k, v] : fields) {
+    // A report body is itself JSON: show it as an object, not as an escaped string.
+    if (event == "report" && k == "body" && v.isText()) {
+      auto parsed = nlohmann::json::parse(v.asText(), nullptr, false);
+      if (!parsed.is_discarded()) {
+        line[k] = std::move(parsed);
+        continue;
+      }
+    }
+    line[k] = toJson(v);
+  }
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fputs(text.c_str(), file_);
   std::fputc('\n', file_);

@@ -1,1 +1,214 @@
-int main() { return 0; }
+// The desktop host of the launcher: runs one launch on this machine with the real HTTP client,
+// LuaJIT and the local file system, and writes what happened as an event trace.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "app/json_trace.h"
+#include "app/terminal_status.h"
+#include "clientutil/client_modules.h"
+#include "engine/director.h"
+#include "engine/scene_dump.h"
+#include "launch/launcher.h"
+#include "platform/desktop/curl_http.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/desktop/desktop_native.h"
+#include "platform/desktop/file_preferences.h"
+#include "platform/desktop/lua_runtime.h"
+#include "platform/desktop/no_video.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitTimeLimit = 4;
+
+struct Options {
+  std::string appRoot = LAUNCHER_DEFAULT_APP_ROOT;
+  std::string writable;
+  std::vector<std::string> settingsFiles;
+  std::vector<std::string> sets;
+  std::string platform = "linux";
+  int nativeLongBytes = static_cast<int>(sizeof(long));
+  std::string network = "wifi";
+  std::string frame = "1920x1080";
+  std::vector<int> answers;
+  std::string events;
+  std::string dumpScene;
+  bool exitAfterStart = false;
+  double timeLimit = 0;
+};
+
+bool readSettingsFile(const std::string& path, launch::SuppliedSettings* out, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read settings file " + path;
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      *error = "bad line in " + path + ": " + line;
+      return false;
+    }
+    (*out)[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return true;
+}
+
+platform::TargetPlatform platformCode(const std::string& name) {
+  static const std::map<std::string, platform::TargetPlatform> kCodes = {
+      {"windows", platform::TargetPlatform::Windows}, {"linux", platform::TargetPlatform::Linux},
+      {"mac", platform::TargetPlatform::Mac},         {"android", platform::TargetPlatform::Android},
+      {"iphone", platform::TargetPlatform::IPhone},   {"ipad", platform::TargetPlatform::IPad}};
+  return kCodes.at(name);
+}
+
+std::string installId(platform::Preferences& prefs) {
+  std::string id = prefs.getString("launcher.installId", "");
+  if (!id.empty()) return id;
+  std::random_device rd;
+  std::ostringstream out;
+  for (int i = 0; i < 4; ++i) out << std::hex << rd();
+  id = out.str();
+  prefs.setString("launcher.installId", id);
+  prefs.flush();
+  return id;
+}
+
+std::string withSlash(std::string p) {
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App cli{"Runs one launch of the game's launcher on this machine."};
+  cli.add_option("--app-root", o.appRoot, "packaged resource root (holds res/)");
+  cli.add_option("--writable", o.writable, "writable folder (default: <app-root>/../writable)");
+  cli.add_option("--settings", o.settingsFiles, "KEY=VALUE settings file, laid over the shipped one");
+  cli.add_option("--set", o.sets, "KEY=VALUE setting (repeatable)");
+  cli.add_option("--platform", o.platform, "target platform")
+      ->check(CLI::IsMember({"windows", "mac", "linux", "android", "iphone", "ipad"}));
+  cli.add_option("--native-long-bytes", o.nativeLongBytes, "width of the native long")->check(CLI::Range(1, 16));
+  cli.add_option("--network", o.network, "network status")->check(CLI::IsMember({"wifi", "mobile", "offline"}));
+  cli.add_option("--frame", o.frame, "frame size WxH in pixels");
+  cli.add_option("--answer", o.answers, "answer the next alert with button N (repeatable)");
+  cli.add_option("--events", o.events, "write the event trace (JSON lines) to FILE");
+  cli.add_option("--dump-scene", o.dumpScene, "write the running scene as JSON to FILE at the end");
+  cli.add_flag("--exit-after-start", o.exitAfterStart, "end once the update scene is on screen");
+  cli.add_option("--time-limit", o.timeLimit, "end with exit code 4 after SECONDS");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "launcher: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  int frameW = 0, frameH = 0;
+  if (std::sscanf(o.frame.c_str(), "%dx%d", &frameW, &frameH) != 2 || frameW <= 0 || frameH <= 0) {
+    std::cerr << "launcher: --frame must be WxH, e.g. 1920x1080\n";
+    return kExitUsage;
+  }
+  launch::SuppliedSettings supplied;
+  std::string error;
+  std::string shipped = withSlash(o.appRoot) + "launcher.settings";
+  if (std::ifstream(shipped) && !readSettingsFile(shipped, &supplied, &error)) {
+    std::cerr << "launcher: " << error << "\n";
+    return kExitUsage;
+  }
+  for (const auto& f : o.settingsFiles)
+    if (!readSettingsFile(f, &supplied, &error)) {
+      std::cerr << "launcher: " << error << "\n";
+      return kExitUsage;
+    }
+  for (const auto& s : o.sets) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "launcher: --set needs KEY=VALUE, got " << s << "\n";
+      return kExitUsage;
+    }
+    supplied[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  if (o.writable.empty()) o.writable = withSlash(o.appRoot) + "../writable";
+  o.writable = withSlash(o.writable);
+  ::mkdir(o.writable.c_str(), 0755);
+
+  engine::RealClock clock;
+  engine::EventLoop loop(clock);
+  engine::Director director(loop);
+  director.setFrameSize({static_cast<float>(frameW), static_cast<float>(frameH)});
+  app::JsonLinesTrace fileTrace(o.events, clock);
+  app::TerminalStatus trace(fileTrace, ::isatty(STDOUT_FILENO) != 0);
+  if (!fileTrace.ok()) {
+    std::cerr << "launcher: cannot write " << o.events << "\n";
+    return kExitUsage;
+  }
+
+  platform::DesktopFiles files(o.appRoot, o.writable);
+  director.setResourceReader([&files](const std::string& name) { return files.readFile(name); });
+  platform::FilePreferences prefs(o.writable + "preferences.txt");
+  platform::Globals globals;
+  platform::Log log([](const std::string& line) { std::cerr << line << "\n"; });
+
+  int exitCode = 0;
+  std::string endReason;
+  auto end = [&](int code, std::string reason) {
+    if (!endReason.empty()) return;
+    exitCode = code;
+    endReason = std::move(reason);
+    loop.stop();
+  };
+
+  platform::DesktopNative::Options nativeOptions;
+  nativeOptions.platform = platformCode(o.platform);
+  nativeOptions.nativeLongBytes = o.nativeLongBytes;
+  nativeOptions.answers.assign(o.answers.begin(), o.answers.end());
+  nativeOptions.interactive = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+  nativeOptions.installId = installId(prefs);
+  nativeOptions.osVersion = "desktop";
+  nativeOptions.model = "desktop-" + o.platform;
+  platform::DesktopNative native(loop, trace, nativeOptions, [&](int code) {
+    end(code, code == platform::DesktopNative::kUnansweredAlertExit ? "alert unanswered" : "process ended");
+  });
+  platform::DesktopNetwork network(o.network != "offline", o.network == "wifi");
+  platform::CurlHttpClient curl(loop, o.writable);
+  app::TracingHttpClient http(curl, trace);
+  platform::NoSdkBridge sdk;
+  platform::NoVideo video;
+  platform::LuaRuntime lua(globals, log);
+
+  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace};
+  launch::Launcher launcher(services, supplied);
+  // FileUtil keeps files on "windows"; it reads the platform name of the updater's device facts.
+  clientutil::registerClientModules(lua, files, log, [&launcher]() {
+    return launcher.updaterModule().device.platform().value_or("");
+  });
+
+  if (o.exitAfterStart) director.setSceneObserver([&](engine::Scene&) { end(0, "started"); });
+  if (o.timeLimit > 0) loop.scheduleAfter(o.timeLimit, [&] { end(kExitTimeLimit, "time limit"); });
+
+  launcher.main();
+  if (endReason.empty()) loop.run();
+  if (endReason.empty()) endReason = "main loop stopped";
+  trace.finish();
+  if (!o.dumpScene.empty()) {
+    std::ofstream out(o.dumpScene);
+    out << (director.runningScene() ? engine::dumpSceneText(*director.runningScene()) : std::string("null")) << "\n";
+  }
+  trace.record("end", {{"reason", endReason}, {"code", exitCode}});
+  director.purge();
+  return exitCode;
+}

@@ -1,0 +1,140 @@
+#include "launch/launcher.h"
+
+#include <cstdio>
+
+
+namespace launch {
+
+using platform::TargetPlatform;
+
+UpdaterModule::UpdaterModule(Services& s)
+    : store(s.files, s.globals, &s.log),
+      device(s.native, s.sdk, s.globals),
+      reporter(s.http, s.globals, s.native, device, s.log, s.trace),
+      updater(s, store, [this](const std::string& event, int level) { reporter.sendReport(event, level); }) {}
+
+GameApp::GameApp(Services& services) : services_(services) {
+  for (const std::string& module : frameworkModules())
+    services_.script.runString("require('" + module + "')", "=GameApp");
+}
+
+const std::vector<std::string>& GameApp::frameworkModules() {
+  static const std::vector<std::string> kModules = {"framework.core", "framework.shortcuts", "framework.components",
+                                                    "framework.bindings"};
+  return kModules;
+}
+
+void GameApp::run() { services_.script.callModuleFunction("script.GameClient", "start"); }
+
+Launcher::Launcher(Services& services, SuppliedSettings supplied)
+    : services_(services), supplied_(std::move(supplied)) {}
+
+Launcher::~Launcher() = default;
+
+void Launcher::main() {
+  const std::string rule(40, '-');
+  services_.script.setUncaughtErrorReporter([this, rule](const std::string& error, const std::string& traceback) {
+    platform::Log& log = services_.log;
+    log.write(rule);
+    log.write(services_.script.name() + " ERROR: " + error + "\n");
+    log.write(traceback);
+    log.write(rule);
+    services_.trace.record("lua_error", {{"message", error}});
+  });
+  services_.script.appendModuleSearchPath("src/");
+  services_.files.setPopupNotify(false);
+  startup();
+}
+
+void Launcher::startup() {
+  platform::Files& files = services_.files;
+  const std::string downloadPath = files.writablePath() + kDownloadFolder;
+  services_.log.write("downloadPath: " + downloadPath + "  pkgPath: res/");
+  services_.globals.set("DOWNLOAD_PATH", downloadPath);
+  files.addSearchPath(downloadPath);
+  TargetPlatform platform = services_.native.targetPlatform();
+  if (platform == TargetPlatform::IPhone || platform == TargetPlatform::IPad) {
+    if (isSixtyFourBitDevice(services_.native)) {
+      files.addSearchPath("cached_res64/");
+      files.addSearchPath("res64/");
+    }
+  } else if (platform == TargetPlatform::Windows) {
+    files.addSearchPath(std::string("cached_res/") + "/image");
+  }
+  files.addSearchPath("cached_res/");
+  files.addSearchPath("res/");
+  startController("update");
+}
+
+void Launcher::loadPackageSettings() {
+  launch::loadPackageSettings(services_.globals, services_.log, services_.clock(), supplied_);
+}
+
+UpdateAppModule& Launcher::appModule() {
+  if (!appModule_) appModule_ = std::make_unique<UpdateAppModule>();
+  return *appModule_;
+}
+
+UpdaterModule& Launcher::updaterModule() {
+  if (!updater_) updater_ = std::make_shared<UpdaterModule>(services_);
+  return *updater_;
+}
+
+std::shared_ptr<UpdateScene> Launcher::updateScene() {
+  if (!scene_) {
+    updaterModule();  // the scene module loads the updater first
+    std::weak_ptr<UpdaterModule> updater = updater_;
+    UpdateSceneHooks hooks;
+    hooks.updaterClean = [updater] {
+      if (auto u = updater.lock()) u->updater.clean();
+    };
+    hooks.downloadSpeed = [updater] { return updater.expired() ? 1.0 : updater.lock()->updater.downloadSpeed; };
+    hooks.updateFinalResInfo = [updater] {
+      if (auto u = updater.lock()) u->updater.updateFinalResInfo();
+    };
+    hooks.recordState = [updater](const std::string& state, const platform::Value& value) {
+      if (auto u = updater.lock()) {
+        u->updater.state = state;
+        u->updater.stateValue = value;
+      }
+    };
+    hooks.sendReport = [updater](const std::string& event, int level) {
+      if (auto u = updater.lock()) u->reporter.sendReport(event, level);
+    };
+    scene_ = loadUpdateScene(services_, std::move(hooks));
+  }
+  return scene_;
+}
+
+GameApp& Launcher::gameApp() {
+  if (!gameApp_) gameApp_ = std::make_unique<GameApp>(services_);
+  return *gameApp_;
+}
+
+void Launcher::retire(std::shared_ptr<void> old) {
+  // The old launch's scene, requests and hooks may still reach these until they wind down.
+  if (old) retired_.push_back(std::move(old));
+}
+
+void Launcher::forgetModule(const std::string& name) {
+  services_.script.forgetModule(name);
+  if (name == "script.update.UpdateApp") {
+    retire(std::shared_ptr<UpdateAppModule>(std::move(appModule_)));
+  } else if (name == "script.update.updater") {
+    retire(std::move(updater_));
+    updater_.reset();
+  } else if (name == "script.update.updateScene") {
+    retire(std::move(scene_));
+    scene_.reset();
+  } else if (name == "script.base.packageDefine") {
+    // Forgetting the module does not clear its loaded flag: the settings are not assigned again.
+  }
+}
+
+void Launcher::startController(const std::string& name) {
+  retire(std::shared_ptr<UpdateApp>(std::move(controller_)));
+  controller_ = std::make_unique<UpdateApp>(*this, services_, name);
+  controller_->run();
+}
+
+}  // namespace launch

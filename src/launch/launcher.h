@@ -1,0 +1,83 @@
+#pragma once
+// The launcher as a whole: the entry, `Startup`, and the modules it loads by name. A module is
+// made on first use and forgotten by the controller's self-update, so the next use makes it
+// afresh; a forgotten module stays alive until nothing of the old launch can reach it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launch/device_bridge.h"
+#include "launch/file_store.h"
+#include "launch/package_define.h"
+#include "launch/report.h"
+#include "launch/services.h"
+#include "launch/update_app.h"
+#include "launch/update_scene.h"
+#include "launch/updater.h"
+
+namespace launch {
+
+// `script.update.updater`: the file store, the device bridge, the reports and the update run.
+struct UpdaterModule {
+  explicit UpdaterModule(Services& services);
+  FileStore store;
+  DeviceBridge device;
+  Reporter reporter;
+  Updater updater;
+};
+
+// `script.scene.GameApp`: the hand-over to the game client.
+class GameApp {
+ public:
+  // Loading the module loads the script framework's four modules, in order.
+  explicit GameApp(Services& services);
+  // Loads `script.GameClient` and calls its `start`.
+  void run();
+
+  static const std::vector<std::string>& frameworkModules();
+
+ private:
+  Services& services_;
+};
+
+class Launcher {
+ public:
+  Launcher(Services& services, SuppliedSettings supplied);
+  ~Launcher();
+
+  // The entry: error reporter, module search path, no missing-file pop-ups, then `Startup`.
+  void main();
+  // `Startup`'s run: download folder, file search list, controller "update".
+  void startup();
+
+  void loadPackageSettings();
+  UpdateAppModule& appModule();
+  UpdaterModule& updaterModule();
+  std::shared_ptr<UpdateScene> updateScene();
+  GameApp& gameApp();
+  void forgetModule(const std::string& name);
+
+  // Creates the controller under `name` and runs it (`Startup`, and again after a self-update).
+  void startController(const std::string& name);
+  UpdateApp* controller() const { return controller_.get(); }
+
+  Services& services() { return services_; }
+
+  // The download folder's fixed version text: app upgrades keep the same folder.
+  static constexpr const char* kDownloadFolder = "1.0.5cached_res/";
+
+ private:
+  void retire(std::shared_ptr<void> old);
+
+  Services& services_;
+  SuppliedSettings supplied_;
+  std::unique_ptr<UpdateAppModule> appModule_;
+  std::shared_ptr<UpdaterModule> updater_;
+  std::shared_ptr<UpdateScene> scene_;
+  std::unique_ptr<GameApp> gameApp_;
+  std::unique_ptr<UpdateApp> controller_;
+  std::vector<std::shared_ptr<void>> retired_;
+};
+
+}  // namespace launch

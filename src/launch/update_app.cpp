@@ -1,0 +1,319 @@
+#include "launch/update_app.h"
+
+#include "launch/launcher.h"
+#include "launch/version_gate.h"
+
+namespace launch {
+
+using platform::HttpEventKind;
+using platform::TargetPlatform;
+using platform::Value;
+
+namespace {
+constexpr double kFrame = 1.0 / 30;
+
+std::string upperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The first content item as a setting value: its text, or the element it begins with; "" if none.
+Value firstItemValue(const XmlElement& e) {
+  if (e.items.empty()) return Value("");
+  if (const auto* text = std::get_if<std::string>(&e.items.front())) return Value(*text);
+  return toValue(std::get<XmlElement>(e.items.front()));
+}
+}  // namespace
+
+bool isSixtyFourBitDevice(const platform::Native& native) {
+  TargetPlatform p = native.targetPlatform();
+  return (p == TargetPlatform::IPhone || p == TargetPlatform::IPad) && native.nativeLongBytes() >= 8;
+}
+
+std::vector<std::string> scriptArchivesFor(int archiveWidth) {
+  if (archiveWidth == 64) return {"framework64.zip", "game64.zip"};
+  return {"framework.zip", "game.zip"};
+}
+
+void showAlert(Services& services, const std::string& title, const std::string& message,
+               const std::vector<std::string>& buttons, AlertCallback callback) {
+  if (services.native.targetPlatform() == TargetPlatform::Android) {
+    // Only the first two buttons can be told apart through the Android bridge.
+    services.native.showAndroidAlert(title, message, buttons, [callback](const std::string& result) {
+      int index = result == "{\"buttonIndex\":\"2\"}" ? 2 : 1;
+      if (callback) callback(index);
+    });
+    return;
+  }
+  std::vector<std::string> shown = buttons;
+  if (shown.empty()) shown.push_back("");
+  services.native.showAlert(title, message, shown, [callback](int index) {
+    if (callback) callback(index);
+  });
+}
+
+void applyServerConfiguration(platform::Globals& g, const std::vector<XmlItem>& items) {
+  for (const auto& item : items) {
+    const auto* e = std::get_if<XmlElement>(&item);
+    if (!e) continue;
+    if (e->label == "areas") {
+      g.set("AREA_LIST", toValue(*e));
+    } else if (e->label == "resources") {
+      g.set("RESOURCE", toValue(*e));
+    } else if (e->label == "config") {
+      for (const auto& child : e->items) {
+        const auto* c = std::get_if<XmlElement>(&child);
+        if (!c) continue;
+        std::string name = upperAscii(c->label);
+        // The few mixed-case settings cannot be reached from here: the name is always upper case.
+        g.set(name, firstItemValue(*c));
+      }
+      const Value& used = g.get("USEDSDK");
+      if (used.isText()) g.set("USEDSDK", used.asText() == "1");
+    } else if (e->label == "sdkconfig") {
+      if (!g.get("SDKCONFIG").isTable()) g.set("SDKCONFIG", Value::table());
+      auto table = g.get("SDKCONFIG").asTable();
+      for (const auto& child : e->items) {
+        const auto* c = std::get_if<XmlElement>(&child);
+        if (c) table->fields[c->label] = firstItemValue(*c);
+      }
+    }
+  }
+}
+
+UpdateApp::UpdateApp(Launcher& launcher, Services& services, std::string name)
+    : launcher_(launcher), services_(services), name_(std::move(name)) {
+  registerGlobal();
+}
+
+UpdateApp::~UpdateApp() = default;
+
+void UpdateApp::registerGlobal() {
+  platform::ScriptRuntime::HostFunction exitFn = [this](const std::vector<Value>&) -> std::vector<Value> {
+    exit();
+    return {};
+  };
+  platform::ScriptRuntime::HostFunction updateSelfFn = [this](const std::vector<Value>& args) -> std::vector<Value> {
+    std::string path = args.empty() ? "" : args[0].toText();
+    // The game client calls this from inside a script; restart once that call has unwound.
+    services_.loop.post([this, path] { updateSelf(path); });
+    return {};
+  };
+  services_.script.setGlobalObject(name_, {{"name", Value(name_)}}, {{"exit", exitFn}, {"updateSelf", updateSelfFn}});
+}
+
+void UpdateApp::run() {
+  launcher_.loadPackageSettings();
+  UpdateAppModule& module = launcher_.appModule();
+  if (isSixtyFourBitDevice(services_.native)) module.archiveWidth = 64;
+  runUpdateScene([this] { runRootScene(); });
+  copyPackagedConfig();
+
+  UpdaterModule& updater = launcher_.updaterModule();
+  updater.updater.showAlert = [this](const std::string& title, const std::string& message,
+                                     const std::vector<std::string>& buttons, std::function<void(int)> cb) {
+    showAlert(services_, title, message, buttons, std::move(cb));
+  };
+  std::weak_ptr<UpdateScene> scene = us_;
+  updater.updater.stopPerformWithDelayGlobal = [scene] {
+    if (auto s = scene.lock()) s->stopPerformWithDelay();
+  };
+  updater.updater.performWithDelayGlobal = [scene](std::function<void()> fn, double seconds) {
+    if (auto s = scene.lock()) s->performWithDelay(std::move(fn), seconds);
+  };
+
+  module.attemptCounter = 0;
+  platform::Globals& g = services_.globals;
+  auto asValue = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+  g.set("BundleID", asValue(updater.device.getBundleID()));
+  g.set("AppVersion", asValue(updater.device.getAppVersion()));
+  g.set("AREA_LIST_URL", areaListUrl(g.text("BundleID"), g.text("AppVersion"), services_.clock().wallSeconds()));
+  updater.reporter.sendReport("launch", 1);
+}
+
+void UpdateApp::copyPackagedConfig() {
+  platform::Globals& g = services_.globals;
+  FileStore& store = launcher_.updaterModule().store;
+  const std::string downloadPath = g.text("DOWNLOAD_PATH");
+  const std::string relative = "config/config.txt";
+  if (store.exists(downloadPath + relative)) return;
+  std::string packaged = services_.files.fullPathForFilename(relative);
+  if (packaged.empty() || !services_.files.isFileExist(packaged)) return;
+  auto bytes = store.readFile(packaged);
+  if (!bytes) return;
+  store.checkDirOK(downloadPath);
+  store.saveFileAtomically(*bytes, relative);
+}
+
+void UpdateApp::runUpdateScene(std::function<void()> listener) {
+  us_ = launcher_.updateScene()->addListener(std::move(listener));
+  us_->onSplashEnd = [this] {
+    if (services_.network.internetReachable()) {
+      us_->performWithDelay([this] { initAreaList(); }, kFrame);
+      return;
+    }
+    showAlert(services_, "網路錯誤", "請檢查您的網路連接。", {"確定"}, [this](int) { services_.native.endProcess(); });
+  };
+  enterScene(us_);
+}
+
+void UpdateApp::enterScene(std::shared_ptr<engine::Scene> scene) {
+  if (services_.director.runningScene()) {
+    services_.director.replaceScene(std::move(scene));
+  } else {
+    services_.director.runWithScene(std::move(scene));
+  }
+}
+
+void UpdateApp::runRootScene() {
+  if (inited_) return;
+  services_.native.setKeepScreenOn(false);
+  inited_ = true;
+  std::vector<Value> loaded;
+  for (const std::string& archive : scriptArchivesFor(launcher_.appModule().archiveWidth)) {
+    if (!services_.files.isFileExist(archive)) continue;
+    std::string full = services_.files.fullPathForFilename(archive);
+    if (services_.script.loadArchive(full)) loaded.emplace_back(full);
+  }
+  services_.trace.record("handover", {{"archives", Value::list(loaded)}});
+  if (!us_->videoPlayer) {
+    us_->performWithDelay([this] { startGame(); }, kFrame);
+    return;
+  }
+  us_->onVideoEnd = [this] { us_->performWithDelay([this] { startGame(); }, kFrame); };
+}
+
+void UpdateApp::startGame() {
+  services_.trace.record("gamestart", {});
+  launcher_.gameApp().run();
+}
+
+void UpdateApp::exit() {
+  services_.director.stopMainLoop();
+  services_.native.endProcess();
+}
+
+void UpdateApp::updateSelf(const std::string& archivePath) {
+  for (const char* module :
+       {"script.update.UpdateApp", "script.update.updater", "script.update.updateScene", "script.base.packageDefine"})
+    launcher_.forgetModule(module);
+  services_.script.removeGlobal(name_);
+  services_.script.loadArchive(archivePath);
+  launcher_.startController(name_);
+}
+
+void UpdateApp::scheduleAreaListRetry() {
+  us_->performWithDelay([this] { initAreaList(); }, kFrame);
+}
+
+void UpdateApp::initAreaList() {
+  UpdateAppModule& module = launcher_.appModule();
+  if (module.attemptCounter > 10) {
+    showAlert(services_, "網路錯誤", "请检查您的网络连接。\n\n是否重试？", {"重試", "退出"}, [this](int index) {
+      if (index == 2) {
+        services_.native.endProcess();
+        return;
+      }
+      launcher_.appModule().attemptCounter = 1;
+      scheduleAreaListRetry();
+    });
+    return;
+  }
+  const Value& hostsValue = services_.globals.get("HOSTS");
+  std::vector<std::string> hosts;
+  if (hostsValue.isTable()) {
+    for (const auto& h : hostsValue.asTable()->array) hosts.push_back(h.toText());
+  } else if (hostsValue.isText()) {
+    hosts.push_back(hostsValue.asText());
+  }
+  if (hosts.empty()) {
+    // Nothing to ask: count the attempt as failed so the player still gets the retry alert.
+    ++module.attemptCounter;
+    scheduleAreaListRetry();
+    return;
+  }
+  size_t hostIndex = static_cast<size_t>(module.attemptCounter) % hosts.size();
+  std::string url = hosts[hostIndex] + services_.globals.text("AREA_LIST_URL");
+  auto progressCount = std::make_shared<int>(0);
+  auto request = services_.http.createRequest(
+      platform::HttpMethod::Get, url,
+      [this, progressCount](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onAreaListEvent(event, req, progressCount.get());
+      });
+  request->setAcceptEncoding(1);
+  request->setMaxBodyBytes(kMaxServerConfigurationBytes);
+  request->start();
+  requests_.push_back(request);
+  ++module.attemptCounter;
+  launcher_.updaterModule().reporter.sendReport("requestarealist", 2);
+}
+
+void UpdateApp::onAreaListEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int* progressCount) {
+  // Dropped after the notification has unwound, never from inside it.
+  auto release = [this, &request] {
+    platform::HttpRequest* done = &request;
+    services_.loop.post([this, done] {
+      std::erase_if(requests_, [done](const auto& r) { return r.get() == done; });
+    });
+  };
+  switch (event.kind) {
+    case HttpEventKind::Failed:
+      request.cancel();
+      scheduleAreaListRetry();
+      release();
+      return;
+    case HttpEventKind::Progress:
+      if (++*progressCount > 100) {
+        request.cancel();
+        scheduleAreaListRetry();
+        release();
+      }
+      return;
+    case HttpEventKind::Completed:
+      onAreaListCompleted(request);
+      release();
+      return;
+    case HttpEventKind::Other:
+      if (request.errorCode() != 0) scheduleAreaListRetry();
+      return;
+  }
+}
+
+void UpdateApp::onAreaListCompleted(platform::HttpRequest& request) {
+  if (request.statusCode() == 200) {
+    XmlCollectResult parsed = collect(request.responseText());
+    if (parsed.ok()) {
+      platform::Globals& g = services_.globals;
+      applyServerConfiguration(g, parsed.items);
+      if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
+        checkUpdate();
+        return;
+      }
+      if (g.has("AREA_LIST")) {
+        runRootScene();
+        return;
+      }
+    }
+  }
+  scheduleAreaListRetry();
+}
+
+void UpdateApp::checkUpdate() {
+  UpdaterModule& updater = launcher_.updaterModule();
+  std::weak_ptr<UpdateScene> scene = us_;
+  VersionGate::Hooks hooks;
+  hooks.runRootScene = [this] { runRootScene(); };
+  hooks.showAlert = updater.updater.showAlert;
+  hooks.updateHandler = [scene](const std::string& state, const platform::Value& value) {
+    if (auto s = scene.lock()) s->_updateHandler(state, value);
+  };
+  hooks.performWithDelay = [scene](std::function<void()> fn, double seconds) {
+    if (auto s = scene.lock()) s->performWithDelay(std::move(fn), seconds);
+  };
+  // The gate's alerts and delayed steps outlive this call; the controller keeps it.
+  gate_ = std::make_unique<VersionGate>(services_, updater.updater, std::move(hooks));
+  gate_->checkUpdate();
+}
+
+}  // namespace launch
