@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "publish.h"
 #include "serve.h"
 
 namespace {
@@ -22,6 +23,48 @@ void addServe(CLI::App& app, mirror::ServeOptions& options, int& exitCode) {
   serve->callback([&] { exitCode = mirror::runServe(options, std::cout, std::cerr); });
 }
 
+// KEY=VALUE texts as pairs; false for one without "=".
+bool keyValues(const std::vector<std::string>& texts, std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& t : texts) {
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return false;
+    out.emplace_back(t.substr(0, eq), t.substr(eq + 1));
+  }
+  return true;
+}
+
+struct PublishArgs {
+  mirror::PublishOptions options;
+  std::vector<std::string> urls, config, sdkconfig, areas;
+};
+
+void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
+  auto& o = args.options;
+  CLI::App* publish = app.add_subcommand("publish", "Write a mirror version folder and its server configuration");
+  publish->add_option("--source", o.source, "Resource tree of the main update")->required()->check(CLI::ExistingDirectory);
+  publish->add_option("--second", o.second, "Resource tree of the second pack")->check(CLI::ExistingDirectory);
+  publish->add_option("--out", o.out, "Mirror folder; <resversion>/ is written below it")->required();
+  publish->add_option("--resversion", o.resversion, "Resource version")->required();
+  publish->add_option("--appversion", o.appversion, "App version the server expects")->required();
+  publish->add_option("--bundle", o.bundle, "Bundle identifier")->required();
+  publish->add_option("--locale", o.locale, "Locale of the main manifest")->capture_default_str();
+  publish->add_option("--mirror-url", args.urls, "Base URL(s) serving --out, comma-separated or repeated")
+      ->required()->delimiter(',');
+  publish->add_option("--config", args.config, "Package setting override KEY=VALUE");
+  publish->add_option("--sdkconfig", args.sdkconfig, "SDK value KEY=VALUE");
+  publish->add_option("--area", args.areas, "Area ID=NAME (one area when none)");
+  publish->add_option("--serverlist-out", o.serverlistOut, "Server configuration file, or a folder for it")->required();
+  publish->callback([&] {
+    o.mirrorUrls = args.urls;
+    if (!keyValues(args.config, o.config) || !keyValues(args.sdkconfig, o.sdkconfig) || !keyValues(args.areas, o.areas)) {
+      std::cerr << "mirror publish: --config, --sdkconfig and --area take KEY=VALUE\n";
+      exitCode = 2;
+      return;
+    }
+    exitCode = mirror::runPublish(o, std::cout, std::cerr);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +73,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   mirror::ServeOptions serveOptions;
   addServe(app, serveOptions, exitCode);
+  PublishArgs publishArgs;
+  addPublish(app, publishArgs, exitCode);
   CLI11_PARSE(app, argc, argv);
   return exitCode;
 }

@@ -1,0 +1,250 @@
+// `mirror publish` output served by `mirror serve`, fetched by the updater over the real HTTP
+// client: a fresh install gets the whole tree, a second run nothing, a new version only what changed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "engine/director.h"
+#include "launch/file_store.h"
+#include "launch/manifest.h"
+#include "launch/updater.h"
+#include "launch/updater_harness.h"
+#include "launch/xml_util.h"
+#include "platform/desktop/curl_http.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/fake/fake_native.h"
+#include "platform/fake/fake_sdk.h"
+#include "platform/fake/fake_video.h"
+#include "platform/fake/memory_preferences.h"
+#include "platform/inflate.h"
+#include "publish.h"
+#include "serve.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+mirror::PublishOptions optionsFor(const TempDir& tree, const TempDir& out, const std::string& resversion) {
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.out = out.path();
+  o.resversion = resversion;
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = {"http://127.0.0.1:1/unused"};
+  return o;
+}
+
+TEST(MirrorPublishTest, WritesFilesManifestsAndAServerListTheLauncherReads) {
+  TempDir tree, second, out;
+  writeText(tree.file("script/a.lua"), "print(1)");
+  writeText(tree.file("ui/zh-TW/b.png"), std::string("P\0N\rG", 5));
+  writeText(second.file("extra/c.plist"), "<plist/>");
+  mirror::PublishOptions o = optionsFor(tree, out, "1.0.0.7");
+  o.second = second.path();
+  o.mirrorUrls = {"http://m1/res", "http://m2/res"};
+  o.config = {{"IS_DOWNLOAD_PACKAGE", "1"}, {"forceupgrade", "0"}, {"EMPTY", ""}};
+  o.sdkconfig = {{"appId", "42"}};
+  o.serverlistOut = out.path();
+  std::ostringstream log;
+  mirror::PublishResult r = mirror::publish(o, log);
+  ASSERT_TRUE(r.ok) << r.error;
+
+  const std::string version = out.file("1.0.0.7/");
+  EXPECT_EQ(platform::inflateWhole(readText(version + "script/a.lua"), 1 << 20), "print(1)");
+  EXPECT_EQ(readText(version + "ui/zh-TW/b.png"), std::string("P\0N\rG", 5));
+  EXPECT_EQ(platform::inflateWhole(readText(version + "extra/c.plist"), 1 << 20), "<plist/>");
+
+  auto mainText = platform::inflateWhole(readText(version + "md5zh_TW.zip"), 1 << 20);
+  ASSERT_TRUE(mainText);
+  const launch::Md5Map main = launch::parseManifest(*mainText);
+  ASSERT_EQ(main.size(), 2u);
+  // md5 of the content, size as served.
+  EXPECT_EQ(main.at("script/a.lua"), "186bdbe41e79ea696410ba0a9e8d2762_" + std::to_string(fs::file_size(version + "script/a.lua")));
+  EXPECT_EQ(main.at("ui/zh-TW/b.png").substr(33), "5");
+  EXPECT_EQ(mainText->find('\n'), std::string::npos);
+  auto secondText = platform::inflateWhole(readText(version + "md51.zip"), 1 << 20);
+  ASSERT_TRUE(secondText);
+  EXPECT_EQ(launch::parseManifest(*secondText).count("extra/c.plist"), 1u);
+
+  ASSERT_EQ(r.serverlistPath, out.file("arealist_com.example.game_1.0.5.xml"));
+  auto doc = launch::collect(readText(r.serverlistPath));
+  ASSERT_TRUE(doc.ok()) << *doc.error;
+  std::map<std::string, const launch::XmlElement*> top;
+  for (const auto& item : doc.items)
+    if (auto* e = std::get_if<launch::XmlElement>(&item)) top[e->label] = e;
+  ASSERT_EQ(top.size(), 4u);
+  const auto& res = *top.at("resources");
+  EXPECT_EQ(res.xarg.at("resversion"), "1.0.0.7");
+  EXPECT_EQ(res.xarg.at("appversion"), "1.0.5");
+  EXPECT_EQ(std::get<std::string>(res.items.at(0)), "http://m1/res,http://m2/res");
+  ASSERT_EQ(top.at("config")->items.size(), 3u);
+  const auto& force = std::get<launch::XmlElement>(top.at("config")->items[1]);
+  EXPECT_EQ(force.label, "forceupgrade");
+  EXPECT_EQ(std::get<std::string>(force.items.at(0)), "0");
+  EXPECT_TRUE(std::get<launch::XmlElement>(top.at("config")->items[2]).items.empty());
+  EXPECT_EQ(std::get<launch::XmlElement>(top.at("sdkconfig")->items[0]).label, "appId");
+}
+
+TEST(MirrorPublishTest, RefusesWhatTheFormatCannotCarry) {
+  struct Case {
+    std::string name;
+    std::function<void(TempDir& tree, TempDir& second, mirror::PublishOptions& o)> setUp;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"path with @", [](auto& t, auto&, auto&) { writeText(t.file("a@b.png"), "x"); }, "a@b.png"},
+      {"local index name", [](auto& t, auto&, auto&) { writeText(t.file("md5.txt"), "x"); }, "md5.txt"},
+      {"conflicting trees",
+       [](auto& t, auto& s, auto& o) {
+         writeText(t.file("same.png"), "1");
+         writeText(s.file("same.png"), "2");
+         o.second = s.path();
+       },
+       "differs"},
+      {"bad config key", [](auto&, auto&, auto& o) { o.config = {{"a b", "1"}}; }, "element name"},
+      {"config value with a tag", [](auto&, auto&, auto& o) { o.config = {{"A", "<x>"}}; }, "<"},
+      {"comma in a mirror", [](auto&, auto&, auto& o) { o.mirrorUrls = {"http://a,b"}; }, "cannot be listed"},
+      {"no mirror", [](auto&, auto&, auto& o) { o.mirrorUrls = {}; }, "no mirror"},
+      {"version with a slash", [](auto&, auto&, auto& o) { o.resversion = "../x"; }, "resversion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree, second, out;
+    writeText(tree.file("ok.png"), "x");
+    mirror::PublishOptions o = optionsFor(tree, out, "1.0.0.1");
+    c.setUp(tree, second, o);
+    std::ostringstream log;
+    mirror::PublishResult r = mirror::publish(o, log);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip")));
+  }
+}
+
+// The launcher side on the real clock and the real HTTP client.
+struct Device {
+  explicit Device(const std::string& downloadFolder, const std::string& scratch)
+      : files(scratch, downloadFolder),
+        http(loop, scratch + "spill"),
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        store(files, globals) {
+    globals.set("DOWNLOAD_PATH", downloadFolder);
+    globals.set("AppVersion", "1.0.5");
+    globals.set("LOCALETYPE", "zh_TW");
+    files.addSearchPath(downloadFolder);
+  }
+
+  // RESOURCE as the server-list reader leaves it, from the published document.
+  void applyServerList(const std::string& xml) {
+    auto doc = launch::collect(xml);
+    ASSERT_TRUE(doc.ok());
+    for (const auto& item : doc.items)
+      if (auto* e = std::get_if<launch::XmlElement>(&item); e && e->label == "resources")
+        globals.set("RESOURCE", launch::toValue(*e));
+  }
+
+  // One main run to its end; false when it did not end in time.
+  bool runUpdate(double seconds = 30) {
+    launch::Updater updater(services, store, {});
+    std::vector<std::string> states;
+    updater.update([&](const std::string& state, const platform::Value&) { states.push_back(state); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (states.empty() || states.back() != "success") {
+      if (std::chrono::steady_clock::now() > until || !native.alerts.empty()) return false;
+      if (loop.runDue() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    updater.updateFinalResInfo();
+    lastStates = states;
+    return true;
+  }
+
+  engine::RealClock clock;
+  engine::EventLoop loop{clock};
+  engine::Director director{loop};
+  platform::Globals globals;
+  platform::Log log;
+  platform::DesktopFiles files;
+  platform::MemoryPreferences prefs;
+  platform::FakeNative native;
+  platform::FakeNetwork network;
+  platform::CurlHttpClient http;
+  platform::FakeSdkBridge sdk;
+  launch::testing::NullScriptRuntime script;
+  platform::FakeVideoService video;
+  launch::testing::RecordingTrace trace;
+  launch::Services services;
+  launch::FileStore store;
+  std::vector<std::string> lastStates;
+};
+
+TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
+  TempDir tree, mirrorRoot, dl, scratch;
+  writeText(tree.file("script/main.lua"), "return {start = function() end}");
+  writeText(tree.file("res/zh-TW/logo.png"), randomBytes(100000, 1));
+  writeText(tree.file("res/data/config.txt"), std::string(50000, 'c'));
+  writeText(tree.file("res/big.bin"), randomBytes(3 << 20, 2));  // larger than the in-memory body limit
+  writeText(tree.file("empty.dat"), "");
+
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
+  o.mirrorUrls = {server.baseUrl()};
+  o.serverlistOut = scratch.file("serverlist.xml");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+
+  Device device(dl.path(), scratch.path());
+  device.applyServerList(readText(o.serverlistOut));
+  const int64_t before = server.requestsHandled();
+  ASSERT_TRUE(device.runUpdate());
+  EXPECT_EQ(server.requestsHandled() - before, 1 + 5);
+  EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}");
+  EXPECT_EQ(readText(dl.file("res/logo.png")), randomBytes(100000, 1));  // locale folder removed
+  EXPECT_EQ(readText(dl.file("res/data/config.txt")), std::string(50000, 'c'));
+  EXPECT_EQ(readText(dl.file("res/big.bin")), randomBytes(3 << 20, 2));
+  EXPECT_TRUE(fs::exists(dl.file("empty.dat")));
+  EXPECT_EQ(fs::file_size(dl.file("empty.dat")), 0u);
+  const launch::Md5Map index = launch::parseManifest(readText(dl.file("md5.txt")));
+  EXPECT_EQ(index.size(), 6u);  // five entries, the locale one under both paths
+  EXPECT_EQ(device.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
+
+  // Second launch: nothing differs.
+  const int64_t second = server.requestsHandled();
+  ASSERT_TRUE(device.runUpdate());
+  EXPECT_EQ(server.requestsHandled() - second, 1);
+  EXPECT_EQ(device.lastStates, (std::vector<std::string>{"state", "success"}));
+
+  // A new version changes one file and adds one.
+  writeText(tree.file("res/data/config.txt"), std::string(50000, 'd'));
+  writeText(tree.file("res/new.png"), "new");
+  o.resversion = "1.0.0.2";
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  device.applyServerList(readText(o.serverlistOut));
+  const int64_t third = server.requestsHandled();
+  ASSERT_TRUE(device.runUpdate());
+  EXPECT_EQ(server.requestsHandled() - third, 1 + 2);
+  EXPECT_EQ(readText(dl.file("res/data/config.txt")), std::string(50000, 'd'));
+  EXPECT_EQ(readText(dl.file("res/new.png")), "new");
+  EXPECT_EQ(device.prefs.flushed().at("resversion"), "1.0.5_1.0.0.2");
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "publish.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace mirror {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool readWhole(const fs::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+// Temp file beside the target, then a rename: readers see the old file or the whole new one.
+bool writeAtomically(const fs::path& path, const std::string& data, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  fs::path temp = path;
+  temp += ".publish-" + std::to_string(std::random_device{}());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      *error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    *error = "cannot rename into " + path.string();
+    return false;
+  }
+  return true;
+}
+
+std::string md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string zlibStream(const std::string& data) {
+  uLongf bound = compressBound(static_cast<uLong>(data.size()));
+  std::string out(bound, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
+  out.resize(bound);
+  return out;
+}
+
+// Characters that would break a manifest entry or the launcher's handling of it.
+bool isPublishablePath(const std::string& path, std::string* why) {
+  for (char c : path) {
+    if (c == '@' || c == '\r' || c == '\n' || c == '\\' || c == '\0') {
+      *why = "holds a character a manifest cannot carry";
+      return false;
+    }
+  }
+  if (path == "md5.txt") {
+    *why = "is the name of the launcher's local index";
+    return false;
+  }
+  return true;
+}
+
+bool isTagName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The launcher's reader decodes nothing, so values go in verbatim; "<" would start a tag.
+bool isPlainText(const std::string& text) { return text.find('<') == std::string::npos; }
+
+struct Tree {
+  std::map<std::string, fs::path> files;  // relative path -> file
+};
+
+bool scanTree(const std::string& root, Tree* tree, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    *error = root + " is not a folder";
+    return false;
+  }
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    std::string why;
+    if (!isPublishablePath(rel, &why)) {
+      *error = "file " + rel + " " + why;
+      return false;
+    }
+    tree->files.emplace(rel, it->path());
+  }
+  if (ec) {
+    *error = "cannot list " + root + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool publishTree(const Tree& tree, const fs::path& versionFolder, std::map<std::string, std::string>* servedMd5,
+                 std::vector<PublishedFile>* out, std::string* error) {
+  for (const auto& [rel, source] : tree.files) {
+    std::string content;
+    if (!readWhole(source, &content)) {
+      *error = "cannot read " + source.string();
+      return false;
+    }
+    PublishedFile file{rel, md5Hex(content), 0, isCompressedKind(rel)};
+    auto seen = servedMd5->find(rel);
+    if (seen != servedMd5->end()) {
+      if (seen->second != file.md5) {
+        *error = rel + " differs between the two trees; both share one version folder";
+        return false;
+      }
+    }
+    const std::string served = file.compressed ? zlibStream(content) : content;
+    file.size = static_cast<long long>(served.size());
+    if (seen == servedMd5->end()) {
+      if (!writeAtomically(versionFolder / rel, served, error)) return false;
+      servedMd5->emplace(rel, file.md5);
+    }
+    out->push_back(std::move(file));
+  }
+  return true;
+}
+
+std::string joinUrls(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& u : urls) out += (out.empty() ? "" : ",") + u;
+  return out;
+}
+
+}  // namespace
+
+bool isCompressedKind(const std::string& path) {
+  size_t dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+  return ext == "lua" || ext == "txt" || ext == "plist";
+}
+
+std::string manifestText(const std::vector<PublishedFile>& files) {
+  std::string text;
+  for (const auto& f : files) {
+    if (!text.empty()) text += '\r';
+    text += f.path + "@" + f.md5 + "_" + std::to_string(f.size);
+  }
+  return text;
+}
+
+std::string serverListXml(const PublishOptions& o) {
+  std::ostringstream x;
+  x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x << "<!-- server configuration for " << o.bundle << " " << o.appversion << " -->\n";
+  x << "<areas>\n";
+  if (o.areas.empty()) {
+    x << "  <area id=\"1\" name=\"1\"/>\n";
+  } else {
+    for (const auto& [id, name] : o.areas) x << "  <area id=\"" << id << "\" name=\"" << name << "\"/>\n";
+  }
+  x << "</areas>\n";
+  // The mirror list is the element's first text, taken verbatim: no white space around it.
+  x << "<resources resversion=\"" << o.resversion << "\" appversion=\"" << o.appversion << "\">"
+    << joinUrls(o.mirrorUrls) << "</resources>\n";
+  auto children = [&x](const char* label, const std::vector<std::pair<std::string, std::string>>& items) {
+    if (items.empty()) return;
+    x << "<" << label << ">\n";
+    for (const auto& [key, value] : items) {
+      if (value.empty()) {
+        x << "  <" << key << "/>\n";
+      } else {
+        x << "  <" << key << ">" << value << "</" << key << ">\n";
+      }
+    }
+    x << "</" << label << ">\n";
+  };
+  children("config", o.config);
+  children("sdkconfig", o.sdkconfig);
+  return x.str();
+}
+
+PublishResult publish(const PublishOptions& o, std::ostream& log) {
+  PublishResult result;
+  auto fail = [&](std::string why) {
+    result.error = std::move(why);
+    return result;
+  };
+  if (o.resversion.empty() || o.resversion.find('/') != std::string::npos || o.resversion == "..")
+    return fail("--resversion must be a plain folder name");
+  if (o.locale.empty() || o.locale.find('/') != std::string::npos) return fail("--locale must be a plain name");
+  if (o.mirrorUrls.empty()) return fail("--mirror-url names no mirror");
+  for (const auto& url : o.mirrorUrls) {
+    if (url.empty() || url.find(',') != std::string::npos || !isPlainText(url))
+      return fail("mirror URL '" + url + "' cannot be listed");
+  }
+  for (const auto* items : {&o.config, &o.sdkconfig}) {
+    for (const auto& [key, value] : *items) {
+      if (!isTagName(key)) return fail("'" + key + "' cannot be an element name");
+      if (!isPlainText(value)) return fail("the value of " + key + " holds '<'");
+    }
+  }
+  for (const auto& [id, name] : o.areas) {
+    if (id.find('"') != std::string::npos || name.find('"') != std::string::npos || !isPlainText(id + name))
+      return fail("area " + id + " cannot be written");
+  }
+  if (!isPlainText(o.resversion + o.appversion) || (o.resversion + o.appversion).find('"') != std::string::npos)
+    return fail("versions cannot hold '<' or '\"'");
+
+  Tree mainTree, secondTree;
+  if (!scanTree(o.source, &mainTree, &result.error)) return result;
+  if (!o.second.empty() && !scanTree(o.second, &secondTree, &result.error)) return result;
+
+  const fs::path versionFolder = fs::path(o.out) / o.resversion;
+  result.versionFolder = versionFolder.string() + "/";
+  std::map<std::string, std::string> servedMd5;
+  if (!publishTree(mainTree, versionFolder, &servedMd5, &result.main, &result.error)) return result;
+  if (!o.second.empty() && !publishTree(secondTree, versionFolder, &servedMd5, &result.second, &result.error))
+    return result;
+
+  // Manifests only once every file they name is in place.
+  const std::string mainName = "md5" + o.locale + ".zip";
+  if (!writeAtomically(versionFolder / mainName, zlibStream(manifestText(result.main)), &result.error)) return result;
+  if (!o.second.empty() &&
+      !writeAtomically(versionFolder / "md51.zip", zlibStream(manifestText(result.second)), &result.error))
+    return result;
+
+  if (!o.serverlistOut.empty()) {
+    fs::path target = o.serverlistOut;
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) target /= "arealist_" + o.bundle + "_" + o.appversion + ".xml";
+    if (!writeAtomically(target, serverListXml(o), &result.error)) return result;
+    result.serverlistPath = target.string();
+  }
+  log << "published " << result.main.size() << " files";
+  if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
+  log << " to " << result.versionFolder << "\n";
+  bool scriptInUrl = false;
+  for (const auto& url : o.mirrorUrls) scriptInUrl |= url.find("script") != std::string::npos;
+  if (scriptInUrl || o.resversion.find("script") != std::string::npos)
+    log << "note: 64-bit devices replace every \"script\" in a download URL by \"script64\", mirror part included\n";
+  result.ok = true;
+  return result;
+}
+
+int runPublish(const PublishOptions& options, std::ostream& out, std::ostream& err) {
+  PublishResult result = publish(options, out);
+  if (!result.ok) {
+    err << "mirror publish: " << result.error << "\n";
+    return 1;
+  }
+  if (!result.serverlistPath.empty()) {
+    out << "server configuration: " << result.serverlistPath << " (the launcher asks for serverlist/arealist_"
+        << options.bundle << "_" << options.appversion << ".xml)\n";
+  }
+  return 0;
+}
+
+}  // namespace mirror

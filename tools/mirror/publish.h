@@ -1,0 +1,64 @@
+#pragma once
+// `mirror publish`: turns a resource tree into one version folder of a resource mirror and writes
+// the server configuration document that points the launcher at it.
+//
+// Layout written under OUT/<resversion>/:
+//   - every regular file of the tree at its relative path; "lua", "txt" and "plist" files as one
+//     zlib stream of their content (the launcher inflates them), every other file byte for byte;
+//   - "md5<locale>.zip": the main manifest, one zlib stream of the manifest text;
+//   - "md51.zip": the second-pack manifest, when a second tree is given.
+// A manifest entry is path "@" md5 "_" size, entries joined by a carriage return, sorted by path.
+//   md5:  hex MD5 of the file's own content (what the device stores, before compression), so a
+//         re-publish with another compressor does not make unchanged files differ;
+//   size: bytes of the file as served (compressed for text files), the quantity the launcher
+//         counts for progress, the speed estimate and the per-file time-out.
+// Files go in first and the manifests last, each through a temp file and a rename, so a mirror
+// served while it is being published never names a file that is not complete.
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirror {
+
+struct PublishOptions {
+  std::string source;        // main resource tree
+  std::string second;        // optional second-pack tree
+  std::string out;           // mirror root; the version folder is made below it
+  std::string resversion;
+  std::string appversion;
+  std::string bundle;
+  std::string locale = "zh_TW";
+  std::vector<std::string> mirrorUrls;  // base URLs under which `out` is served
+  std::vector<std::pair<std::string, std::string>> config;     // package setting overrides
+  std::vector<std::pair<std::string, std::string>> sdkconfig;  // native SDK values
+  std::vector<std::pair<std::string, std::string>> areas;      // id, name; one default area when empty
+  std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml
+};
+
+struct PublishedFile {
+  std::string path;   // relative, "/" separated
+  std::string md5;    // of the content
+  long long size;     // as served
+  bool compressed;
+};
+
+struct PublishResult {
+  bool ok = false;
+  std::string error;
+  std::vector<PublishedFile> main, second;
+  std::string versionFolder;  // OUT/<resversion>/
+  std::string serverlistPath;
+};
+
+PublishResult publish(const PublishOptions& options, std::ostream& log);
+
+// Pieces, exposed for tests.
+bool isCompressedKind(const std::string& path);
+std::string manifestText(const std::vector<PublishedFile>& files);
+std::string serverListXml(const PublishOptions& options);
+// The `publish` command: runs publish and prints a summary; returns the exit code.
+int runPublish(const PublishOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace mirror
