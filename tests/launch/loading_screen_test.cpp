@@ -240,6 +240,12 @@ TEST(LoadingScreenTest, OtherEventsOnlyRecordAndEveryEventIsTraced) {
   auto& traced = rig.trace.events.back().second;
   ASSERT_EQ(traced.size(), 2u);
   EXPECT_EQ(traced[0], (std::pair<std::string, platform::Value>{"name", "progress"}));
+
+  scene->setProgress("abc");
+  EXPECT_EQ(scene->barbg, nullptr) << "a text without a number is ignored";
+  scene->setProgress("0.25");
+  ASSERT_NE(scene->barbg, nullptr);
+  EXPECT_FLOAT_EQ(scene->barbg->percent(), 25) << "a text holding a number counts";
 }
 
 TEST(LoadingScreenTest, TipsComeFromTheListSeededByTheWallClockAndRotateEveryFiveSeconds) {
