@@ -32,6 +32,13 @@ Launcher::Launcher(Services& services, SuppliedSettings supplied)
 Launcher::~Launcher() = default;
 
 void Launcher::main() {
+  installErrorReporter();
+  services_.script.appendModuleSearchPath("src/");
+  services_.files.setPopupNotify(false);
+  startup();
+}
+
+void Launcher::installErrorReporter() {
   const std::string rule(40, '-');
   services_.script.setUncaughtErrorReporter([this, rule](const std::string& error, const std::string& traceback) {
     platform::Log& log = services_.log;
@@ -41,9 +48,6 @@ void Launcher::main() {
     log.write(rule);
     services_.trace.record("lua_error", {{"message", error}});
   });
-  services_.script.appendModuleSearchPath("src/");
-  services_.files.setPopupNotify(false);
-  startup();
 }
 
 void Launcher::startup() {

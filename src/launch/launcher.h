@@ -48,6 +48,8 @@ class Launcher {
 
   // The entry: error reporter, module search path, no missing-file pop-ups, then `Startup`.
   void main();
+  // The uncaught-error reporter: four items through the global log function.
+  void installErrorReporter();
   // `Startup`'s run: download folder, file search list, controller "update".
   void startup();
 
