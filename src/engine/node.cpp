@@ -36,10 +36,8 @@ void Node::addChild(std::shared_ptr<Node> child, int z) {
   child->parent_ = this;
   children_.push_back(child);
   sortChildren();
-  if (running_) {
-    child->onEnter();
-    child->onEnterTransitionDidFinish();
-  }
+  if (running_) child->onEnter();
+  if (transitionFinished_) child->onEnterTransitionDidFinish();
 }
 
 void Node::removeChild(const std::shared_ptr<Node>& child) {
@@ -88,17 +86,22 @@ void Node::notify(const char* event) {
   }
 }
 
+// Children that a handler adds while the node enters are entered by addChild; the guards keep
+// them from being entered a second time by the walk below.
 void Node::onEnter() {
   running_ = true;
   notify("enter");
   auto kids = children_;
-  for (auto& c : kids) c->onEnter();
+  for (auto& c : kids)
+    if (!c->running_) c->onEnter();
 }
 
 void Node::onEnterTransitionDidFinish() {
+  transitionFinished_ = true;
   notify("enterTransitionFinish");
   auto kids = children_;
-  for (auto& c : kids) c->onEnterTransitionDidFinish();
+  for (auto& c : kids)
+    if (!c->transitionFinished_) c->onEnterTransitionDidFinish();
 }
 
 void Node::onExitTransitionDidStart() {
@@ -109,6 +112,7 @@ void Node::onExitTransitionDidStart() {
 
 void Node::onExit() {
   running_ = false;
+  transitionFinished_ = false;
   notify("exit");
   auto kids = children_;
   for (auto& c : kids) c->onExit();

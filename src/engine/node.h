@@ -98,6 +98,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<std::shared_ptr<Node>> children_;
   Node* parent_ = nullptr;
   bool running_ = false;
+  bool transitionFinished_ = false;
   std::function<void(const std::string&)> lifecycle_;
   std::vector<std::shared_ptr<ActionRunner>> actions_;
 };
