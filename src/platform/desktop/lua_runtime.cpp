@@ -128,7 +128,7 @@ void LuaRuntime::appendModuleSearchPath(const std::string& entry) {
 
 bool LuaRuntime::loadArchive(const std::string& fullPath) {
   int err = 0;
-  zip_t* z = zip_open(fullPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* z = zip_open(fullPath.c_str(), ZIP_RDONLY, &err);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
