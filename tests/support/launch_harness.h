@@ -24,6 +24,7 @@ namespace testing_support {
 void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
 struct LaunchHarness {
+  using Supplied = launch::SuppliedSettings;
   LaunchHarness();
   ~LaunchHarness();
 
