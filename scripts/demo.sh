@@ -1,9 +1,54 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs one launch of the demo app.
+# Installs what is missing, builds, publishes the demo resources to a local mirror, serves it on a
+# free loopback port and runs one real launch of the demo app against it.
+#
+#   scripts/demo.sh            first run: downloads the whole tree; later runs: nothing to download
+#   scripts/demo.sh --delta    publishes the second resource version and downloads only its changes
+#   scripts/demo.sh --reset    forgets the device state (download folder, preferences) first
+# Further arguments go to the launcher (e.g. --network mobile --answer 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 ./scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target launcher demo_app
-exec "$build/stage/bin/launcher" "$@"
+cmake --build "$build" --target launcher mirror demo_app
+bin="$build/stage/bin"
+work="$build/demo"
+
+version=1.0.0.1
+args=()
+for a in "$@"; do
+  case "$a" in
+    --delta) version=1.0.0.2 ;;
+    --reset) rm -rf "$work/writable" ;;
+    *) args+=("$a") ;;
+  esac
+done
+[ -f "$work/published" ] && [ "$(cat "$work/published")" = 1.0.0.2 ] && version=1.0.0.2
+
+mkdir -p "$work/www/serverlist" "$work/writable"
+rm -f "$work/port"
+"$bin/mirror" serve --root "$work/www" --port 0 --port-file "$work/port" --reports "$work/reports.jsonl" >"$work/serve.log" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(cat "$work/port")
+url="http://127.0.0.1:$port"
+
+tree="$work/tree-$version"
+rm -rf "$tree" && mkdir -p "$tree"
+cp -r demo/resources/v1/. "$tree/"
+[ "$version" = 1.0.0.2 ] && cp -r demo/resources/v2/. "$tree/"
+"$bin/mirror" publish --source "$tree" --out "$work/www/res" --resversion "$version" --appversion 1.0.5 \
+  --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" >/dev/null
+echo "$version" >"$work/published"
+echo "mirror: $url serving resource version $version (events: $work/events.jsonl)"
+
+set +e
+"$bin/launcher" --writable "$work/writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
+  --set "REPORTURL=$url/gamereport/client/" --events "$work/events.jsonl" "${args[@]}"
+code=$?
+set -e
+echo "launcher exit code: $code"
+exit $code

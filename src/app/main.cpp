@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -143,8 +144,11 @@ int main(int argc, char** argv) {
     supplied[s.substr(0, eq)] = s.substr(eq + 1);
   }
   if (o.writable.empty()) o.writable = withSlash(o.appRoot) + "../writable";
-  o.writable = withSlash(o.writable);
-  ::mkdir(o.writable.c_str(), 0755);
+  // Relative names mean "look up in the search list" to the file layer: both roots are absolute.
+  std::error_code ec;
+  std::filesystem::create_directories(o.writable, ec);
+  o.appRoot = withSlash(std::filesystem::absolute(o.appRoot).lexically_normal().string());
+  o.writable = withSlash(std::filesystem::absolute(o.writable).lexically_normal().string());
 
   engine::RealClock clock;
   engine::EventLoop loop(clock);
@@ -197,7 +201,14 @@ int main(int argc, char** argv) {
     return launcher.updaterModule().device.platform().value_or("");
   });
 
-  if (o.exitAfterStart) director.setSceneObserver([&](engine::Scene&) { end(0, "started"); });
+  director.setSceneObserver([&](engine::Scene& scene) {
+    if (auto* us = dynamic_cast<launch::UpdateScene*>(&scene)) {
+      us->setProgressObserver([&trace](const launch::LoadingProgress& p) {
+        trace.onProgress(p.hasBar, p.percent, p.percentText, p.speedText, p.tip);
+      });
+    }
+    if (o.exitAfterStart) end(0, "started");
+  });
   if (o.timeLimit > 0) loop.scheduleAfter(o.timeLimit, [&] { end(kExitTimeLimit, "time limit"); });
 
   launcher.main();

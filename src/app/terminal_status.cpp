@@ -39,38 +39,27 @@ void TerminalStatus::finish() {
 
 void TerminalStatus::record(const std::string& event, const Fields& fields) {
   next_.record(event, fields);
-  if (event == "tip") {
-    if (const auto* t = field(fields, "text")) tip_ = t->toText();
-    return;
-  }
   if (event == "alert") {
     const auto* title = field(fields, "title");
     const auto* message = field(fields, "message");
     show("[" + (title ? title->toText() : "") + "] " + (message ? message->toText() : ""), false);
-    return;
-  }
-  if (event == "gamestart") {
+  } else if (event == "gamestart") {
     show("game client starting", false);
-    return;
+  } else if (event == "update") {
+    const auto* name = field(fields, "name");
+    const auto* value = field(fields, "value");
+    // Progress is drawn from the loading screen itself (onProgress).
+    if (name && value && name->toText() != "progress") show(name->toText() + ": " + value->toText(), false);
   }
-  if (event != "update") return;
-  const auto* name = field(fields, "name");
-  const auto* value = field(fields, "value");
-  if (!name || !value) return;
-  if (name->toText() == "progress" && value->isTable() && value->asTable()->array.size() >= 2) {
-    double done = value->asTable()->array[0].isNumber() ? value->asTable()->array[0].asNumber() : 0;
-    double total = value->asTable()->array[1].isNumber() ? value->asTable()->array[1].asNumber() : 0;
-    double fraction = total > 0 ? done / total : 1;
-    if (fraction > 1) fraction = 1;
-    int percent = static_cast<int>(fraction * 100);
-    if (!terminal_ && percent == lastPercent) return;
-    lastPercent = percent;
-    char text[96];
-    std::snprintf(text, sizeof text, " %6.2f%% %.0f/%.0f KB  ", fraction * 100, done / 1024, total / 1024);
-    show(bar(fraction, 30) + text + tip_, true);
-    return;
-  }
-  show(name->toText() + ": " + value->toText(), false);
+}
+
+void TerminalStatus::onProgress(bool hasBar, double percent, const std::string& percentText,
+                                const std::string& speedText, const std::string& tip) {
+  if (!hasBar) return;
+  int whole = static_cast<int>(percent);
+  if (!terminal_ && whole == lastPercent_) return;
+  lastPercent_ = whole;
+  show(bar(percent / 100, 30) + " " + percentText + speedText + "  " + tip, true);
 }
 
 }  // namespace app

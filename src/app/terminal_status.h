@@ -12,6 +12,9 @@ class TerminalStatus final : public platform::Trace {
  public:
   TerminalStatus(platform::Trace& next, bool terminal) : next_(next), terminal_(terminal) {}
   void record(const std::string& event, const Fields& fields) override;
+  // The loading screen's state: during a download, one bar with percentage, speed and tip.
+  void onProgress(bool hasBar, double percent, const std::string& percentText, const std::string& speedText,
+                  const std::string& tip);
   // Ends an in-place line so later output starts on a fresh one.
   void finish();
 
@@ -20,8 +23,7 @@ class TerminalStatus final : public platform::Trace {
   platform::Trace& next_;
   bool terminal_;
   bool lineOpen_ = false;
-  int lastPercent = -1;
-  std::string tip_;
+  int lastPercent_ = -1;
 };
 
 }  // namespace app
