@@ -7,6 +7,7 @@ packages=(
   libluajit-5.1-dev luajit libzip-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libcpp-httplib-dev nginx-light curl zip
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite.
+# Installs what is missing, builds everything and runs every test: unit, integration and
+# end-to-end; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and each parser fuzzer for a bounded time.
+#
+#   SANITIZE=0       skip the sanitizer run
+#   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
+jobs=$(nproc)
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${SANITIZE:-1}" != 0 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLAUNCHER_SANITIZE=ON -DLAUNCHER_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+fi
+
+seconds=${FUZZ_SECONDS:-20}
+if [ "$seconds" != 0 ]; then
+  echo "== fuzzing the parsers, ${seconds}s each"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_FUZZ=ON \
+    -DLAUNCHER_BUILD_TESTS=ON -DLAUNCHER_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz
+  for f in xml_fuzz json_fuzz manifest_fuzz; do
+    mkdir -p "build-fuzz/corpus/$f"
+    "build-fuzz/tests/fuzz/$f" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$f" 2>&1 | tail -n 1
+  done
+fi
+echo "== all tests passed"
