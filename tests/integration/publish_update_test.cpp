@@ -2,6 +2,7 @@
 // client: a fresh install gets the whole tree, a second run nothing, a new version only what changed.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <random>
@@ -158,14 +159,21 @@ struct Device {
         globals.set("RESOURCE", launch::toValue(*e));
   }
 
-  // One main run to its end; false when it did not end in time.
-  bool runUpdate(double seconds = 30) {
+  // One main run to its end; false when it did not end in time. `onAlert` may answer an alert
+  // (press a button); without it an alert ends the wait.
+  bool runUpdate(double seconds = 30, std::function<void()> onAlert = nullptr) {
     launch::Updater updater(services, store, {});
     std::vector<std::string> states;
     updater.update([&](const std::string& state, const platform::Value&) { states.push_back(state); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    size_t alertsSeen = native.alerts.size();
     while (states.empty() || states.back() != "success") {
-      if (std::chrono::steady_clock::now() > until || !native.alerts.empty()) return false;
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (native.alerts.size() > alertsSeen) {
+        if (!onAlert) return false;
+        alertsSeen = native.alerts.size();
+        onAlert();
+      }
       if (loop.runDue() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     updater.updateFinalResInfo();
@@ -191,6 +199,131 @@ struct Device {
   launch::FileStore store;
   std::vector<std::string> lastStates;
 };
+
+std::string md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// Every file "md5.txt" names holds the content its md5 says (the publisher hashes the content), and
+// every stored tree file is named there.
+void expectFolderAgreesWithIndex(const TempDir& dl) {
+  const launch::Md5Map index = launch::parseManifest(readText(dl.file("md5.txt")));
+  for (const auto& [path, value] : index) {
+    SCOPED_TRACE(path);
+    if (path != launch::Updater::storedPathOf(path)) continue;  // the manifest path of a stored one
+    ASSERT_TRUE(fs::exists(dl.file(path)));
+    EXPECT_EQ(md5Hex(readText(dl.file(path))), value.substr(0, value.find('_')));
+  }
+  for (auto& e : fs::recursive_directory_iterator(dl.path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), dl.path()).generic_string();
+    EXPECT_TRUE(rel == "md5.txt" || index.count(rel)) << rel << " stored but not indexed";
+  }
+}
+
+// A published mirror on loopback with fault rules, and a fresh device for each case.
+struct FaultCase {
+  std::string name;
+  std::string faults;
+  std::vector<std::string> missing;  // tree files the run ends without
+};
+
+class PublishFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(PublishFaultTest, TheRunEndsAndTheFolderAgreesWithItsIndex) {
+  const FaultCase& c = GetParam();
+  TempDir tree, mirrorRoot, dl, scratch;
+  writeText(tree.file("script/a.lua"), std::string(20000, 'a'));
+  writeText(tree.file("res/b.png"), randomBytes(200000, 3));
+  writeText(tree.file("res/zh-TW/c.png"), "c");
+  writeText(tree.file("res/z_last.png"), "last");
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
+  o.mirrorUrls = {server.baseUrl()};
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  auto plan = mirror::FaultPlan::parse(c.faults, &error);
+  ASSERT_TRUE(plan) << error;
+  server.setFaults(std::move(*plan));
+
+  Device device(dl.path(), scratch.path());
+  const std::string mirrors = server.baseUrl() + "," + server.baseUrl();
+  auto resource = std::make_shared<platform::Table>();
+  auto xarg = std::make_shared<platform::Table>();
+  xarg->fields["resversion"] = "1.0.0.1";
+  resource->fields["xarg"] = platform::Value(xarg);
+  resource->array.emplace_back(mirrors);
+  device.globals.set("RESOURCE", platform::Value(resource));
+  ASSERT_TRUE(device.runUpdate(40));
+  for (const char* path : {"script/a.lua", "res/b.png", "res/c.png", "res/z_last.png"}) {
+    SCOPED_TRACE(path);
+    const bool missing = std::find(c.missing.begin(), c.missing.end(), path) != c.missing.end();
+    EXPECT_EQ(fs::exists(dl.file(path)), !missing);
+  }
+  expectFolderAgreesWithIndex(dl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PublishFaultTest,
+    ::testing::Values(
+        FaultCase{"none", "[]", {}},
+        FaultCase{"not_found_on_the_last_entry", R"([{"prefix": "/1.0.0.1/res/z_last.png", "status": 404}])",
+                  {"res/z_last.png"}},
+        FaultCase{"not_modified_once", R"([{"prefix": "/1.0.0.1/res/b.png", "status": 304, "times": 1}])", {}},
+        // A file answered 500 counts as finished for this run: missing, and not indexed.
+        FaultCase{"server_error_on_a_file", R"([{"prefix": "/1.0.0.1/res/b.png", "status": 500, "times": 1}])",
+                  {"res/b.png"}},
+        // The manifest's 500 moves to the second mirror (the same server) a second later.
+        FaultCase{"manifest_error_then_success", R"([{"prefix": "/1.0.0.1/md5", "status": 500, "times": 1}])", {}},
+        FaultCase{"dropped_connection", R"([{"prefix": "/1.0.0.1/script/a.lua", "drop": true, "times": 1}])", {}},
+        FaultCase{"truncated_body", R"([{"prefix": "/1.0.0.1/res/b.png", "truncate_after": 1000, "times": 1}])", {}},
+        FaultCase{"truncated_text", R"([{"prefix": "/1.0.0.1/script/a.lua", "truncate_after": 10, "times": 1}])", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
+  TempDir tree, mirrorRoot, dl, scratch;
+  writeText(tree.file("script/a.lua"), "good");
+  writeText(tree.file("res/b.png"), "b");
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
+  o.mirrorUrls = {server.baseUrl()};
+  o.serverlistOut = scratch.file("serverlist.xml");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  const std::string published = readText(mirrorRoot.file("1.0.0.1/script/a.lua"));
+  writeText(mirrorRoot.file("1.0.0.1/script/a.lua"), "this is not a zlib stream");
+
+  Device device(dl.path(), scratch.path());
+  device.applyServerList(readText(o.serverlistOut));
+  bool alerted = false;
+  ASSERT_TRUE(device.runUpdate(30, [&] {
+    alerted = true;
+    EXPECT_EQ(device.native.alerts.back().message, "資源下載錯誤,請檢查您的網路。");
+    EXPECT_FALSE(fs::exists(dl.file("script/a.lua")));
+    writeText(mirrorRoot.file("1.0.0.1/script/a.lua"), published);
+    device.native.press(1);
+  }));
+  EXPECT_TRUE(alerted);
+  EXPECT_EQ(readText(dl.file("script/a.lua")), "good");
+  expectFolderAgreesWithIndex(dl);
+}
 
 TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   TempDir tree, mirrorRoot, dl, scratch;
