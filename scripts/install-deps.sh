@@ -6,7 +6,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev
   libluajit-5.1-dev luajit libzip-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  libcpp-httplib-dev nginx-light curl zip
+  nginx-light curl
   clang libclang-rt-14-dev
 )
 missing=()
