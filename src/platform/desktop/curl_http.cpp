@@ -433,6 +433,9 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     event.name = "progress";
     event.bytesReceived = progress_->received.load();
     event.bytesTotal = progress_->total.load();
+    // A notification posted while the previous one was being read carries nothing new.
+    if (event.bytesReceived == lastProgressDelivered_) return;
+    lastProgressDelivered_ = event.bytesReceived;
     invoke(event);
   }
 
@@ -541,6 +544,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   int status_ = 0;
   int errorCode_ = 0;
   std::shared_ptr<ProgressCell> progress_ = std::make_shared<ProgressCell>();
+  int64_t lastProgressDelivered_ = -1;
   std::shared_ptr<Outcome> outcome_;
 };
 
