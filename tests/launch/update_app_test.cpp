@@ -344,3 +344,39 @@ TEST(UpdateAppTest, UpdateSelfStartsASecondLaunchWithFreshModulesAndKeptSettings
 
 }  // namespace
 }  // namespace launch
+
+namespace launch {
+namespace {
+
+TEST(UpdateAppTest, HandOverWaitsForTheIntroVideoToEnd) {
+  LaunchHarness h;
+  h.addDemoArchives();
+  h.start(quiet());
+  h.advance(kFrame);
+  auto scene = h.scene();
+  scene->videoPlayer = std::make_shared<platform::FakeVideoPlayer>(h.director);
+  h.controller().runRootScene();
+  EXPECT_EQ(h.trace.of("handover").size(), 1u) << "archives load at once";
+  h.advance(5);
+  EXPECT_FALSE(h.globals.has("GAME_STARTED"));
+  ASSERT_TRUE(scene->onVideoEnd);
+  scene->onVideoEnd();
+  h.advance(kFrame - 1e-6);
+  EXPECT_FALSE(h.globals.has("GAME_STARTED"));
+  h.advance(2e-6);
+  EXPECT_EQ(h.globals.get("GAME_STARTED"), Value(1));
+}
+
+TEST(UpdateAppTest, StoppingDelayedCallsCancelsAPendingStartOfTheGame) {
+  LaunchHarness h;
+  h.addDemoArchives();
+  h.start(quiet());
+  h.advance(kFrame);
+  h.controller().runRootScene();
+  h.scene()->stopPerformWithDelay();
+  h.advance(1);
+  EXPECT_FALSE(h.globals.has("GAME_STARTED"));
+}
+
+}  // namespace
+}  // namespace launch
