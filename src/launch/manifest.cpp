@@ -1,5 +1,6 @@
 #include "launch/manifest.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/value.h"
@@ -75,6 +76,43 @@ Md5Map parseManifest(std::string_view text) {
   map.reserve(expectedEntries(text));
   md52table(map, text);
   return map;
+}
+
+void Md5View::reserve(size_t entries) {
+  entries_.reserve(entries);
+  size_t want = 16;
+  while (want < entries * 2) want *= 2;
+  if (want <= slots_.size()) return;
+  slots_.assign(want, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) slots_[slotOf(entries_[i].first, TextHash{}(entries_[i].first))] = i + 1;
+}
+
+void Md5View::grow() { reserve(std::max<size_t>(16, entries_.size() * 2)); }
+
+// The slot holding `path`, or the empty slot where it belongs (linear probing).
+size_t Md5View::slotOf(std::string_view path, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = slots_[slot];
+    if (held == 0 || entries_[held - 1].first == path) return slot;
+  }
+}
+
+void Md5View::insert_or_assign(std::string_view path, std::string_view value) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const size_t slot = slotOf(path, TextHash{}(path));
+  if (slots_[slot]) {
+    entries_[slots_[slot] - 1].second = value;
+    return;
+  }
+  entries_.emplace_back(path, value);
+  slots_[slot] = static_cast<uint32_t>(entries_.size());
+}
+
+const std::string_view* Md5View::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t held = slots_[slotOf(path, TextHash{}(path))];
+  return held ? &entries_[held - 1].second : nullptr;
 }
 
 Md5View parseManifestView(std::string_view text) {

@@ -3,6 +3,7 @@
 // path "@" md5 "_" size; entries are separated by a single carriage return (a line feed is part of
 // the text). Checksums are only ever compared as text, never computed. Main thread only.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,30 @@ struct TextHash {
 
 // Path to value (md5 "_" size).
 using Md5Map = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
-// The same over a text held elsewhere, for a remote manifest that is only compared.
-using Md5View = std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>>;
+// Path to value over a text held elsewhere, for a remote manifest that is only compared. Entries
+// stay in the order their paths first appeared; one flat table, no allocation per entry.
+class Md5View {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  void reserve(size_t entries);
+  // Adds the entry, or replaces the value of a path already present.
+  void insert_or_assign(std::string_view path, std::string_view value);
+  // The value of `path`, or nullptr.
+  const std::string_view* find(std::string_view path) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  size_t slotOf(std::string_view path, size_t hash) const;
+  void grow();
+
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> slots_;  // 0: empty; otherwise 1 + index into entries_
+};
 
 // Adds the entries of `text` to `map` and returns it. Empty pieces and pieces without "@" add
 // nothing; a path seen again replaces the earlier value.
