@@ -38,6 +38,20 @@ TEST(ManifestTest, ParseTable) {
   }
 }
 
+TEST(ManifestTest, ViewOfShortEntriesGrowsAndKeepsFirstAppearanceOrder) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i % 1000) + "@" + std::to_string(i) + "\r";
+  Md5View view = parseManifestView(text);
+  ASSERT_EQ(view.size(), 1000u);
+  EXPECT_EQ(Md5Map(view.begin(), view.end()), parseManifest(text));
+  EXPECT_EQ(view.begin()->first, "0");
+  EXPECT_EQ(view.begin()->second, "2000");  // the later value, in the first place
+  ASSERT_NE(view.find("999"), nullptr);
+  EXPECT_EQ(*view.find("999"), "2999");
+  EXPECT_EQ(view.find("1000"), nullptr);
+  EXPECT_EQ(Md5View().find("x"), nullptr);
+}
+
 TEST(ManifestTest, Md52TableAddsToTheGivenMap) {
   Md5Map map{{"keep", "k_1"}, {"a", "old_1"}};
   Md5Map& same = md52table(map, "a@new_2");
