@@ -242,6 +242,7 @@ class E2eTest : public ::testing::Test {
 
   // nginx over the site folder; fails the test when it cannot start.
   void serveWithNginx() {
+    fs::create_directories(siteRoot());
     nginx_ = std::make_unique<Nginx>();
     std::string error;
     ASSERT_TRUE(nginx_->start(siteRoot(), work_.path() + "nginx", &error)) << error;
@@ -250,6 +251,7 @@ class E2eTest : public ::testing::Test {
 
   // `mirror serve` in this process, with fault rules when given.
   void serveWithMirror(const std::string& faults = "") {
+    fs::create_directories(siteRoot());
     mirror::ServeOptions o;
     o.root = siteRoot();
     o.reportsFile = work_.path() + "reports.jsonl";
