@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -323,6 +326,99 @@ TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
   EXPECT_TRUE(alerted);
   EXPECT_EQ(readText(dl.file("script/a.lua")), "good");
   expectFolderAgreesWithIndex(dl);
+}
+
+// Killed at any moment, a run leaves every final name whole; relaunched, runs converge to the tree.
+// Server and launcher run in child processes so that each fork happens in a process without threads.
+TEST(PublishUpdateTest, KilledRunsLeaveNothingTornAndTheNextRunConverges) {
+  TempDir tree, mirrorRoot, dl, scratch;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 260; ++i) contents["res/p" + std::to_string(i) + ".png"] = randomBytes(8000, 100 + i);
+  for (int i = 0; i < 60; ++i) contents["script/s" + std::to_string(i) + ".lua"] = std::string(30000, char('a' + i % 26));
+  for (int i = 0; i < 4; ++i) contents["res/big" + std::to_string(i) + ".bin"] = randomBytes(4 << 20, 7 + i);
+  for (const auto& [path, data] : contents) writeText(tree.file(path), data);
+  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+
+  int portPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  const pid_t serverPid = ::fork();
+  ASSERT_GE(serverPid, 0);
+  if (serverPid == 0) {
+    mirror::ServeOptions options;
+    options.root = mirrorRoot.path();
+    mirror::Server server(options);
+    std::string error;
+    if (!server.start(&error)) ::_exit(2);
+    auto plan = mirror::FaultPlan::parse(R"([{"regex": "big", "bytes_per_second": 8000000}])", &error);
+    server.setFaults(std::move(*plan));
+    const int port = server.port();
+    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(2);
+    ::pause();
+    ::_exit(0);
+  }
+  int port = 0;
+  ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // One launch in a child; killed after `killAfter` seconds unless it ends first. True when it
+  // ended by itself with success.
+  auto launch = [&](double killAfter) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Device device(dl.path(), scratch.path());
+      auto resource = std::make_shared<platform::Table>();
+      auto xarg = std::make_shared<platform::Table>();
+      xarg->fields["resversion"] = "1.0.0.1";
+      resource->fields["xarg"] = platform::Value(xarg);
+      resource->array.emplace_back(base);
+      device.globals.set("RESOURCE", platform::Value(resource));
+      ::_exit(device.runUpdate(60) ? 0 : 3);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(killAfter);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+  };
+
+  // Whatever stands under a final name is whole, and "md5.txt" names only whole files.
+  auto expectNothingTorn = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const auto& [path, data] : contents) {
+      if (fs::exists(dl.file(path))) EXPECT_EQ(readText(dl.file(path)) == data, true) << path << " is torn";
+    }
+    if (fs::exists(dl.file("md5.txt"))) {
+      for (const auto& [path, value] : launch::parseManifest(readText(dl.file("md5.txt")))) {
+        ASSERT_TRUE(contents.count(path)) << path;
+        EXPECT_TRUE(fs::exists(dl.file(path))) << path << " indexed but not stored";
+      }
+    }
+  };
+
+  std::mt19937 rng(42);
+  // Before the files, as the first ones land, around the 101st (the first rewrite of "md5.txt"),
+  // and later, when relaunches already skip what was indexed.
+  for (double at : {0.2, 2.05, 2.15, 2.3, 2.45, 2.6, 2.75, 2.9, 3.2}) {
+    const double killAfter = at + std::uniform_real_distribution<double>(0, 0.05)(rng);
+    launch(killAfter);
+    expectNothingTorn("killed after " + std::to_string(killAfter) + " s");
+  }
+  bool converged = false;
+  for (int i = 0; i < 3 && !converged; ++i) converged = launch(60);
+  EXPECT_TRUE(converged);
+  expectNothingTorn("after the last run");
+  for (const auto& [path, data] : contents) EXPECT_TRUE(fs::exists(dl.file(path))) << path << " missing";
+  EXPECT_EQ(launch::parseManifest(readText(dl.file("md5.txt"))).size(), contents.size());
+
+  ::kill(serverPid, SIGTERM);
+  int status = 0;
+  ::waitpid(serverPid, &status, 0);
 }
 
 TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
