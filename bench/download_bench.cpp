@@ -38,6 +38,7 @@
 #include "platform/fake/fake_sdk.h"
 #include "platform/fake/fake_video.h"
 #include "platform/fake/memory_preferences.h"
+#include "platform/fake/null_script_runtime.h"
 #include "publish.h"
 
 extern char** environ;
@@ -50,25 +51,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // ---- the launcher side (child process) ----
-
-class NoScript final : public platform::ScriptRuntime {
- public:
-  std::string name() const override { return "LUA"; }
-  void appendModuleSearchPath(const std::string&) override {}
-  std::vector<std::string> moduleSearchPath() const override { return {}; }
-  bool loadArchive(const std::string&) override { return false; }
-  void forgetModule(const std::string&) override {}
-  bool isModuleLoaded(const std::string&) const override { return false; }
-  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
-  bool runString(const std::string&, const std::string&) override { return false; }
-  void setUncaughtErrorReporter(ErrorReporter) override {}
-  void setGlobalObject(const std::string&, const std::map<std::string, platform::Value>&,
-                       const std::map<std::string, HostFunction>&) override {}
-  void removeGlobal(const std::string&) override {}
-  bool hasGlobal(const std::string&) const override { return false; }
-  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
-  double memoryInUseKb() const override { return 0; }
-};
 
 // fetch MIRROR_URL RESVERSION DOWNLOAD_DIR SCRATCH_DIR: one main run; prints its figures.
 int fetch(const std::string& mirrorUrl, const std::string& resversion, const std::string& dl, const std::string& scratch) {
@@ -83,7 +65,7 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   platform::FakeNetwork network;
   platform::CurlHttpClient http(loop, scratch + "/spill");
   platform::FakeSdkBridge sdk;
-  NoScript script;
+  platform::NullScriptRuntime script;
   platform::FakeVideoService video;
   platform::NullTrace trace;
   launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};

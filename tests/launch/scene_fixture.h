@@ -19,6 +19,7 @@
 #include "platform/fake/fake_native.h"
 #include "platform/fake/fake_sdk.h"
 #include "platform/fake/fake_video.h"
+#include "platform/fake/null_script_runtime.h"
 
 namespace scene_test {
 
@@ -56,26 +57,6 @@ class MapPreferences final : public platform::Preferences {
   }
   void setString(const std::string& k, const std::string& v) override { values[k] = v; }
   bool flush() override { return true; }
-};
-
-// A script runtime that only reports its memory; the scene asks nothing else of it.
-class MemoryOnlyScript final : public platform::ScriptRuntime {
- public:
-  std::string name() const override { return "LUA"; }
-  void appendModuleSearchPath(const std::string&) override {}
-  std::vector<std::string> moduleSearchPath() const override { return {}; }
-  bool loadArchive(const std::string&) override { return false; }
-  void forgetModule(const std::string&) override {}
-  bool isModuleLoaded(const std::string&) const override { return false; }
-  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
-  bool runString(const std::string&, const std::string&) override { return false; }
-  void setUncaughtErrorReporter(ErrorReporter) override {}
-  void setGlobalObject(const std::string&, const std::map<std::string, platform::Value>&,
-                       const std::map<std::string, HostFunction>&) override {}
-  void removeGlobal(const std::string&) override {}
-  bool hasGlobal(const std::string&) const override { return false; }
-  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
-  double memoryInUseKb() const override { return 2048.5; }
 };
 
 class RecordingTrace final : public platform::Trace {
@@ -190,7 +171,7 @@ struct SceneRig {
   platform::FakeNetwork network;
   platform::FakeHttpClient http{loop};
   platform::FakeSdkBridge sdk;
-  MemoryOnlyScript script;
+  platform::NullScriptRuntime script{2048.5};  // the scene asks only for the memory figure
   platform::FakeVideoService video;
   RecordingTrace trace;
   launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};

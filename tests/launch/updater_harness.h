@@ -17,28 +17,12 @@
 #include "platform/fake/fake_sdk.h"
 #include "platform/fake/fake_video.h"
 #include "platform/fake/memory_preferences.h"
+#include "platform/fake/null_script_runtime.h"
 #include "support/temp_dir.h"
 
 namespace launch::testing {
 
-class NullScriptRuntime final : public platform::ScriptRuntime {
- public:
-  std::string name() const override { return "LUA"; }
-  void appendModuleSearchPath(const std::string&) override {}
-  std::vector<std::string> moduleSearchPath() const override { return {}; }
-  bool loadArchive(const std::string&) override { return false; }
-  void forgetModule(const std::string&) override {}
-  bool isModuleLoaded(const std::string&) const override { return false; }
-  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
-  bool runString(const std::string&, const std::string&) override { return false; }
-  void setUncaughtErrorReporter(ErrorReporter) override {}
-  void setGlobalObject(const std::string&, const std::map<std::string, platform::Value>&,
-                       const std::map<std::string, HostFunction>&) override {}
-  void removeGlobal(const std::string&) override {}
-  bool hasGlobal(const std::string&) const override { return false; }
-  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
-  double memoryInUseKb() const override { return 0; }
-};
+using platform::NullScriptRuntime;
 
 class RecordingTrace final : public platform::Trace {
  public:

@@ -1,0 +1,32 @@
+#pragma once
+// A script runtime that runs nothing, for tests and tools that exercise the launcher without a
+// game client. It only reports a settable memory figure.
+
+#include "platform/script_runtime.h"
+
+namespace platform {
+
+class NullScriptRuntime final : public ScriptRuntime {
+ public:
+  explicit NullScriptRuntime(double memoryKb = 0) : memoryKb_(memoryKb) {}
+  std::string name() const override { return "LUA"; }
+  void appendModuleSearchPath(const std::string&) override {}
+  std::vector<std::string> moduleSearchPath() const override { return {}; }
+  bool loadArchive(const std::string&) override { return false; }
+  void forgetModule(const std::string&) override {}
+  bool isModuleLoaded(const std::string&) const override { return false; }
+  bool callModuleFunction(const std::string&, const std::string&) override { return false; }
+  bool runString(const std::string&, const std::string&) override { return false; }
+  void setUncaughtErrorReporter(ErrorReporter) override {}
+  void setGlobalObject(const std::string&, const std::map<std::string, Value>&,
+                       const std::map<std::string, HostFunction>&) override {}
+  void removeGlobal(const std::string&) override {}
+  bool hasGlobal(const std::string&) const override { return false; }
+  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
+  double memoryInUseKb() const override { return memoryKb_; }
+
+ private:
+  double memoryKb_;
+};
+
+}  // namespace platform
