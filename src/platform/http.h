@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -55,11 +56,23 @@ class HttpRequest {
 
   // Stores the body unchanged at `path`, atomically (temp beside it, sync, rename). Returns a
   // number above 0 when stored (an empty body stores an empty file), 0 when not.
-  virtual int64_t saveResponse(const std::string& path) = 0;
+  // With a non-empty `expectedMd5Hex` the body's MD5 must equal it (hex, either case) before
+  // anything appears under `path`; otherwise nothing is stored, `path` keeps what it held, and
+  // the result is kSaveContentMismatch.
+  virtual int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) = 0;
+  int64_t saveResponse(const std::string& path) { return saveResponse(path, {}); }
   // Inflates a zlib or gzip body (told apart by its header) and stores the result at `path`
   // atomically, streaming; more than `maxInflated` bytes out is a failure. Above 0 when stored.
-  virtual int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) = 0;
+  // `expectedMd5Hex` as for saveResponse, checked on the inflated content.
+  virtual int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
+                                         std::string_view expectedMd5Hex) = 0;
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) {
+    return inflateAndSaveResponse(path, maxInflated, {});
+  }
 };
+
+// What the saves return when the content was whole but its MD5 was not the expected one.
+inline constexpr int64_t kSaveContentMismatch = -1;
 
 class HttpClient {
  public:

@@ -29,8 +29,8 @@ struct SentRequest final : platform::HttpRequest {
   int statusCode() const override { return status; }
   std::string responseText() const override { return response; }
   int64_t responseLength() const override { return static_cast<int64_t>(response.size()); }
-  int64_t saveResponse(const std::string&) override { return 0; }
-  int64_t inflateAndSaveResponse(const std::string&, int64_t) override { return 0; }
+  int64_t saveResponse(const std::string&, std::string_view) override { return 0; }
+  int64_t inflateAndSaveResponse(const std::string&, int64_t, std::string_view) override { return 0; }
 
   void complete(int code, std::string text) {
     status = code;

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+
+#include "platform/temp_name.h"
 
 namespace platform {
 
@@ -15,14 +16,6 @@ std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string tempNameBeside(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return dir + "." + base + ".part" + std::to_string(rng());
 }
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -50,7 +43,7 @@ void syncParentFolder(const std::string& path) {
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') return;
   for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
-    temp_ = tempNameBeside(path_);
+    temp_ = tempPathBeside(path_);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
@@ -106,7 +99,7 @@ bool AtomicFileWriter::commit() {
 bool publishFileAtomically(int fd, const std::string& source, const std::string& path) {
   if (fd < 0 || path.empty() || path.back() == '/') return false;
   if (::fsync(fd) != 0) return false;
-  const std::string temp = tempNameBeside(path);
+  const std::string temp = tempPathBeside(path);
   if (::link(source.c_str(), temp.c_str()) == 0) {
     if (::rename(temp.c_str(), path.c_str()) == 0) {
       syncParentFolder(path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop/atomic_file.h"
+#include "platform/digest.h"
 #include "platform/inflate.h"
 
 namespace platform {
@@ -397,9 +398,23 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
   int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
 
-  int64_t saveResponse(const std::string& path) override {
+  using HttpRequest::inflateAndSaveResponse;
+  using HttpRequest::saveResponse;
+
+  int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
     if (!outcome_) return 0;
     const Body& body = outcome_->body;
+    // The body is ours and does not change, so checking it first is checking what gets stored,
+    // and a mismatch creates no file at all.
+    if (!expectedMd5Hex.empty()) {
+      Md5 md5;
+      const bool read = body.forEachPiece([&md5](std::string_view piece) {
+        md5.update(piece);
+        return true;
+      });
+      if (!read) return 0;
+      if (!sameMd5Hex(md5.hexDigest(), expectedMd5Hex)) return kSaveContentMismatch;
+    }
     bool stored;
     if (body.spill) {
       stored = publishFileAtomically(body.spill->fd(), body.spill->path(), path);
@@ -410,17 +425,26 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     return stored ? std::max<int64_t>(1, body.length) : 0;
   }
 
-  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) override {
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
+                                 std::string_view expectedMd5Hex) override {
     if (!outcome_ || maxInflated < 0) return 0;
     AtomicFileWriter writer(path);
     if (!writer.ok()) return 0;
     StreamInflater inflater(static_cast<uint64_t>(maxInflated));
-    const auto sink = [&writer](std::string_view piece) { return writer.write(piece); };
+    const bool check = !expectedMd5Hex.empty();
+    Md5 md5;
+    const auto sink = [&writer, &md5, check](std::string_view piece) {
+      if (check) md5.update(piece);
+      return writer.write(piece);
+    };
     const bool read = outcome_->body.forEachPiece([&](std::string_view piece) {
       return inflater.feed(piece, sink) == StreamInflater::Status::NeedMore;
     });
     (void)read;  // a read error leaves the inflater short of its end, which fails below
-    if (inflater.status() != StreamInflater::Status::Done || !writer.commit()) return 0;
+    if (inflater.status() != StreamInflater::Status::Done) return 0;
+    // Checked on the temp file's content before the rename; the writer removes the temp.
+    if (check && !sameMd5Hex(md5.hexDigest(), expectedMd5Hex)) return kSaveContentMismatch;
+    if (!writer.commit()) return 0;
     return std::max<int64_t>(1, static_cast<int64_t>(inflater.produced()));
   }
 

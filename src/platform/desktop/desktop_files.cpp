@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
+
+#include "platform/temp_name.h"
 
 namespace platform {
 
@@ -44,10 +45,13 @@ bool writeAll(int fd, const char* data, size_t size) {
 bool atomicReplace(const std::string& path, const std::string& data) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::random_device rd;
-  std::string temp = (dir.empty() ? "" : dir + "/") + "." + base + ".tmp" + std::to_string(rd());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    temp = tempPathBeside(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return false;
   bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/inflate.h"
+#include "platform/temp_name.h"
 
 namespace platform {
 
@@ -16,7 +18,7 @@ const char* methodName(HttpMethod m) { return m == HttpMethod::Post ? "POST" : "
 
 // Temp beside the destination, then rename; the destination never holds a partial file.
 bool writeReplacing(const std::string& path, const std::string& data) {
-  const std::string temp = path + ".fake-part";
+  const std::string temp = tempPathBeside(path);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
@@ -35,6 +37,10 @@ bool writeReplacing(const std::string& path, const std::string& data) {
 }
 
 class FakeRequest;
+
+bool matches(const std::string& content, std::string_view expectedMd5Hex) {
+  return expectedMd5Hex.empty() || sameMd5Hex(md5Hex(content), expectedMd5Hex);
+}
 
 }  // namespace
 
@@ -108,18 +114,25 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::string responseText() const override { return response_; }
   int64_t responseLength() const override { return static_cast<int64_t>(response_.size()); }
 
-  int64_t saveResponse(const std::string& path) override {
+  using HttpRequest::inflateAndSaveResponse;
+  using HttpRequest::saveResponse;
+
+  int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
     auto state = state_.lock();
     if (!state || !hasResponse_ || state->saveFails) return 0;
+    if (!matches(response_, expectedMd5Hex)) return kSaveContentMismatch;
     if (!state->store(index_, path, response_)) return 0;
     return std::max<int64_t>(1, static_cast<int64_t>(response_.size()));
   }
 
-  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) override {
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
+                                 std::string_view expectedMd5Hex) override {
     auto state = state_.lock();
     if (!state || !hasResponse_ || !state->canInflate || state->inflateSaveFails || maxInflated < 0) return 0;
     auto inflated = inflateWhole(response_, static_cast<size_t>(maxInflated));
-    if (!inflated || !state->store(index_, path, *inflated)) return 0;
+    if (!inflated) return 0;
+    if (!matches(*inflated, expectedMd5Hex)) return kSaveContentMismatch;
+    if (!state->store(index_, path, *inflated)) return 0;
     return std::max<int64_t>(1, static_cast<int64_t>(inflated->size()));
   }
 

@@ -33,7 +33,8 @@ struct FakeHttpRecord {
   // Notifications that were due after cancel() or after the last notification ("completed" or
   // "failed") and were therefore not delivered.
   int dropped = 0;
-  // Destinations of successful saveResponse / inflateAndSaveResponse calls, in order.
+  // Destinations of successful saveResponse / inflateAndSaveResponse calls, in order (a save
+  // refused for its MD5 stores nothing and is not listed).
   std::vector<std::string> savedTo;
 
   bool operator==(const FakeHttpRecord&) const = default;

@@ -1,0 +1,41 @@
+#include "platform/temp_name.h"
+
+#include <cstdint>
+#include <random>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kMarker = ".part";
+// Written by earlier builds for whole-content replacements; recognised so their leftovers go too.
+constexpr std::string_view kLegacyMarker = ".tmp";
+constexpr size_t kMaxDigits = 20;  // a 64-bit number
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool hasTempForm(std::string_view name, std::string_view marker) {
+  size_t digitsAt = name.size();
+  while (digitsAt > 0 && isDigit(name[digitsAt - 1])) --digitsAt;
+  const size_t digits = name.size() - digitsAt;
+  if (digits == 0 || digits > kMaxDigits) return false;
+  const std::string_view head = name.substr(0, digitsAt);
+  // "." + at least one character of the destination's name + the marker.
+  return head.size() > marker.size() + 1 && head.front() == '.' && head.ends_with(marker);
+}
+
+}  // namespace
+
+std::string tempPathBeside(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + std::string(kMarker) + std::to_string(rng());
+}
+
+bool isTempFileName(std::string_view name) {
+  return hasTempForm(name, kMarker) || hasTempForm(name, kLegacyMarker);
+}
+
+}  // namespace platform

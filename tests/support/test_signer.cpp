@@ -1,0 +1,47 @@
+#include "support/test_signer.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key keyFrom(const std::string& seed) {
+  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+             &EVP_PKEY_free);
+}
+
+}  // namespace
+
+TestSigner::TestSigner(unsigned char seedByte) : seed_(32, static_cast<char>(seedByte)) {
+  Key key = keyFrom(seed_);
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1) throw std::runtime_error("ed25519 key");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < length; ++i) {
+    publicKeyHex_.push_back(kHex[raw[i] >> 4]);
+    publicKeyHex_.push_back(kHex[raw[i] & 15]);
+  }
+}
+
+std::string TestSigner::sign(std::string_view message) const {
+  Key key = keyFrom(seed_);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string signature(64, '\0');
+  size_t length = signature.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    throw std::runtime_error("ed25519 sign");
+  }
+  return signature;
+}
+
+}  // namespace testing_support
