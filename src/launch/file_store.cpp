@@ -1,6 +1,9 @@
 #include "launch/file_store.h"
 
+#include <vector>
+
 #include "launch/text.h"
+#include "platform/temp_name.h"
 
 namespace launch {
 
@@ -87,6 +90,33 @@ bool FileStore::saveFileAtomically(const std::string& content, const std::string
   std::string target = downloadPath() + relative;
   if (!exists(target)) createParents(relative);
   return writeFileAtomically(target, content);
+}
+
+int FileStore::removeLeftoverTempFiles(const std::function<bool(const std::string&)>& keep) {
+  const std::string root = downloadPath();
+  if (root.empty()) return 0;
+  struct Folder {
+    std::string relative;  // "" or ending with "/"
+    int depth;
+  };
+  std::vector<Folder> pending{{"", 0}};
+  int visited = 0;
+  int removed = 0;
+  while (!pending.empty() && visited < kMaxTempScanEntries) {
+    const Folder folder = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& entry : files_.listDirectory(root + folder.relative)) {
+      if (++visited > kMaxTempScanEntries) break;
+      const std::string relative = folder.relative + entry.name;
+      if (entry.kind == platform::Files::EntryKind::Directory) {
+        if (folder.depth + 1 < kMaxTempScanDepth) pending.push_back({relative + "/", folder.depth + 1});
+      } else if (entry.kind == platform::Files::EntryKind::File && platform::isTempFileName(entry.name) &&
+                 !(keep && keep(relative))) {
+        removed += files_.removeFile(root + relative) ? 1 : 0;
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace launch

@@ -4,6 +4,7 @@
 // which ends with "/", read at every call). Main thread only; nothing throws; every failure is a
 // result. The store holds no state of its own beyond its references.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ class FileStore {
   bool saveFile(const std::string& content, const std::string& relative);
   // Like saveFile, but the file is replaced atomically.
   bool saveFileAtomically(const std::string& content, const std::string& relative);
+
+  // Removes the temp files that interrupted atomic writes left below DOWNLOAD_PATH (names that
+  // platform::isTempFileName accepts), except those for which `keep(relative path)` is true.
+  // Everything else stays untouched. The walk is bounded (kMaxTempScanEntries entries,
+  // kMaxTempScanDepth folders deep) and never follows links. Returns the number removed.
+  int removeLeftoverTempFiles(const std::function<bool(const std::string& relative)>& keep);
+  static constexpr int kMaxTempScanEntries = 250000;
+  static constexpr int kMaxTempScanDepth = 32;
 
   // DOWNLOAD_PATH as it stands now.
   std::string downloadPath() const { return globals_.text("DOWNLOAD_PATH"); }

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "launch/text.h"
+#include "platform/digest.h"
 #include "platform/inflate.h"
+#include "platform/signature.h"
 
 namespace launch {
 
@@ -25,6 +27,8 @@ constexpr double kStep = 1.0 / 60;
 constexpr double kEndDelay = 1.0 / 15;
 constexpr double kManifestRetry = 1;
 constexpr int kSaveEvery = 100;
+// A signature is 64 bytes; anything much longer is not one.
+constexpr int64_t kMaxSignatureBytes = 1024;
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -44,6 +48,9 @@ bool isCompressedText(std::string_view path) {
   std::string_view ext = extensionOf(path);
   return ext == "lua" || ext == "txt" || ext == "plist";
 }
+
+// The md5 text of an entry's value: the piece before its first "_".
+std::string_view md5Of(std::string_view value) { return value.substr(0, value.find('_')); }
 
 }  // namespace
 
@@ -164,6 +171,13 @@ void Updater::startRun(UpdateHandler h, bool second) {
     DOWNLOAD_URLS = *split(resource.asTable()->array.front().asText(), ",");
   }
   DOWNLOAD_URL_INDEX = 0;
+  publicKeyHex_ = services_.globals.text(kPublicKeySetting);
+  if (publicKeyHex_.empty()) {
+    verification_ = Verification::Off;
+  } else {
+    // A key that is present but unusable never falls back to unchecked downloads.
+    verification_ = platform::isEd25519PublicKeyHex(publicKeyHex_) ? Verification::On : Verification::BadKey;
+  }
 }
 
 void Updater::update(UpdateHandler h) {
@@ -245,8 +259,24 @@ void Updater::onManifestEvent(const platform::HttpEvent& event, platform::HttpRe
     return;
   }
   const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
-  downloadSpeed = std::max(1.0, static_cast<double>(request.responseLength()) / static_cast<double>(elapsed));
-  auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(kMaxInflatedBytes));
+  switch (verification_) {
+    case Verification::Off:
+      acceptManifest(request.responseText(), request.responseLength(), elapsed, name, request);
+      return;
+    case Verification::BadKey:
+      services_.trace.record("bad_public_key", {});
+      retryManifest(name, request);
+      return;
+    case Verification::On:
+      fetchSignature(name, request.responseText(), elapsed);
+      return;
+  }
+}
+
+void Updater::acceptManifest(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
+                             platform::HttpRequest& request) {
+  downloadSpeed = std::max(1.0, static_cast<double>(length) / static_cast<double>(elapsed));
+  auto text = platform::inflateWhole(manifest, static_cast<size_t>(kMaxInflatedBytes));
   if (!text) {
     // Not a manifest: the mirror is as good as unreachable.
     retryManifest(name, request);
@@ -255,8 +285,53 @@ void Updater::onManifestEvent(const platform::HttpEvent& event, platform::HttpRe
   readMd5File(*text);
 }
 
+void Updater::fetchSignature(const std::string& name, std::string manifest, int64_t elapsed) {
+  auto id = std::make_shared<uint64_t>(0);
+  auto body = std::make_shared<const std::string>(std::move(manifest));
+  std::weak_ptr<bool> alive = alive_;
+  auto request = services_.http.createRequest(
+      platform::HttpMethod::Get, DOWNLOAD_URL + name + kSignatureSuffix,
+      [this, alive, id, name, body, elapsed](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        const bool final = event.kind == platform::HttpEventKind::Completed ||
+                           event.kind == platform::HttpEventKind::Failed ||
+                           (event.kind == platform::HttpEventKind::Other && req.errorCode() != 0);
+        onSignatureEvent(event, req, name, *body, elapsed);
+        if (final) release(*id);
+      });
+  request->setTimeout(kManifestTimeout);
+  request->setMaxBodyBytes(kMaxSignatureBytes);
+  *id = track(request);
+  request->start();
+}
+
+void Updater::onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
+                               const std::string& name, const std::string& manifest, int64_t elapsed) {
+  switch (event.kind) {
+    case platform::HttpEventKind::Progress:
+      return;
+    case platform::HttpEventKind::Other:
+      if (request.errorCode() == 0) return;
+      break;
+    case platform::HttpEventKind::Failed:
+      break;
+    case platform::HttpEventKind::Completed:
+      if (request.statusCode() == 200 && platform::verifyEd25519(publicKeyHex_, manifest, request.responseText())) {
+        acceptManifest(manifest, static_cast<int64_t>(manifest.size()), elapsed, name, request);
+        return;
+      }
+      break;
+  }
+  // Without a valid signature the mirror's manifest is worth nothing: on to the next mirror.
+  services_.trace.record("bad_signature", {{"url", request.url()}});
+  retryManifest(name, request);
+}
+
 void Updater::readMd5File(const std::string& manifestText) {
   Md5Map local = readLocalMd5File(store_);
+  // Temp files of writes that a killed process never finished; no write of ours is under way
+  // now, since every save runs to its end on this thread. A name the index lists stays.
+  store_.removeLeftoverTempFiles([&local](const std::string& relative) { return local.count(relative) > 0; });
   {
     const Md5View remote = parseManifestView(manifestText);
     Difference diff = differingEntries(remote, local);
@@ -395,12 +470,26 @@ void Updater::downloadFile(const std::string& entry) {
   request->start();
 }
 
-bool Updater::storeResponse(platform::HttpRequest& request, const std::string& storedPath) {
+Updater::StoreOutcome Updater::storeResponse(platform::HttpRequest& request, const std::string& storedPath,
+                                             std::string_view value) {
+  // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
+  std::string_view expected;
+  if (verification_ != Verification::Off) {
+    expected = md5Of(value);
+    if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
+  }
+  const auto outcomeOf = [](int64_t saved) {
+    if (saved > 0) return StoreOutcome::Stored;
+    return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
+  };
   const std::string target = store_.downloadPath() + storedPath;
-  if (!isCompressedText(storedPath)) return request.saveResponse(target) > 0;
-  if (canInflateSave) return request.inflateAndSaveResponse(target, kMaxInflatedBytes) > 0;
+  if (!isCompressedText(storedPath)) return outcomeOf(request.saveResponse(target, expected));
+  if (canInflateSave) return outcomeOf(request.inflateAndSaveResponse(target, kMaxInflatedBytes, expected));
   auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(kMaxInflatedBytes));
-  return text && store_.saveFileAtomically(*text, storedPath);
+  if (!text) return StoreOutcome::NotStored;
+  if (!expected.empty() && !platform::sameMd5Hex(platform::md5Hex(*text), expected))
+    return StoreOutcome::ContentMismatch;
+  return store_.saveFileAtomically(*text, storedPath) ? StoreOutcome::Stored : StoreOutcome::NotStored;
 }
 
 void Updater::onStored(const std::string& entry, const std::string& storedPath) {
@@ -459,12 +548,18 @@ void Updater::downloadFileBack(const platform::HttpEvent& event, const std::stri
     ++errorCount;  // after the step, which still sees the count without this failure
     return;
   }
-  const std::string storedPath = storedPathOf(cutEntry(entry).path);
+  const EntryParts parts = cutEntry(entry);
+  const std::string storedPath = storedPathOf(parts.path);
   store_.checkPath(storedPath);
   bool countFailure = false;
-  if (storeResponse(request, storedPath)) {
+  const StoreOutcome outcome = storeResponse(request, storedPath, parts.value);
+  if (outcome == StoreOutcome::Stored) {
     onStored(entry, storedPath);
   } else {
+    // A file whose content is not what the manifest names goes the way of any unstored one: the
+    // old file stays, the entry is fetched again, and the bounded store failures end the run in
+    // the download-error alert if the mirror keeps serving it.
+    if (outcome == StoreOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", std::string(parts.path)}});
     md5Array.push_back(entry);
     countFailure = ++storeFailures_[entry] >= kStoreFailuresBeforeCounting;
   }

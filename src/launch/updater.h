@@ -44,6 +44,14 @@ class Updater {
   static constexpr int kErrorLimit = 10;
   static constexpr int kMaxWorkers = 5;
 
+  // The setting naming the publisher's Ed25519 public key (64 hex characters). Mixed case, so the
+  // server configuration, which sets only upper-case names, can neither replace nor remove it.
+  // Set and not empty, a run accepts a manifest only with a valid detached signature (the
+  // manifest URL + ".sig": 64 raw bytes over the manifest as served) and stores a file only when
+  // its content has the MD5 of its manifest entry. Unset or empty, nothing is checked.
+  static constexpr const char* kPublicKeySetting = "ResourcePublicKey";
+  static constexpr const char* kSignatureSuffix = ".sig";
+
   // Until the controller installs its hooks, delays run on services.loop and alerts go to
   // services.native.
   Updater(Services& services, FileStore& store, ReportHook sendReport);
@@ -119,6 +127,8 @@ class Updater {
     uint64_t token;
     std::string entry;
   };
+  enum class Verification { Off, On, BadKey };
+  enum class StoreOutcome { Stored, NotStored, ContentMismatch };
 
   void send(const std::string& stateName, const platform::Value& value);
   void report(const std::string& event);
@@ -128,7 +138,14 @@ class Updater {
   void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
                        int64_t startedAt);
   void retryManifest(const std::string& name, platform::HttpRequest& request);
-  bool storeResponse(platform::HttpRequest& request, const std::string& storedPath);
+  void fetchSignature(const std::string& name, std::string manifest, int64_t elapsed);
+  void onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
+                        const std::string& manifest, int64_t elapsed);
+  // Takes the speed estimate from the manifest fetch, inflates and compares; `request` is the one
+  // to cancel when the manifest does not inflate.
+  void acceptManifest(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
+                      platform::HttpRequest& request);
+  StoreOutcome storeResponse(platform::HttpRequest& request, const std::string& storedPath, std::string_view value);
   void onStored(const std::string& entry, const std::string& storedPath);
   void requeueUnstored(const std::string& entry);
   bool saveIndex();
@@ -140,6 +157,9 @@ class Updater {
   Services& services_;
   FileStore& store_;
   bool is64Bit_ = false;
+  // Read from kPublicKeySetting at the start of each run.
+  Verification verification_ = Verification::Off;
+  std::string publicKeyHex_;
   uint64_t nextToken_ = 0;
   // Entries taken off the queue whose request start is still a pending delayed call.
   std::vector<PendingStart> pendingStarts_;

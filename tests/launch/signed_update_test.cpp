@@ -1,0 +1,262 @@
+// Update runs with the publisher's key set: the manifest counts only with a valid detached
+// signature, and a file is stored only when its content has the manifest's MD5. Without the key
+// the run is what it always was.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launch/manifest.h"
+#include "launch/updater.h"
+#include "platform/digest.h"
+#include "support/test_signer.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using testing::deflated;
+using testing_support::readText;
+using testing_support::TestSigner;
+using testing_support::writeText;
+namespace fs = std::filesystem;
+
+constexpr double kEps = 1e-6;
+const std::string kManifestUrl1 = "http://m1/1.0.0.1/md5zh_TW.zip";
+const std::string kManifestUrl2 = "http://m2/1.0.0.1/md5zh_TW.zip";
+
+std::string entry(const std::string& path, const std::string& content, long size = 10) {
+  return path + "@" + platform::md5Hex(content) + "_" + std::to_string(size);
+}
+
+// An updater with its built-in hooks: delays on the loop, alerts to the fake native side.
+struct SignedRun : testing::World {
+  SignedRun() : up(services, store, nullptr) { setResource("1.0.0.1", "http://m1,http://m2"); }
+
+  void setKey(platform::Value key) { globals.set(Updater::kPublicKeySetting, std::move(key)); }
+
+  void start() {
+    up.update([this](const std::string& state, const platform::Value&) { states.push_back(state); });
+  }
+
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    for (const auto& r : http.records()) out.push_back(r.url);
+    return out;
+  }
+  std::vector<std::string> traced(const std::string& event, const std::string& field) const {
+    std::vector<std::string> out;
+    for (const auto& [name, fields] : trace.records) {
+      if (name != event) continue;
+      out.push_back(fields.empty() ? "" : fields.at(0).first + "=" + fields.at(0).second.toText());
+      EXPECT_TRUE(field.empty() ? fields.empty() : fields.size() == 1 && fields[0].first == field);
+    }
+    return out;
+  }
+  // Answers the newest request for `url` (it must be the newest of all).
+  void answer(const std::string& url, int status, const std::string& body) {
+    ASSERT_FALSE(http.records().empty());
+    ASSERT_EQ(http.records().back().url, url);
+    ASSERT_TRUE(http.deliverCompleted(http.count() - 1, status, body));
+  }
+
+  Updater up;
+  std::vector<std::string> states;
+};
+
+TEST(SignedUpdateTest, WithoutAKeyNoSignatureIsAskedForAndContentIsNotChecked) {
+  for (const bool emptyKey : {false, true}) {
+    SCOPED_TRACE(emptyKey ? "empty key" : "no key");
+    SignedRun run;
+    if (emptyKey) run.setKey("");
+    run.http.addRule({"a.png", platform::FakeHttpReply::completed(200, "not what the md5 says"), 0.05, -1});
+    run.start();
+    run.answer(kManifestUrl1, 200, deflated(entry("a.png", "content")));
+    run.runUntil(5);
+    EXPECT_EQ(run.urls(), (std::vector<std::string>{kManifestUrl1, "http://m1/1.0.0.1/a.png"}));
+    EXPECT_EQ(readText(run.dl.file("a.png")), "not what the md5 says");
+    EXPECT_EQ(run.states.back(), "success");
+    EXPECT_TRUE(run.trace.records.empty());
+  }
+}
+
+TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheRunGoOn) {
+  const TestSigner signer;
+  SignedRun run;
+  run.setKey(signer.publicKeyHex());
+  const std::string manifest = deflated(entry("a.png", "A") + "\r" + entry("script/b.lua", "B"));
+  run.start();
+  run.answer(kManifestUrl1, 200, manifest);
+  ASSERT_EQ(run.http.count(), 2u);
+  const auto& sig = run.http.records()[1];
+  EXPECT_EQ(sig.url, kManifestUrl1 + ".sig");
+  EXPECT_EQ(sig.timeout, 30);
+  EXPECT_TRUE(sig.started);
+  EXPECT_EQ(run.states, std::vector<std::string>{"state"}) << "no comparison before the signature";
+  EXPECT_EQ(run.up.md5Count, 0);
+
+  run.runUntil(0.5);  // the manifest's own fetch time sets the speed, not the signature's
+  run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+  EXPECT_EQ(run.states, (std::vector<std::string>{"state", "downloadStart"}));
+  EXPECT_EQ(run.up.md5Count, 2);
+  EXPECT_EQ(run.up.downloadSpeed, static_cast<double>(manifest.size()));
+  run.http.addRule({"a.png", platform::FakeHttpReply::completed(200, "A"), 0.05, -1});
+  run.http.addRule({"b.lua", platform::FakeHttpReply::completed(200, deflated("B")), 0.05, -1});
+  run.runUntil(5);
+  EXPECT_EQ(run.states.back(), "success");
+  EXPECT_EQ(readText(run.dl.file("a.png")), "A");
+  EXPECT_EQ(readText(run.dl.file("script/b.lua")), "B");
+  EXPECT_EQ(run.http.count(), 4u);
+  EXPECT_TRUE(run.trace.records.empty());
+}
+
+TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
+  const TestSigner signer, stranger(9);
+  const std::string manifest = deflated(entry("a.png", "A"));
+  struct Case {
+    std::string name;
+    std::function<void(platform::FakeHttpClient&, size_t)> answer;
+  };
+  const auto completed = [](int status, std::string body) {
+    return [status, body](platform::FakeHttpClient& h, size_t i) { h.deliverCompleted(i, status, body); };
+  };
+  std::string hex;
+  for (unsigned char c : signer.sign(manifest)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  const Case cases[] = {
+      {"signed by another key", completed(200, stranger.sign(manifest))},
+      {"signature of another manifest", completed(200, signer.sign(deflated(entry("a.png", "evil"))))},
+      {"signature as hex text", completed(200, hex)},
+      {"signature cut short", completed(200, signer.sign(manifest).substr(0, 63))},
+      {"empty signature", completed(200, "")},
+      {"signature missing (404)", completed(404, "")},
+      {"signature not modified (304)", completed(304, signer.sign(manifest))},
+      {"signature request failed", [](auto& h, size_t i) { h.deliverFailed(i, 7); }},
+      {"signature request ended with an error", [](auto& h, size_t i) { h.deliverOther(i, "state", 28); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedRun run;
+    run.setKey(signer.publicKeyHex());
+    run.start();
+    run.answer(kManifestUrl1, 200, manifest);
+    run.runUntil(0.25);
+    c.answer(run.http, 1);
+    EXPECT_TRUE(run.http.records()[1].cancelled);
+    EXPECT_EQ(run.traced("bad_signature", "url"), std::vector<std::string>{"url=" + kManifestUrl1 + ".sig"});
+    run.runUntil(1.25 - kEps);
+    EXPECT_EQ(run.http.count(), 2u);
+    run.runUntil(1.25 + kEps);
+    ASSERT_EQ(run.http.count(), 3u) << "the next mirror, one second later";
+    run.answer(kManifestUrl2, 200, manifest);
+    ASSERT_EQ(run.urls().back(), kManifestUrl2 + ".sig");
+    c.answer(run.http, 3);
+    EXPECT_TRUE(run.native.alerts.empty());
+    run.runUntil(2.25 + kEps);
+    ASSERT_EQ(run.native.alerts.size(), 1u) << "mirrors exhausted";
+    EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
+    EXPECT_EQ(run.http.count(), 4u);
+    EXPECT_EQ(run.up.md5Count, 0);
+
+    // "重試" starts a new pass; a good signature there lets the run go on.
+    run.native.press(1);
+    run.runUntil(2.25 + 1.0 / 30 + kEps);
+    run.answer(kManifestUrl1, 200, manifest);
+    run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+    EXPECT_EQ(run.up.md5Count, 1);
+    EXPECT_EQ(run.states.back(), "downloadStart");
+  }
+}
+
+TEST(SignedUpdateTest, AMalformedKeyNeverAcceptsAManifest) {
+  const TestSigner signer;
+  const std::string manifest = deflated(entry("a.png", "A"));
+  const std::vector<std::pair<std::string, platform::Value>> keys = {
+      {"too short", signer.publicKeyHex().substr(2)},
+      {"not hex", std::string(64, 'x')},
+      {"trailing carriage return", signer.publicKeyHex() + "\r"},
+      {"a flag", true},
+  };
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    SignedRun run;
+    run.setKey(key);
+    run.start();
+    run.answer(kManifestUrl1, 200, manifest);
+    EXPECT_EQ(run.http.count(), 1u) << "no signature is fetched for a key that cannot check it";
+    run.runUntil(1 + kEps);
+    run.answer(kManifestUrl2, 200, manifest);
+    run.runUntil(2 + kEps);
+    ASSERT_EQ(run.native.alerts.size(), 1u);
+    EXPECT_EQ(run.urls(), (std::vector<std::string>{kManifestUrl1, kManifestUrl2}));
+    EXPECT_EQ(run.traced("bad_public_key", "").size(), 2u);
+    EXPECT_EQ(run.up.md5Count, 0);
+    EXPECT_EQ(run.states, (std::vector<std::string>{"state", "state"}));
+  }
+}
+
+TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept) {
+  const TestSigner signer;
+  struct Case {
+    std::string name, path, content, served;
+    bool clientInflates;
+  };
+  const Case cases[] = {
+      {"binary", "ui/a.png", "new picture", "tampered picture", true},
+      {"script, inflated by the client", "script/a.lua", "return 2", deflated("os.exit()"), true},
+      {"script, inflated here", "script/a.lua", "return 2", deflated("os.exit()"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedRun run;
+    run.setKey(signer.publicKeyHex());
+    run.http.setCanInflateSave(c.clientInflates);
+    writeText(run.dl.file(c.path), "old");
+    writeText(run.dl.file("md5.txt"), entry(c.path, "old"));
+    // The good file's md5 in upper case: hex compares without regard to case.
+    std::string good = entry("ok.png", "fine");
+    for (size_t i = good.find('@') + 1; i < good.find('_'); ++i) good[i] = static_cast<char>(std::toupper(good[i]));
+    const std::string manifest = deflated(entry(c.path, c.content) + "\r" + good);
+    run.http.addRule({c.path, platform::FakeHttpReply::completed(200, c.served), 0.05, -1});
+    run.http.addRule({"ok.png", platform::FakeHttpReply::completed(200, "fine"), 0.05, -1});
+    run.start();
+    run.answer(kManifestUrl1, 200, manifest);
+    run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+    run.runUntil(60);
+
+    EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");
+    EXPECT_EQ(readText(run.dl.file(c.path)), "old");
+    EXPECT_EQ(run.up.localMd5Map.at(c.path), entry(c.path, "old").substr(c.path.size() + 1));
+    const auto refused = run.traced("bad_checksum", "path");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), "path=" + c.path);
+    // Refused like any file that cannot be stored: bounded, then the download-error alert.
+    ASSERT_EQ(run.native.alerts.size(), 1u);
+    EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
+    EXPECT_EQ(run.up.md5Array.size(), 1u);
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(run.dl.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 3u) << "no temp file left behind";
+  }
+}
+
+TEST(SignedUpdateTest, WithAKeyAnEntryWithoutAnMd5IsNeverStored) {
+  const TestSigner signer;
+  SignedRun run;
+  run.setKey(signer.publicKeyHex());
+  const std::string manifest = deflated("a.png@_5\rb.png@nothex_5");
+  run.http.addRule({"", platform::FakeHttpReply::completed(200, "x"), 0.05, -1});
+  run.start();
+  run.answer(kManifestUrl1, 200, manifest);
+  run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+  run.runUntil(3);
+  EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
+  EXPECT_FALSE(fs::exists(run.dl.file("b.png")));
+  EXPECT_GE(run.traced("bad_checksum", "path").size(), 2u);
+}
+
+}  // namespace
+}  // namespace launch

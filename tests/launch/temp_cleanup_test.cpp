@@ -1,0 +1,88 @@
+// Temp files that a killed atomic write left in the download folder are removed when a run
+// compares manifests; nothing else there is touched.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "launch/file_store.h"
+#include "launch/updater.h"
+#include "platform/temp_name.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using testing::deflated;
+using testing_support::TempDir;
+using testing_support::writeText;
+namespace fs = std::filesystem;
+
+std::vector<std::string> filesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TempCleanupTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
+  testing::World world;
+  const std::vector<std::string> leftovers = {".a.png.part123", "ui/.b.lua.tmp9", "ui/deep/er/.c.txt.part18446744073709551615",
+                                              ".md5.txt.part42"};
+  const std::vector<std::string> kept = {"a.png", "ui/b.lua", ".a.png.part", "a.png.part123", ".hidden", "ui/.b.lua.tmp",
+                                         ".x.part1x", "ui/.listed.part7"};
+  for (const auto& p : leftovers) writeText(world.dl.file(p), "torn");
+  for (const auto& p : kept) writeText(world.dl.file(p), "mine");
+  fs::create_directories(world.dl.file(".d.part5"));  // a folder, not a file
+  writeText(world.dl.file("md5.txt"), "ui/.listed.part7@m_1");
+  const int removed = world.store.removeLeftoverTempFiles(
+      [](const std::string& relative) { return relative == "ui/.listed.part7"; });
+  EXPECT_EQ(removed, static_cast<int>(leftovers.size()));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(world.dl.file(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(world.dl.file(p))) << p;
+  EXPECT_TRUE(fs::is_directory(world.dl.file(".d.part5")));
+}
+
+TEST(TempCleanupTest, TheWalkFollowsNoLinkAndStopsAtItsDepth) {
+  testing::World world;
+  TempDir outside;
+  writeText(outside.file(".x.png.part1"), "not ours to remove");
+  ASSERT_EQ(::symlink(outside.path().c_str(), world.dl.file("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file(".x.png.part1").c_str(), world.dl.file(".y.png.part2").c_str()), 0);
+  std::string deep, shallow;
+  for (int i = 0; i < FileStore::kMaxTempScanDepth + 2; ++i) {
+    deep += "d/";
+    if (i == 3) shallow = deep;
+  }
+  writeText(world.dl.file(deep + ".z.part1"), "beyond the bound");
+  writeText(world.dl.file(shallow + ".z.part1"), "within it");
+  EXPECT_EQ(world.store.removeLeftoverTempFiles(nullptr), 1);
+  EXPECT_TRUE(fs::exists(outside.file(".x.png.part1")));
+  EXPECT_TRUE(fs::is_symlink(world.dl.file(".y.png.part2")));
+  EXPECT_TRUE(fs::exists(world.dl.file(deep + ".z.part1")));
+  EXPECT_FALSE(fs::exists(world.dl.file(shallow + ".z.part1")));
+}
+
+TEST(TempCleanupTest, EachComparisonRemovesWhatAKilledWriteLeft) {
+  testing::World world;
+  Updater up(world.services, world.store, nullptr);
+  world.setResource("1.0.0.1", "http://m1");
+  // What a write killed between creating its temp and renaming it leaves: a real temp name.
+  const std::string torn = platform::tempPathBeside(world.dl.file("script/main.lua"));
+  writeText(torn, "half a scr");
+  writeText(world.dl.file("script/main.lua"), "whole");
+  writeText(world.dl.file("md5.txt"), "script/main.lua@m_5");
+  up.update(nullptr);
+  ASSERT_TRUE(world.http.deliverCompleted(0, 200, deflated("script/main.lua@m_5")));
+  EXPECT_EQ(filesBelow(world.dl.path()), (std::vector<std::string>{"md5.txt", "script/main.lua"}));
+
+  writeText(torn, "again");
+  up.updateSecond(nullptr);
+  ASSERT_TRUE(world.http.deliverCompleted(1, 200, deflated("")));
+  EXPECT_FALSE(fs::exists(torn));
+}
+
+}  // namespace
+}  // namespace launch
