@@ -6,6 +6,7 @@
 
 #include "publish.h"
 #include "serve.h"
+#include "signing.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_option("--sdkconfig", args.sdkconfig, "SDK value KEY=VALUE");
   publish->add_option("--area", args.areas, "Area ID=NAME (one area when none)");
   publish->add_option("--serverlist-out", o.serverlistOut, "Server configuration file, or a folder for it")->required();
+  publish->add_option("--sign-key", o.signKeyFile, "PEM Ed25519 private key: writes <manifest>.sig beside each manifest")
+      ->check(CLI::ExistingFile);
   publish->callback([&] {
     o.mirrorUrls = args.urls;
     if (!keyValues(args.config, o.config) || !keyValues(args.sdkconfig, o.sdkconfig) || !keyValues(args.areas, o.areas)) {
@@ -63,6 +66,15 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
     }
     exitCode = mirror::runPublish(o, std::cout, std::cerr);
   });
+}
+
+void addKeygen(CLI::App& app, mirror::KeygenOptions& options, int& exitCode) {
+  CLI::App* keygen = app.add_subcommand("keygen", "Create an Ed25519 key pair for signing manifests");
+  keygen->add_option("--out-private", options.privateOut, "New PEM private key file (mode 0600; never overwritten)")
+      ->required();
+  keygen->add_option("--out-public", options.publicOut, "Public key file: the hex value of ResourcePublicKey")
+      ->required();
+  keygen->callback([&] { exitCode = mirror::runKeygen(options, std::cout, std::cerr); });
 }
 
 }  // namespace
@@ -75,6 +87,8 @@ int main(int argc, char** argv) {
   addServe(app, serveOptions, exitCode);
   PublishArgs publishArgs;
   addPublish(app, publishArgs, exitCode);
+  mirror::KeygenOptions keygenOptions;
+  addKeygen(app, keygenOptions, exitCode);
   CLI11_PARSE(app, argc, argv);
   return exitCode;
 }

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
+
+#include "signing.h"
 
 namespace mirror {
 
@@ -30,7 +33,7 @@ bool readWhole(const fs::path& path, std::string* out) {
 // Temp file beside the target, then a rename: readers see the old file or the whole new one.
 bool writeAtomically(const fs::path& path, const std::string& data, std::string* error) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) {
     *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
     return false;
@@ -241,6 +244,13 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   if (!isPlainText(o.resversion + o.appversion) || (o.resversion + o.appversion).find('"') != std::string::npos)
     return fail("versions cannot hold '<' or '\"'");
 
+  // Read before anything is written: a key that cannot sign must not leave a half-signed mirror.
+  std::optional<SigningKey> key;
+  if (!o.signKeyFile.empty()) {
+    key = SigningKey::load(o.signKeyFile, &result.error);
+    if (!key) return result;
+  }
+
   Tree mainTree, secondTree;
   if (!scanTree(o.source, &mainTree, &result.error)) return result;
   if (!o.second.empty() && !scanTree(o.second, &secondTree, &result.error)) return result;
@@ -252,12 +262,27 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   if (!o.second.empty() && !publishTree(secondTree, versionFolder, &servedMd5, &result.second, &result.error))
     return result;
 
-  // Manifests only once every file they name is in place.
-  const std::string mainName = "md5" + o.locale + ".zip";
-  if (!writeAtomically(versionFolder / mainName, zlibStream(manifestText(result.main)), &result.error)) return result;
-  if (!o.second.empty() &&
-      !writeAtomically(versionFolder / "md51.zip", zlibStream(manifestText(result.second)), &result.error))
-    return result;
+  // Manifests only once every file they name is in place, each followed by its signature.
+  const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {
+    const std::string served = zlibStream(manifestText(files));
+    if (!writeAtomically(versionFolder / name, served, &result.error)) return false;
+    const fs::path signature = versionFolder / (name + ".sig");
+    if (!key) {
+      std::error_code ec;
+      fs::remove(signature, ec);
+      return true;
+    }
+    const std::string bytes = key->sign(served);
+    if (bytes.empty()) {
+      result.error = "signing " + name + " failed";
+      return false;
+    }
+    if (!writeAtomically(signature, bytes, &result.error)) return false;
+    result.signatureFiles.push_back(signature.string());
+    return true;
+  };
+  if (!writeManifest("md5" + o.locale + ".zip", result.main)) return result;
+  if (!o.second.empty() && !writeManifest("md51.zip", result.second)) return result;
 
   if (!o.serverlistOut.empty()) {
     fs::path target = o.serverlistOut;
@@ -269,6 +294,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   log << "published " << result.main.size() << " files";
   if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
   log << " to " << result.versionFolder << "\n";
+  if (key) log << "signed " << result.signatureFiles.size() << " manifests; public key " << key->publicKeyHex() << "\n";
   bool scriptInUrl = false;
   for (const auto& url : o.mirrorUrls) scriptInUrl |= url.find("script") != std::string::npos;
   if (scriptInUrl || o.resversion.find("script") != std::string::npos)

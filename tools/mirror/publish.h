@@ -12,8 +12,13 @@
 //         re-publish with another compressor does not make unchanged files differ;
 //   size: bytes of the file as served (compressed for text files), the quantity the launcher
 //         counts for progress, the speed estimate and the per-file time-out.
+//   - with a signing key, "<manifest>.sig" beside each manifest: the 64-byte Ed25519 signature of
+//     the manifest file as served (see signing.h). Without one, a signature left by an earlier
+//     publish of the same version is removed, since it could no longer match.
 // Files go in first and the manifests last, each through a temp file and a rename, so a mirror
-// served while it is being published never names a file that is not complete.
+// served while it is being published never names a file that is not complete. A launcher with
+// the public key that fetches a manifest between its rename and its signature's refuses it and
+// tries again at the next mirror.
 
 #include <ostream>
 #include <string>
@@ -35,6 +40,7 @@ struct PublishOptions {
   std::vector<std::pair<std::string, std::string>> sdkconfig;  // native SDK values
   std::vector<std::pair<std::string, std::string>> areas;      // id, name; one default area when empty
   std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml
+  std::string signKeyFile;    // PEM Ed25519 private key; empty: manifests are not signed
 };
 
 struct PublishedFile {
@@ -50,6 +56,7 @@ struct PublishResult {
   std::vector<PublishedFile> main, second;
   std::string versionFolder;  // OUT/<resversion>/
   std::string serverlistPath;
+  std::vector<std::string> signatureFiles;  // written beside the manifests
 };
 
 PublishResult publish(const PublishOptions& options, std::ostream& log);

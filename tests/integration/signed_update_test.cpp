@@ -1,0 +1,326 @@
+// Signed publishing end to end: `mirror keygen` makes the pair, `mirror publish --sign-key` signs
+// the manifests, `mirror serve` serves them, and the updater over the real HTTP client with
+// ResourcePublicKey set installs what is genuine and refuses a tampered file or manifest.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "engine/director.h"
+#include "http_test_support.h"
+#include "launch/file_store.h"
+#include "launch/manifest.h"
+#include "launch/updater.h"
+#include "launch/updater_harness.h"
+#include "platform/desktop/curl_http.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/digest.h"
+#include "platform/fake/fake_native.h"
+#include "platform/fake/fake_sdk.h"
+#include "platform/fake/fake_video.h"
+#include "platform/fake/memory_preferences.h"
+#include "platform/inflate.h"
+#include "platform/signature.h"
+#include "publish.h"
+#include "serve.h"
+#include "signing.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string zlibOf(const std::string& data) { return launch::testing::deflated(data); }
+
+// A fresh key pair in `folder`; the public key hex.
+std::string makeKeys(const TempDir& folder) {
+  std::ostringstream out, err;
+  EXPECT_EQ(mirror::runKeygen({folder.file("resource.key"), folder.file("resource.pub")}, out, err), 0) << err.str();
+  std::string hex = out.str();
+  if (!hex.empty() && hex.back() == '\n') hex.pop_back();
+  return hex;
+}
+
+TEST(MirrorKeygenTest, WritesAnOwnerOnlyPrivateKeyAndPrintsOnlyThePublicOne) {
+  TempDir keys;
+  std::ostringstream out, err;
+  ASSERT_EQ(mirror::runKeygen({keys.file("k.pem"), keys.file("k.pub")}, out, err), 0) << err.str();
+  const std::string pem = readText(keys.file("k.pem"));
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PEM, never printed";
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.file("k.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string printed = out.str();
+  ASSERT_TRUE(platform::isEd25519PublicKeyHex(printed.substr(0, printed.size() - 1))) << printed;
+  EXPECT_EQ(readText(keys.file("k.pub")), printed);
+  EXPECT_EQ(printed.find("PRIVATE"), std::string::npos);
+
+  // The pair belongs together: what the private key signs, the public key verifies.
+  std::string error;
+  auto key = mirror::SigningKey::load(keys.file("k.pem"), &error);
+  ASSERT_TRUE(key) << error;
+  EXPECT_TRUE(platform::verifyEd25519(printed.substr(0, 64), "m", key->sign("m")));
+
+  // An existing private key is never replaced, and nothing else is written then.
+  std::ostringstream again, againErr;
+  EXPECT_NE(mirror::runKeygen({keys.file("k.pem"), keys.file("other.pub")}, again, againErr), 0);
+  EXPECT_NE(againErr.str().find("exists"), std::string::npos) << againErr.str();
+  EXPECT_EQ(readText(keys.file("k.pem")), pem);
+  EXPECT_FALSE(fs::exists(keys.file("other.pub")));
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(keys.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u) << "no temp file left";
+}
+
+TEST(MirrorPublishSigningTest, EachManifestGetsASignatureOfItsServedBytes) {
+  TempDir keys, tree, second, out;
+  const std::string publicHex = makeKeys(keys);
+  writeText(tree.file("script/a.lua"), "print(1)");
+  writeText(second.file("b.png"), "b");
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.second = second.path();
+  o.out = out.path();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = {"http://127.0.0.1:1/unused"};
+  o.signKeyFile = keys.file("resource.key");
+  std::ostringstream log;
+  mirror::PublishResult r = mirror::publish(o, log);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.signatureFiles.size(), 2u);
+  for (const char* name : {"md5zh_TW.zip", "md51.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string manifest = readText(out.file(std::string("1.0.0.1/") + name));
+    const std::string signature = readText(out.file(std::string("1.0.0.1/") + name + ".sig"));
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(platform::verifyEd25519(publicHex, manifest, signature));
+  }
+  EXPECT_EQ(log.str().find("PRIVATE"), std::string::npos);
+
+  // Unsigned again: the old signatures could no longer match and go.
+  o.signKeyFile.clear();
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sig")));
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));
+
+  // A file that holds no private key stops the publish before anything is written.
+  o.signKeyFile = keys.file("resource.pub");
+  o.resversion = "1.0.0.2";
+  r = mirror::publish(o, log);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("no PEM Ed25519 private key"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.2")));
+}
+
+// The device side on the real clock and the real HTTP client, with the key as a setting.
+struct Device {
+  Device(const std::string& downloadFolder, const std::string& scratch, const std::string& publicKeyHex)
+      : files(scratch, downloadFolder),
+        http(loop, scratch + "spill"),
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        store(files, globals) {
+    globals.set("DOWNLOAD_PATH", downloadFolder);
+    globals.set("AppVersion", "1.0.5");
+    globals.set("LOCALETYPE", "zh_TW");
+    globals.set(launch::Updater::kPublicKeySetting, publicKeyHex);
+    files.addSearchPath(downloadFolder);
+  }
+
+  void setMirrors(const std::string& mirrors, const std::string& resversion) {
+    auto resource = std::make_shared<platform::Table>();
+    auto xarg = std::make_shared<platform::Table>();
+    xarg->fields["resversion"] = resversion;
+    resource->fields["xarg"] = platform::Value(xarg);
+    resource->array.emplace_back(mirrors);
+    globals.set("RESOURCE", platform::Value(resource));
+  }
+
+  // One main run until "success" (true) or the first alert (false; its message in lastAlert).
+  bool runUpdate(double seconds = 30) {
+    launch::Updater updater(services, store, {});
+    std::vector<std::string> states;
+    updater.update([&](const std::string& state, const platform::Value&) { states.push_back(state); });
+    const size_t alertsBefore = native.alerts.size();
+    const bool done = http_testing::pumpUntil(
+        loop, [&] { return (!states.empty() && states.back() == "success") || native.alerts.size() > alertsBefore; },
+        seconds);
+    EXPECT_TRUE(done) << "the run neither ended nor alerted";
+    if (native.alerts.size() > alertsBefore) {
+      lastAlert = native.alerts.back().message;
+      return false;
+    }
+    updater.updateFinalResInfo();
+    return done;
+  }
+
+  std::vector<std::string> traced(const std::string& event) const {
+    std::vector<std::string> out;
+    for (const auto& [name, fields] : trace.records)
+      if (name == event) out.push_back(fields.empty() ? "" : fields[0].second.toText());
+    return out;
+  }
+
+  engine::RealClock clock;
+  engine::EventLoop loop{clock};
+  engine::Director director{loop};
+  platform::Globals globals;
+  platform::Log log;
+  platform::DesktopFiles files;
+  platform::MemoryPreferences prefs;
+  platform::FakeNative native;
+  platform::FakeNetwork network;
+  platform::CurlHttpClient http;
+  platform::FakeSdkBridge sdk;
+  launch::testing::NullScriptRuntime script;
+  platform::FakeVideoService video;
+  launch::testing::RecordingTrace trace;
+  launch::Services services;
+  launch::FileStore store;
+  std::string lastAlert;
+};
+
+TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestIsRefused) {
+  TempDir keys, tree, mirrorRoot, dl, scratch;
+  const std::string publicHex = makeKeys(keys);
+  writeText(tree.file("script/main.lua"), "return {start = function() end}");
+  writeText(tree.file("res/zh-TW/logo.png"), randomBytes(50000, 1));
+  writeText(tree.file("res/big.bin"), randomBytes(3 << 20, 2));  // a body that spills to disk
+
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  serveOptions.verbose = false;
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.out = mirrorRoot.path();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = {server.baseUrl()};
+  o.signKeyFile = keys.file("resource.key");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+
+  const std::string mirrors = server.baseUrl() + "," + server.baseUrl();
+  {
+    SCOPED_TRACE("fresh install");
+    Device device(dl.path(), scratch.path(), publicHex);
+    device.setMirrors(mirrors, "1.0.0.1");
+    const int64_t before = server.requestsHandled();
+    ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
+    EXPECT_EQ(server.requestsHandled() - before, 2 + 3) << "manifest, signature, three files";
+    EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}");
+    EXPECT_EQ(readText(dl.file("res/logo.png")), randomBytes(50000, 1));
+    EXPECT_TRUE(readText(dl.file("res/big.bin")) == randomBytes(3 << 20, 2));
+    EXPECT_TRUE(device.trace.records.empty());
+  }
+
+  // Version 2 changes the script; the mirror then serves something else under its name.
+  writeText(tree.file("script/main.lua"), "return {start = function() print('v2') end}");
+  o.resversion = "1.0.0.2";
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  const std::string served = mirrorRoot.file("1.0.0.2/script/main.lua");
+  const std::string genuine = readText(served);
+  writeText(served, zlibOf("os.execute('rm -rf /')"));
+  {
+    SCOPED_TRACE("tampered file");
+    Device device(dl.path(), scratch.path(), publicHex);
+    device.setMirrors(mirrors, "1.0.0.2");
+    EXPECT_FALSE(device.runUpdate());
+    EXPECT_EQ(device.lastAlert, "資源下載錯誤,請檢查您的網路。");
+    EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}") << "the old file stays";
+    const auto refused = device.traced("bad_checksum");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), "script/main.lua");
+    for (auto& e : fs::recursive_directory_iterator(dl.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << " left behind";
+  }
+
+  // The genuine file back, but a manifest that is not the signed one.
+  writeText(served, genuine);
+  const std::string manifestPath = mirrorRoot.file("1.0.0.2/md5zh_TW.zip");
+  auto text = platform::inflateWhole(readText(manifestPath), 1 << 20);
+  ASSERT_TRUE(text);
+  const std::string evil = "os.exit()";
+  writeText(mirrorRoot.file("1.0.0.2/script/evil.lua"), zlibOf(evil));
+  writeText(manifestPath, zlibOf(*text + "\rscript/evil.lua@" + platform::md5Hex(evil) + "_20"));
+  {
+    SCOPED_TRACE("tampered manifest");
+    Device device(dl.path(), scratch.path(), publicHex);
+    device.setMirrors(mirrors, "1.0.0.2");
+    const int64_t before = server.requestsHandled();
+    EXPECT_FALSE(device.runUpdate());
+    EXPECT_EQ(device.lastAlert, "連接資原始伺服器失敗,請檢查您的網路。");
+    EXPECT_EQ(server.requestsHandled() - before, 4) << "manifest and signature on each mirror, no file";
+    EXPECT_EQ(device.traced("bad_signature").size(), 2u);
+    EXPECT_FALSE(fs::exists(dl.file("script/evil.lua")));
+    EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}");
+  }
+}
+
+class CurlVerifiedSaveTest : public http_testing::LoopbackFixture {};
+
+TEST_F(CurlVerifiedSaveTest, ABodyIsStoredOnlyWhenItsContentHasTheExpectedMd5) {
+  http = std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"),
+                                                    platform::CurlHttpOptions{.spillThresholdBytes = 100000});
+  const std::string small = "small body", big = randomBytes(400000, 4), text = std::string(300000, 't');
+  serveFile("small.bin", small);
+  serveFile("big.bin", big);  // spilled to disk
+  serveFile("a.lua", zlibOf(text));
+  auto smallEx = fetch("/small.bin"), bigEx = fetch("/big.bin"), luaEx = fetch("/a.lua");
+  ASSERT_EQ(bigEx->last(), "completed");
+  const std::string dest = scratch.file("dl/x");
+  fs::create_directories(scratch.file("dl"));
+  struct Case {
+    std::string name;
+    std::shared_ptr<http_testing::Exchange> ex;
+    bool inflate;
+    std::string expected, content;
+  };
+  std::string upperBig = platform::md5Hex(big);
+  for (auto& c : upperBig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"in memory, matching", smallEx, false, platform::md5Hex(small), small},
+      {"in memory, other digest", smallEx, false, platform::md5Hex("other"), ""},
+      {"spilled, matching in upper case", bigEx, false, upperBig, big},
+      {"spilled, other digest", bigEx, false, platform::md5Hex(small), ""},
+      {"inflated, matching", luaEx, true, platform::md5Hex(text), text},
+      {"inflated, digest of the served bytes", luaEx, true, platform::md5Hex(zlibOf(text)), ""},
+      {"not a digest", smallEx, false, "abc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dest, "old");
+    const int64_t saved = c.inflate ? c.ex->request->inflateAndSaveResponse(dest, 1 << 20, c.expected)
+                                    : c.ex->request->saveResponse(dest, c.expected);
+    if (c.content.empty()) {
+      EXPECT_EQ(saved, platform::kSaveContentMismatch);
+      EXPECT_EQ(readText(dest), "old");
+    } else {
+      EXPECT_EQ(saved, static_cast<int64_t>(c.content.size()));
+      EXPECT_TRUE(readText(dest) == c.content);
+    }
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(scratch.file("dl"))) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1u) << "no temp file beside the destination";
+  }
+}
+
+}  // namespace

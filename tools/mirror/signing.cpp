@@ -1,0 +1,181 @@
+#include "signing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace mirror {
+
+namespace {
+
+std::shared_ptr<evp_pkey_st> own(EVP_PKEY* key) { return std::shared_ptr<evp_pkey_st>(key, &EVP_PKEY_free); }
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The public file is no secret, but it is the value a deployment copies: whole or not at all.
+bool writePublicFile(const std::string& path, const std::string& content, std::string* error) {
+  const std::string temp = path + ".keygen-" + std::to_string(std::random_device{}());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp);
+      *error = "cannot write " + temp;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    *error = "cannot rename into " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SigningKey> SigningKey::load(const std::string& pemFile, std::string* error) {
+  std::ifstream in(pemFile, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *error = "cannot read the signing key " + pemFile;
+    return std::nullopt;
+  }
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  auto key = own(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // Wipe the copy of the key text; the parsed key lives on in the library's own memory.
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    *error = pemFile + " holds no PEM Ed25519 private key";
+    return std::nullopt;
+  }
+  return SigningKey(std::move(key));
+}
+
+std::optional<SigningKey> SigningKey::generate() {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) return std::nullopt;
+  return SigningKey(own(key));
+}
+
+std::string SigningKey::sign(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string signature(64, '\0');
+  size_t length = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != signature.size()) {
+    return "";
+  }
+  return signature;
+}
+
+std::string SigningKey::publicKeyHex() const {
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &length) != 1 || length != sizeof raw) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string SigningKey::privateKeyPem() const {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(size));
+  OPENSSL_cleanse(data, static_cast<size_t>(size));
+  return pem;
+}
+
+bool writeNewPrivateFile(const std::string& path, const std::string& content, std::string* error) {
+  const std::string temp = path + ".keygen-" + std::to_string(std::random_device{}());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  // The mode given to open() is cut by the umask, never widened; fchmod makes it exact.
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    *error = "cannot write " + temp;
+    return false;
+  }
+  // link() fails when `path` exists, so an existing key is never replaced.
+  const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+  const int linkError = errno;
+  ::unlink(temp.c_str());
+  if (!linked) {
+    *error = linkError == EEXIST ? path + " exists; a key is never overwritten"
+                                 : "cannot create " + path + ": " + std::strerror(linkError);
+    return false;
+  }
+  return true;
+}
+
+int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err) {
+  if (options.privateOut.empty() || options.publicOut.empty() || options.privateOut == options.publicOut) {
+    err << "mirror keygen: --out-private and --out-public name two different files\n";
+    return 2;
+  }
+  auto key = SigningKey::generate();
+  if (!key) {
+    err << "mirror keygen: no key could be generated\n";
+    return 1;
+  }
+  const std::string publicHex = key->publicKeyHex();
+  std::string pem = key->privateKeyPem();
+  std::string error;
+  const bool wrote = !publicHex.empty() && !pem.empty() && writeNewPrivateFile(options.privateOut, pem, &error);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!wrote) {
+    err << "mirror keygen: " << (error.empty() ? "the key could not be encoded" : error) << "\n";
+    return 1;
+  }
+  if (!writePublicFile(options.publicOut, publicHex + "\n", &error)) {
+    err << "mirror keygen: " << error << "\n";
+    return 1;
+  }
+  out << publicHex << "\n";
+  return 0;
+}
+
+}  // namespace mirror

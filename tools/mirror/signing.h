@@ -1,0 +1,54 @@
+#pragma once
+// Manifest signing for `mirror publish --sign-key` and the key pairs of `mirror keygen`.
+//
+// Key files:
+//   - private: a PEM "PRIVATE KEY" (PKCS #8) Ed25519 key, as `openssl genpkey -algorithm ed25519`
+//     writes it; created with mode 0600 and never printed;
+//   - public: the 32-byte public key as 64 lower-case hex characters and a line feed, the value of
+//     the launcher setting ResourcePublicKey.
+// A signature file ("<manifest>.sig") holds the 64 raw bytes of the Ed25519 signature over the
+// manifest file exactly as served (the zlib stream).
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+struct evp_pkey_st;
+
+namespace mirror {
+
+class SigningKey {
+ public:
+  // nullopt (and `error` set) when the file cannot be read or holds no Ed25519 private key.
+  static std::optional<SigningKey> load(const std::string& pemFile, std::string* error);
+  // A fresh key from the system's random source; nullopt when that fails.
+  static std::optional<SigningKey> generate();
+
+  // The 64-byte signature of `message`; "" on a failure of the crypto library.
+  std::string sign(std::string_view message) const;
+  // 64 lower-case hex characters.
+  std::string publicKeyHex() const;
+  // The private key as PEM text.
+  std::string privateKeyPem() const;
+
+ private:
+  explicit SigningKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
+// Writes `content` as a new file readable by its owner only (0600), atomically: a temp file is
+// filled and synced, then linked under `path`. Refuses (false, `error` set) when `path` exists.
+bool writeNewPrivateFile(const std::string& path, const std::string& content, std::string* error);
+
+struct KeygenOptions {
+  std::string privateOut;
+  std::string publicOut;
+};
+
+// The `keygen` command: a new key pair in the two files; prints the public key hex (never the
+// private key). Returns the exit code.
+int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace mirror
