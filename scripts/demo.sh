@@ -6,6 +6,8 @@
 #   scripts/demo.sh --delta    publishes the second resource version and downloads only its changes
 #   scripts/demo.sh --reset    forgets the device state (download folder, preferences) first
 # Further arguments go to the launcher (e.g. --network mobile --answer 1).
+# The manifests are signed with a demo key pair made once in build/demo/keys/, and the launcher
+# gets its public key as ResourcePublicKey, so every download is checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,18 +38,27 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
 url="http://127.0.0.1:$port"
 
+keys="$work/keys"
+if [ ! -f "$keys/resource.key" ]; then
+  mkdir -p "$keys"
+  "$bin/mirror" keygen --out-private "$keys/resource.key" --out-public "$keys/resource.pub" >/dev/null
+fi
+public_key=$(cat "$keys/resource.pub")
+
 tree="$work/tree-$version"
 rm -rf "$tree" && mkdir -p "$tree"
 cp -r demo/resources/v1/. "$tree/"
 [ "$version" = 1.0.0.2 ] && cp -r demo/resources/v2/. "$tree/"
 "$bin/mirror" publish --source "$tree" --out "$work/www/res" --resversion "$version" --appversion 1.0.5 \
-  --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" >/dev/null
+  --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
+  --sign-key "$keys/resource.key" >/dev/null
 echo "$version" >"$work/published"
 echo "mirror: $url serving resource version $version (events: $work/events.jsonl)"
 
 set +e
 "$bin/launcher" --writable "$work/writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
-  --set "REPORTURL=$url/gamereport/client/" --events "$work/events.jsonl" "${args[@]}"
+  --set "REPORTURL=$url/gamereport/client/" --set "ResourcePublicKey=$public_key" \
+  --events "$work/events.jsonl" "${args[@]}"
 code=$?
 set -e
 echo "launcher exit code: $code"
