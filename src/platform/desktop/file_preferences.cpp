@@ -1,9 +1,14 @@
 #include "platform/desktop/file_preferences.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/desktop/desktop_files.h"
+#include "platform/temp_name.h"
 
 namespace platform {
 
@@ -44,9 +49,27 @@ bool unescape(const std::string& s, std::string* out) {
   return true;
 }
 
+// A process killed during a flush leaves the flush's temp file beside the store. Only this store
+// writes such names, and it has not written yet.
+void removeLeftoverFlushes(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string ownPrefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(ownPrefix) && isTempFileName(name)) leftovers.push_back(folder + "/" + std::string(name));
+  }
+  ::closedir(d);
+  for (const auto& leftover : leftovers) ::unlink(leftover.c_str());
+}
+
 }  // namespace
 
 FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
+  removeLeftoverFlushes(path_);
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;
   std::string line;
