@@ -1,0 +1,74 @@
+// The hand-over after a real launch: script archives that arrived with an update are the ones the
+// game starts from, and a 64-bit iPhone asks for its own scripts and archives.
+
+#include "e2e/e2e_fixture.h"
+#include "support/launch_harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A game script archive whose client prints `greeting` and the resource version, then ends.
+std::string gameArchive(const std::string& folder, const std::string& name, const std::string& greeting) {
+  const std::string path = folder + name;
+  fs::create_directories(folder);
+  testing_support::writeZip(path, {{"script/GameClient.lua",
+                                    "return { start = function()\n"
+                                    "  io.stdout:write('" + greeting + " ', tostring(APPResVersion), '\\n')\n"
+                                    "  update:exit()\n"
+                                    "end }\n"}});
+  return readWhole(path);
+}
+
+class HandoverTest : public E2eTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(serveWithNginx()); }
+};
+
+TEST_F(HandoverTest, ADownloadedGameArchiveIsTheOneThatStarts) {
+  Tree tree = sampleTree(21);
+  tree["game.zip"] = gameArchive(work_.path() + "zips/", "game.zip", "hot-updated client");
+  const mirror::PublishResult p = publish(Release("1.0.0.9", tree));
+
+  LaunchResult r = launch();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(r.handedOver()) << r.describe();
+  EXPECT_EQ(r.trace.named("handover")[0]["archives"],
+            json::array({std::string(TEST_STAGE_DIR) + "/app/res/framework.zip", downloadFolder() + "game.zip"}));
+  EXPECT_THAT(r.out, HasSubstr("hot-updated client 1.0.5_1.0.0.9"));
+  EXPECT_TRUE(r.trace.named("lua_error").empty()) << r.describe();
+  expectInstalled(tree);
+  expectIndex(indexOf(p.main));
+}
+
+TEST_F(HandoverTest, A64BitIPhoneFetchesItsScriptsAndStartsFromItsArchives) {
+  // The packaged app with the 64-bit archives an iPhone build ships.
+  const std::string app = work_.path() + "app/";
+  fs::copy(TEST_STAGE_DIR "/app", app, fs::copy_options::recursive);
+  fs::copy_file(app + "res/framework.zip", app + "res/framework64.zip");
+  gameArchive(app + "res/", "game64.zip", "64-bit client");
+
+  Tree tree = {{"script/ui/panel.lua", "return 32"}, {"script64/ui/panel.lua", "return 64"},
+               {"image/zh-TW/logo.png", randomBytes(4000, 22)}};
+  publish(Release("1.0.0.9", tree));
+
+  LaunchResult r = launch({"--app-root", app, "--platform", "iphone", "--native-long-bytes", "8"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(r.handedOver()) << r.describe();
+  // Every "script" of a download URL becomes "script64"; the file is stored under its manifest path.
+  const std::string v = mirrorUrl() + "/1.0.0.9/";
+  std::vector<std::string> files = r.trace.gets(v);
+  files.erase(files.begin());  // the manifest
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre(v + "image/zh-TW/logo.png", v + "script64/ui/panel.lua", v + "script6464/ui/panel.lua"));
+  EXPECT_EQ(readWhole(downloadFolder() + "script/ui/panel.lua"), "return 64");
+  EXPECT_FALSE(fs::exists(downloadFolder() + "script64/ui/panel.lua")) << "answered 404: left out";
+  EXPECT_EQ(r.trace.named("handover")[0]["archives"],
+            json::array({app + "res/framework64.zip", app + "res/game64.zip"}));
+  EXPECT_THAT(r.out, HasSubstr("64-bit client 1.0.5_1.0.0.9"));
+}
+
+}  // namespace
+}  // namespace e2e
