@@ -1,6 +1,8 @@
 // The real launcher against `mirror serve` with injected faults, and against hosts that do not
 // answer: the retry alerts, the rotation over hosts and mirrors, and what the device holds after.
 
+#include <zlib.h>
+
 #include "e2e/e2e_fixture.h"
 
 namespace e2e {
@@ -140,6 +142,37 @@ TEST_F(FaultsTest, AFileTheMirrorRefusesIsLeftOutUntilTheNextComparison) {
   EXPECT_EQ(fetchedFiles(next.trace, "1.0.0.2"), (std::multiset<std::string>{"files/s3.lua"}));
   expectInstalled(tree);
   expectIndex(indexOf(p2.main));
+}
+
+TEST_F(FaultsTest, AReportEndpointThatNeverAnswersNeitherDelaysTheLaunchNorItsEnd) {
+  const Tree tree = sampleTree(13);
+  publish(Release("1.0.0.1", tree));
+  setFaults(R"([{"prefix": "/gamereport/", "delay_ms": 30000}])");
+  LaunchResult r = launch();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(r.handedOver()) << r.describe();
+  EXPECT_EQ(r.trace.reportEvents().size(), 5u);
+  // Splash 0.2 s, worker starts up to 2 s, the transfers and the steps: well under the delay.
+  EXPECT_LT(r.seconds, 8) << r.describe();
+  expectInstalled(tree);
+}
+
+TEST_F(FaultsTest, TheServerConfigurationMayComeGzipEncoded) {
+  const Tree tree = sampleTree(14);
+  const mirror::PublishResult p = publish(Release("1.0.0.1", tree));
+  // The encoded copy is the only good one: the plain document names nothing.
+  const std::string plain = readWhole(p.serverlistPath);
+  gzFile gz = gzopen((p.serverlistPath + ".gz").c_str(), "wb");
+  ASSERT_TRUE(gz);
+  ASSERT_EQ(gzwrite(gz, plain.data(), static_cast<unsigned>(plain.size())), static_cast<int>(plain.size()));
+  gzclose(gz);
+  writeWhole(p.serverlistPath, "<nothing/>");
+
+  LaunchResult r = launch();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(r.handedOver()) << r.describe();
+  EXPECT_EQ(r.trace.gets("/arealist_").size(), 1u);
+  expectInstalled(tree);
 }
 
 TEST_F(FaultsTest, NoNetworkEndsWithOneAlertAndNoRequest) {

@@ -43,6 +43,37 @@ TEST_F(HandoverTest, ADownloadedGameArchiveIsTheOneThatStarts) {
   expectIndex(indexOf(p.main));
 }
 
+TEST_F(HandoverTest, TheGameClientRestartsTheLauncherFromTheDownloadedArchive) {
+  const std::string zips = work_.path() + "zips/";
+  fs::create_directories(zips);
+  testing_support::writeZip(zips + "game.zip", {{"script/GameClient.lua",
+                                                 "return { start = function()\n"
+                                                 "  if not SELF_UPDATED then\n"
+                                                 "    SELF_UPDATED = true\n"
+                                                 "    update:updateSelf(DOWNLOAD_PATH .. 'game.zip')\n"
+                                                 "  else\n"
+                                                 "    io.stdout:write('restarted client ', tostring(APPResVersion), '\\n')\n"
+                                                 "    update:exit()\n"
+                                                 "  end\n"
+                                                 "end }\n"}});
+  Tree tree = sampleTree(23);
+  tree["game.zip"] = readWhole(zips + "game.zip");
+  publish(Release("1.0.0.9", tree));
+
+  LaunchResult r = launch();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  // The restarted launcher asks for the server configuration again; the version is current now,
+  // so it hands over at once.
+  EXPECT_EQ(r.trace.named("handover").size(), 2u) << r.describe();
+  EXPECT_EQ(r.trace.named("gamestart").size(), 2u);
+  EXPECT_EQ(r.trace.gets("/arealist_").size(), 2u);
+  EXPECT_EQ(r.trace.gets("md5").size(), 1u);
+  EXPECT_EQ(fetchedFiles(r.trace, "1.0.0.9"), pathsOf(tree));
+  EXPECT_THAT(r.out, HasSubstr("restarted client 1.0.5_1.0.0.9"));
+  EXPECT_TRUE(r.trace.named("lua_error").empty()) << r.describe();
+  expectInstalled(tree);
+}
+
 TEST_F(HandoverTest, A64BitIPhoneFetchesItsScriptsAndStartsFromItsArchives) {
   // The packaged app with the 64-bit archives an iPhone build ships.
   const std::string app = work_.path() + "app/";
