@@ -22,7 +22,9 @@ std::string upper(std::string s) {
 
 TEST(SignatureTest, OnlyTheSignatureOfTheExactMessageUnderTheRightKeyVerifies) {
   const TestSigner signer(7), other(8);
-  const std::string message = std::string("x\x9c\0manifest bytes", 19);
+  using namespace std::string_literals;
+  const std::string message = "x\x9c\0manifest bytes"s;
+  ASSERT_EQ(message.size(), 17u);
   const std::string signature = signer.sign(message);
   ASSERT_EQ(signature.size(), kEd25519SignatureBytes);
   std::string flipped = signature;
