@@ -230,6 +230,39 @@ TEST_F(UpdatePathsTest, LocaleSwitchComparesTheOtherManifestAtEveryLaunchUntilTh
   EXPECT_TRUE(fetchedFiles(again.trace, "1.0.0.5").empty()) << again.describe();
 }
 
+// The download URL is the mirror's version folder followed by the path as it stands.
+TEST_F(UpdatePathsTest, FileNamesThatAURLCarriesAsTheyStandArriveAndOthersAreNotPublished) {
+  const Tree tree = {{"ui/按鈕.png", randomBytes(900, 61)},
+                     {"ui/zh-TW/標題.lua", "return '標題'"},
+                     {"ui/a-b_c.d.e.png", "dots"},
+                     {"ui/(x)+[y]!$&',;=~.png", "sub-delimiters"}};
+  const mirror::PublishResult p = publish(Release("1.0.0.8", tree));
+  LaunchResult r = launch();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  ASSERT_TRUE(r.handedOver()) << r.describe();
+  EXPECT_TRUE(r.trace.named("alert").empty()) << r.describe();
+  expectInstalled(tree);
+  expectIndex(indexOf(p.main));
+
+  for (const std::string name : {"a b.png", "c%41.png", "d#e.png", "f?g.png", "h\tj.png"}) {
+    SCOPED_TRACE(name);
+    testing_support::TempDir tree, out;
+    writeWhole(tree.file("ui/" + name), "x");
+    mirror::PublishOptions o;
+    o.source = tree.path();
+    o.out = out.path();
+    o.resversion = "1.0.0.9";
+    o.appversion = kAppVersion;
+    o.bundle = kBundle;
+    o.mirrorUrls = {mirrorUrl()};
+    std::ostringstream log;
+    const mirror::PublishResult refused = mirror::publish(o, log);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("ui/" + name), std::string::npos) << refused.error;
+    EXPECT_FALSE(fs::exists(out.file("1.0.0.9/md5zh_TW.zip")));
+  }
+}
+
 TEST_F(UpdatePathsTest, OverwriteInstallFromAnOlderAppFetchesTheWholeTree) {
   const Tree tree = sampleTree(5);
   const mirror::PublishResult p = publish(Release("1.0.0.6", tree));

@@ -88,6 +88,13 @@ bool isPublishablePath(const std::string& path, std::string* why) {
       *why = "holds a character a manifest cannot carry";
       return false;
     }
+    // The launcher appends the path to the mirror URL as it stands: a space or control character
+    // makes no valid URL, "%" would be decoded by the server, "?" and "#" would end the path.
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '%' || c == '?' || c == '#') {
+      *why = "holds a character a download URL cannot carry";
+      return false;
+    }
   }
   if (path == "md5.txt") {
     *why = "is the name of the launcher's local index";
