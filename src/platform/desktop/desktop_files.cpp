@@ -142,14 +142,21 @@ std::vector<Files::Entry> DesktopFiles::listDirectory(const std::string& path) c
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    std::string full = withSlash(path) + name;
     EntryKind kind = EntryKind::Other;
-    if (::lstat(full.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) kind = EntryKind::Directory;
-      else if (S_ISREG(st.st_mode)) kind = EntryKind::File;
+    // Most file systems name the kind in the entry itself, which spares a stat per entry.
+    if (e->d_type == DT_DIR) {
+      kind = EntryKind::Directory;
+    } else if (e->d_type == DT_REG) {
+      kind = EntryKind::File;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      const std::string full = withSlash(path) + name;
+      if (::lstat(full.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) kind = EntryKind::Directory;
+        else if (S_ISREG(st.st_mode)) kind = EntryKind::File;
+      }
     }
-    out.push_back({name, kind});
+    out.push_back({std::move(name), kind});
   }
   ::closedir(d);
   return out;
