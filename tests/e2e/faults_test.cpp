@@ -112,6 +112,20 @@ TEST_F(FaultsTest, DownloadErrorsBringOneAlertAndRetryCompletesTheTree) {
   std::vector<std::string> reported;
   for (const auto& line : server_->reports()) reported.push_back(json::parse(line).value("event", ""));
   EXPECT_THAT(reported, ElementsAre("launch", "requestarealist", "checkupdate", "startdownload", "updateover"));
+
+  // "退出" at the same alert ends the launch; what was stored is whole and listed only if whole.
+  fs::remove_all(writable());
+  setFaults(R"x([{"regex": "^/res/1\\.0\\.0\\.1/files/[sd]", "drop": true}])x");
+  LaunchResult quit = launch({"--answer", "2"});
+  EXPECT_EQ(quit.exitCode, 0) << quit.describe();
+  EXPECT_FALSE(quit.handedOver());
+  ASSERT_EQ(quit.trace.named("alert").size(), 1u) << quit.describe();
+  expectAlert(quit.trace.named("alert")[0], "更新提示", "資源下載錯誤,請檢查您的網路。", kRetryButtons);
+  EXPECT_FALSE(preferences().count("resversion"));
+  for (const auto& [path, value] : localIndex()) {
+    EXPECT_EQ(md5Hex(readWhole(downloadFolder() + storedPathOf(path))), value.substr(0, 32)) << path;
+  }
+  EXPECT_EQ(localIndex().count("files/big.bin"), 1u) << "stored before the failures, written at the first one";
 }
 
 TEST_F(FaultsTest, AFileTheMirrorRefusesIsLeftOutUntilTheNextComparison) {
