@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "launch/manifest.h"
+#include "launch/update_app.h"
 #include "launch/updater.h"
+#include "launch/xml_util.h"
 #include "platform/digest.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"
@@ -256,6 +258,20 @@ TEST(SignedUpdateTest, WithAKeyAnEntryWithoutAnMd5IsNeverStored) {
   EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("b.png")));
   EXPECT_GE(run.traced("bad_checksum", "path").size(), 2u);
+}
+
+TEST(SignedUpdateTest, TheServerConfigurationCanNeitherReplaceNorRemoveTheKey) {
+  const TestSigner signer;
+  platform::Globals globals;
+  globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+  for (const char* config : {"<config><ResourcePublicKey>00</ResourcePublicKey></config>",
+                             "<config><resourcepublickey/></config>", "<config><RESOURCEPUBLICKEY/></config>"}) {
+    SCOPED_TRACE(config);
+    auto doc = collect(config);
+    ASSERT_TRUE(doc.ok());
+    applyServerConfiguration(globals, doc.items);
+    EXPECT_EQ(globals.text(Updater::kPublicKeySetting), signer.publicKeyHex());
+  }
 }
 
 }  // namespace
