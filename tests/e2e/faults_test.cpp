@@ -108,10 +108,11 @@ TEST_F(FaultsTest, DownloadErrorsBringOneAlertAndRetryCompletesTheTree) {
   expectInstalled(tree);
   expectIndex(indexOf(p.main));
   EXPECT_EQ(preferences().at("resversion"), "1.0.5_1.0.0.1");
-  // The reports reached the server, in order.
+  // The reports reached the server (each on its own request, so in any order).
   std::vector<std::string> reported;
   for (const auto& line : server_->reports()) reported.push_back(json::parse(line).value("event", ""));
-  EXPECT_THAT(reported, ElementsAre("launch", "requestarealist", "checkupdate", "startdownload", "updateover"));
+  EXPECT_THAT(reported, ::testing::UnorderedElementsAre("launch", "requestarealist", "checkupdate", "startdownload",
+                                                        "updateover"));
 
   // "退出" at the same alert ends the launch; what was stored is whole and listed only if whole.
   fs::remove_all(writable());
