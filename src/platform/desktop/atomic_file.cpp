@@ -18,6 +18,9 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+
+}  // namespace
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -30,8 +33,6 @@ bool writeAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 void syncParentFolder(const std::string& path) {
   const int dfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

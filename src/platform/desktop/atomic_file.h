@@ -2,6 +2,7 @@
 // Streaming counterpart of atomicReplace: the content is written piece by piece into a temp file
 // beside the destination, and only commit() makes it appear under the final name.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class AtomicFileWriter {
 // copying when both live on one file system (hard link beside `path`, then rename), and by a
 // streamed copy otherwise. `source` stays where it is. False on failure, destination unchanged.
 bool publishFileAtomically(int fd, const std::string& source, const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes. False on an error.
+bool writeAll(int fd, const char* data, size_t size);
 
 // fsyncs the folder that holds `path`, so a rename into it survives a crash.
 void syncParentFolder(const std::string& path);

@@ -39,19 +39,6 @@ void removeLeftoverSpills(const std::string& folder) {
   }
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A body that outgrew memory, in a temp file that disappears with this object.
 class SpillFile {
  public:
