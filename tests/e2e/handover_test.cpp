@@ -75,10 +75,11 @@ TEST_F(HandoverTest, TheGameClientRestartsTheLauncherFromTheDownloadedArchive) {
 }
 
 TEST_F(HandoverTest, A64BitIPhoneFetchesItsScriptsAndStartsFromItsArchives) {
-  // The packaged app with the 64-bit archives an iPhone build ships.
+  // The packaged app with the 64-bit archives an iPhone build ships; its 64-bit game client is
+  // told apart from the common one by what it prints.
   const std::string app = work_.path() + "app/";
   fs::copy(TEST_STAGE_DIR "/app", app, fs::copy_options::recursive);
-  fs::copy_file(app + "res/framework.zip", app + "res/framework64.zip");
+  fs::copy_file(app + "res/framework.zip", app + "res/framework64.zip", fs::copy_options::overwrite_existing);
   gameArchive(app + "res/", "game64.zip", "64-bit client");
 
   Tree tree = {{"script/ui/panel.lua", "return 32"}, {"script64/ui/panel.lua", "return 64"},
