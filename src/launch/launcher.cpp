@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "launch/screen_config.h"
+
 
 namespace launch {
 
@@ -106,8 +108,22 @@ std::shared_ptr<UpdateScene> Launcher::updateScene() {
       if (auto u = updater.lock()) u->reporter.sendReport(event, level);
     };
     scene_ = loadUpdateScene(services_, std::move(hooks));
+    exposeAutoscaleRule();
   }
   return scene_;
+}
+
+void Launcher::exposeAutoscaleRule() {
+  // The script framework calls the rule by its global name at the hand-over.
+  platform::Globals& globals = services_.globals;
+  services_.script.setGlobalFunction(
+      "CONFIG_SCREEN_AUTOSCALE_CALLBACK", [&globals](const std::vector<platform::Value>& args) {
+        double w = 0, h = 0;
+        if (args.size() < 2 || !args[0].toNumber(&w) || !args[1].toNumber(&h))
+          throw platform::ScriptError{"CONFIG_SCREEN_AUTOSCALE_CALLBACK needs the frame width and height"};
+        ScaleFactors f = screenAutoscale(globals, w, h);
+        return std::vector<platform::Value>{f.x, f.y};
+      });
 }
 
 GameApp& Launcher::gameApp() {

@@ -71,6 +71,7 @@ class Launcher {
 
  private:
   void retire(std::shared_ptr<void> old);
+  void exposeAutoscaleRule();
 
   Services& services_;
   SuppliedSettings supplied_;

@@ -51,6 +51,8 @@ class ScriptRuntime {
   // A global table with plain fields and methods (called as obj:method(...), the object first).
   virtual void setGlobalObject(const std::string& name, const std::map<std::string, Value>& fields,
                                const std::map<std::string, HostFunction>& methods) = 0;
+  // A global function of the script side (not a setting: it stays in the runtime's own globals).
+  virtual void setGlobalFunction(const std::string& name, HostFunction fn) = 0;
   virtual void removeGlobal(const std::string& name) = 0;
   virtual bool hasGlobal(const std::string& name) const = 0;
 

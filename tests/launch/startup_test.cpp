@@ -82,3 +82,23 @@ TEST(StartupTest, ReporterWritesFourItemsWhileTheLogIsOpen) {
 
 }  // namespace
 }  // namespace launch
+
+namespace launch {
+namespace {
+
+TEST(StartupTest, TheGameClientCanCallTheAutoscaleRuleByItsGlobalName) {
+  testing_support::LaunchHarness h;
+  h.start({{"SPLASHIMAGES", ""}});
+  ASSERT_TRUE(h.lua.runString(R"(
+    local sx, sy = CONFIG_SCREEN_AUTOSCALE_CALLBACK(1920, 1080)
+    RESULT = string.format("%s %.4f %.4f", CONFIG_SCREEN_AUTOSCALE, sx, sy)
+    local ok = pcall(CONFIG_SCREEN_AUTOSCALE_CALLBACK)
+    CALL_WITHOUT_SIZE_FAILED = not ok
+  )", "=client"));
+  // The design size was adapted to the 1920x1080 frame when the scene module loaded.
+  EXPECT_EQ(h.globals.text("RESULT"), "FIXED_HEIGHT 2.0000 2.0000");
+  EXPECT_EQ(h.globals.get("CALL_WITHOUT_SIZE_FAILED"), platform::Value(true));
+}
+
+}  // namespace
+}  // namespace launch

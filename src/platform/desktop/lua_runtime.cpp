@@ -320,6 +320,14 @@ void LuaRuntime::setGlobalObject(const std::string& name, const std::map<std::st
   lua_pop(L_, 2);
 }
 
+void LuaRuntime::setGlobalFunction(const std::string& name, HostFunction fn) {
+  lua_pushvalue(L_, LUA_GLOBALSINDEX);
+  lua_pushstring(L_, name.c_str());
+  pushHostFunction(std::move(fn), false);
+  lua_rawset(L_, -3);
+  lua_pop(L_, 1);
+}
+
 void LuaRuntime::removeGlobal(const std::string& name) {
   lua_pushvalue(L_, LUA_GLOBALSINDEX);
   lua_pushstring(L_, name.c_str());

@@ -33,6 +33,7 @@ class LuaRuntime final : public ScriptRuntime {
   void setUncaughtErrorReporter(ErrorReporter reporter) override { reporter_ = std::move(reporter); }
   void setGlobalObject(const std::string& name, const std::map<std::string, Value>& fields,
                        const std::map<std::string, HostFunction>& methods) override;
+  void setGlobalFunction(const std::string& name, HostFunction fn) override;
   void removeGlobal(const std::string& name) override;
   bool hasGlobal(const std::string& name) const override;
   void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) override;

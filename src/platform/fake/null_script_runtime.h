@@ -20,6 +20,7 @@ class NullScriptRuntime final : public ScriptRuntime {
   void setUncaughtErrorReporter(ErrorReporter) override {}
   void setGlobalObject(const std::string&, const std::map<std::string, Value>&,
                        const std::map<std::string, HostFunction>&) override {}
+  void setGlobalFunction(const std::string&, HostFunction) override {}
   void removeGlobal(const std::string&) override {}
   bool hasGlobal(const std::string&) const override { return false; }
   void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
