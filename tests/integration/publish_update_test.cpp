@@ -293,7 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"manifest_error_then_success", R"([{"prefix": "/1.0.0.1/md5", "status": 500, "times": 1}])", {}},
         FaultCase{"dropped_connection", R"([{"prefix": "/1.0.0.1/script/a.lua", "drop": true, "times": 1}])", {}},
         FaultCase{"truncated_body", R"([{"prefix": "/1.0.0.1/res/b.png", "truncate_after": 1000, "times": 1}])", {}},
-        FaultCase{"truncated_text", R"([{"prefix": "/1.0.0.1/script/a.lua", "truncate_after": 10, "times": 1}])", {}}),
+        FaultCase{"truncated_text", R"([{"prefix": "/1.0.0.1/script/a.lua", "truncate_after": 10, "times": 1}])", {}},
+        // A 4-byte file gets 10 s plus its size at the estimate, so 11 s: an answer a minute late
+        // is a failure, and the entry is fetched again (without the time-out the run would not
+        // end within the test's 40 s).
+        FaultCase{"answer_past_its_time_out", R"([{"prefix": "/1.0.0.1/res/z_last.png", "delay_ms": 60000, "times": 1}])",
+                  {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
