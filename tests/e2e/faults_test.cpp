@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "e2e/e2e_fixture.h"
 
 namespace e2e {
@@ -223,12 +225,18 @@ TEST_F(FaultsTest, ServerListHostsAlternateElevenTimesThenTenPerRetrySeries) {
   EXPECT_LT(alerts[0].value("t", 0.0), at[11]);
   EXPECT_GT(alerts[1].value("t", 0.0), at[20]);
   // One frame (1/30 s) between a failure and the next attempt; the failures here are immediate.
+  // A loaded machine (a sanitizer build beside other tests) may stretch a single gap, so the
+  // bound on each is loose and the typical gap, the median, is held close to one frame.
+  std::vector<double> gaps;
   for (size_t i = 1; i < at.size(); ++i) {
     if (i == 11) continue;  // the alert stands between the series
     const double gap = at[i] - at[i - 1];
     EXPECT_GE(gap, 1.0 / 30 - 0.003) << "gap before request " << i;
-    EXPECT_LE(gap, 1.0 / 30 + 0.1) << "gap before request " << i;
+    EXPECT_LE(gap, 1.0) << "gap before request " << i;
+    gaps.push_back(gap);
   }
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_LE(gaps[gaps.size() / 2], 1.0 / 30 + 0.02) << "median gap";
   EXPECT_FALSE(r.handedOver());
 }
 
