@@ -203,9 +203,11 @@ int main(int argc, char** argv) {
 
   director.setSceneObserver([&](engine::Scene& scene) {
     if (auto* us = dynamic_cast<launch::UpdateScene*>(&scene)) {
-      us->setProgressObserver([&trace](const launch::LoadingProgress& p) {
-        trace.onProgress(p.hasBar, p.percent, p.percentText, p.speedText, p.tip);
-      });
+      auto draw = [&trace](const launch::LoadingProgress& p) {
+        trace.onProgress(p.status, p.hasBar, p.percent, p.percentText, p.speedText, p.tip);
+      };
+      us->setProgressObserver(draw);
+      draw(us->progress());  // what the screen showed before the observer was there
     }
     if (o.exitAfterStart) end(0, "started");
   });

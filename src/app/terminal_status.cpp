@@ -45,17 +45,16 @@ void TerminalStatus::record(const std::string& event, const Fields& fields) {
     show("[" + (title ? title->toText() : "") + "] " + (message ? message->toText() : ""), false);
   } else if (event == "gamestart") {
     show("game client starting", false);
-  } else if (event == "update") {
-    const auto* name = field(fields, "name");
-    const auto* value = field(fields, "value");
-    // Progress is drawn from the loading screen itself (onProgress).
-    if (name && value && name->toText() != "progress") show(name->toText() + ": " + value->toText(), false);
   }
 }
 
-void TerminalStatus::onProgress(bool hasBar, double percent, const std::string& percentText,
-                                const std::string& speedText, const std::string& tip) {
-  if (!hasBar) return;
+void TerminalStatus::onProgress(const std::string& status, bool hasBar, double percent,
+                                const std::string& percentText, const std::string& speedText, const std::string& tip) {
+  if (!hasBar) {
+    if (status != lastStatus_ && !status.empty()) show(status, false);
+    lastStatus_ = status;
+    return;
+  }
   int whole = static_cast<int>(percent);
   if (!terminal_ && whole == lastPercent_) return;
   lastPercent_ = whole;
