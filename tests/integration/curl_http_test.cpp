@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include "http_test_support.h"
+#include "support/compression.h"
 
 namespace http_testing {
 namespace {
@@ -21,19 +21,6 @@ using testing_support::writeText;
 
 namespace fs = std::filesystem;
 
-std::string compressed(const std::string& data, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -244,7 +231,7 @@ TEST_F(CurlHttpTest, SavingStoresSmallAndEmptyBodiesAndFailsCleanly) {
 TEST_F(CurlHttpTest, GzipContentEncodingIsDecodedOnlyWhenAskedFor) {
   const std::string text = tipsText();
   serveFile("tips.txt", text);
-  serveFile("tips.txt.gz", compressed(text, 31));
+  serveFile("tips.txt.gz", testing_support::compressedStream(text, 31));
   auto decoded = fetch("/tips.txt", [](HttpRequest& r) { r.setAcceptEncoding(1); });
   ASSERT_EQ(decoded->last(), "completed");
   EXPECT_TRUE(decoded->request->responseText() == text);
@@ -256,10 +243,10 @@ TEST_F(CurlHttpTest, GzipContentEncodingIsDecodedOnlyWhenAskedFor) {
 
 TEST_F(CurlHttpTest, InflateAndSaveStoresTheInflatedBodyOrLeavesTheDestinationAlone) {
   const std::string text = tipsText();
-  const std::string zlib = compressed(text, 15);
+  const std::string zlib = testing_support::compressedStream(text, 15);
   serveFile("script/a.lua", zlib);
   serveFile("script/cut.lua", zlib.substr(0, zlib.size() / 2));
-  serveFile("script/big.lua", compressed(randomBytes(3u << 20, 3), 31));  // spills to disk
+  serveFile("script/big.lua", testing_support::compressedStream(randomBytes(3u << 20, 3), 31));  // spills to disk
   ASSERT_TRUE(http->canInflateSave());
   auto good = fetch("/script/a.lua");
   auto cut = fetch("/script/cut.lua");
@@ -283,7 +270,7 @@ TEST_F(CurlHttpTest, ABodyAboveTheCapFails) {
   const std::string text = tipsText();
   serveFile("list.xml", text);
   serveFile("packed.xml", text);
-  serveFile("packed.xml.gz", compressed(text, 31));
+  serveFile("packed.xml.gz", testing_support::compressedStream(text, 31));
   struct Case {
     const char* name;
     std::string path;

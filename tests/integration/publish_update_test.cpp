@@ -27,6 +27,7 @@
 #include "publish.h"
 #include "serve.h"
 #include "support/temp_dir.h"
+#include "update_device.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using integration::randomBytes;
 
 mirror::PublishOptions optionsFor(const TempDir& tree, const TempDir& out, const std::string& resversion) {
   mirror::PublishOptions o;
@@ -141,26 +137,8 @@ TEST(MirrorPublishTest, RefusesWhatTheFormatCannotCarry) {
 }
 
 // The launcher side on the real clock and the real HTTP client.
-struct Device {
-  explicit Device(const std::string& downloadFolder, const std::string& scratch)
-      : files(scratch, downloadFolder),
-        http(loop, scratch + "spill"),
-        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
-        store(files, globals) {
-    globals.set("DOWNLOAD_PATH", downloadFolder);
-    globals.set("AppVersion", "1.0.5");
-    globals.set("LOCALETYPE", "zh_TW");
-    files.addSearchPath(downloadFolder);
-  }
-
-  // RESOURCE as the server-list reader leaves it, from the published document.
-  void applyServerList(const std::string& xml) {
-    auto doc = launch::collect(xml);
-    ASSERT_TRUE(doc.ok());
-    for (const auto& item : doc.items)
-      if (auto* e = std::get_if<launch::XmlElement>(&item); e && e->label == "resources")
-        globals.set("RESOURCE", launch::toValue(*e));
-  }
+struct Device : integration::UpdateDevice {
+  using UpdateDevice::UpdateDevice;
 
   // One main run to its end; false when it did not end in time. `onAlert` may answer an alert
   // (press a button); without it an alert ends the wait.
@@ -184,22 +162,6 @@ struct Device {
     return true;
   }
 
-  engine::RealClock clock;
-  engine::EventLoop loop{clock};
-  engine::Director director{loop};
-  platform::Globals globals;
-  platform::Log log;
-  platform::DesktopFiles files;
-  platform::MemoryPreferences prefs;
-  platform::FakeNative native;
-  platform::FakeNetwork network;
-  platform::CurlHttpClient http;
-  platform::FakeSdkBridge sdk;
-  launch::testing::NullScriptRuntime script;
-  platform::FakeVideoService video;
-  launch::testing::RecordingTrace trace;
-  launch::Services services;
-  launch::FileStore store;
   std::vector<std::string> lastStates;
 };
 
@@ -264,12 +226,7 @@ TEST_P(PublishFaultTest, TheRunEndsAndTheFolderAgreesWithItsIndex) {
 
   Device device(dl.path(), scratch.path());
   const std::string mirrors = server.baseUrl() + "," + server.baseUrl();
-  auto resource = std::make_shared<platform::Table>();
-  auto xarg = std::make_shared<platform::Table>();
-  xarg->fields["resversion"] = "1.0.0.1";
-  resource->fields["xarg"] = platform::Value(xarg);
-  resource->array.emplace_back(mirrors);
-  device.globals.set("RESOURCE", platform::Value(resource));
+  device.setMirrors(mirrors, "1.0.0.1");
   ASSERT_TRUE(device.runUpdate(40));
   for (const char* path : {"script/a.lua", "res/b.png", "res/c.png", "res/z_last.png"}) {
     SCOPED_TRACE(path);
@@ -319,7 +276,7 @@ TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
   writeText(mirrorRoot.file("1.0.0.1/script/a.lua"), "this is not a zlib stream");
 
   Device device(dl.path(), scratch.path());
-  device.applyServerList(readText(o.serverlistOut));
+  ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
   bool alerted = false;
   ASSERT_TRUE(device.runUpdate(30, [&] {
     alerted = true;
@@ -373,12 +330,7 @@ TEST(PublishUpdateTest, KilledRunsLeaveNothingTornAndTheNextRunConverges) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       Device device(dl.path(), scratch.path());
-      auto resource = std::make_shared<platform::Table>();
-      auto xarg = std::make_shared<platform::Table>();
-      xarg->fields["resversion"] = "1.0.0.1";
-      resource->fields["xarg"] = platform::Value(xarg);
-      resource->array.emplace_back(base);
-      device.globals.set("RESOURCE", platform::Value(resource));
+      device.setMirrors(base, "1.0.0.1");
       ::_exit(device.runUpdate(60) ? 0 : 3);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(killAfter);
@@ -447,7 +399,7 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   ASSERT_TRUE(mirror::publish(o, log).ok);
 
   Device device(dl.path(), scratch.path());
-  device.applyServerList(readText(o.serverlistOut));
+  ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
   const int64_t before = server.requestsHandled();
   ASSERT_TRUE(device.runUpdate());
   EXPECT_EQ(server.requestsHandled() - before, 1 + 5);
@@ -472,7 +424,7 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   writeText(tree.file("res/new.png"), "new");
   o.resversion = "1.0.0.2";
   ASSERT_TRUE(mirror::publish(o, log).ok);
-  device.applyServerList(readText(o.serverlistOut));
+  ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
   const int64_t third = server.requestsHandled();
   ASSERT_TRUE(device.runUpdate());
   EXPECT_EQ(server.requestsHandled() - third, 1 + 2);

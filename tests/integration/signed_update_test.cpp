@@ -28,6 +28,7 @@
 #include "serve.h"
 #include "signing.h"
 #include "support/temp_dir.h"
+#include "update_device.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using integration::randomBytes;
 
 std::string zlibOf(const std::string& data) { return launch::testing::deflated(data); }
 
@@ -128,27 +124,9 @@ TEST(MirrorPublishSigningTest, EachManifestGetsASignatureOfItsServedBytes) {
 }
 
 // The device side on the real clock and the real HTTP client, with the key as a setting.
-struct Device {
+struct Device : integration::UpdateDevice {
   Device(const std::string& downloadFolder, const std::string& scratch, const std::string& publicKeyHex)
-      : files(scratch, downloadFolder),
-        http(loop, scratch + "spill"),
-        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
-        store(files, globals) {
-    globals.set("DOWNLOAD_PATH", downloadFolder);
-    globals.set("AppVersion", "1.0.5");
-    globals.set("LOCALETYPE", "zh_TW");
-    globals.set(launch::Updater::kPublicKeySetting, publicKeyHex);
-    files.addSearchPath(downloadFolder);
-  }
-
-  void setMirrors(const std::string& mirrors, const std::string& resversion) {
-    auto resource = std::make_shared<platform::Table>();
-    auto xarg = std::make_shared<platform::Table>();
-    xarg->fields["resversion"] = resversion;
-    resource->fields["xarg"] = platform::Value(xarg);
-    resource->array.emplace_back(mirrors);
-    globals.set("RESOURCE", platform::Value(resource));
-  }
+      : UpdateDevice(downloadFolder, scratch, publicKeyHex) {}
 
   // One main run until "success" (true) or the first alert (false; its message in lastAlert).
   bool runUpdate(double seconds = 30) {
@@ -175,22 +153,6 @@ struct Device {
     return out;
   }
 
-  engine::RealClock clock;
-  engine::EventLoop loop{clock};
-  engine::Director director{loop};
-  platform::Globals globals;
-  platform::Log log;
-  platform::DesktopFiles files;
-  platform::MemoryPreferences prefs;
-  platform::FakeNative native;
-  platform::FakeNetwork network;
-  platform::CurlHttpClient http;
-  platform::FakeSdkBridge sdk;
-  launch::testing::NullScriptRuntime script;
-  platform::FakeVideoService video;
-  launch::testing::RecordingTrace trace;
-  launch::Services services;
-  launch::FileStore store;
   std::string lastAlert;
 };
 

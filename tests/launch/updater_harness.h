@@ -2,7 +2,6 @@
 // A whole set of launch services on the manual clock for tests of the updater and the version
 // gate: scripted HTTP, real files in temp folders, in-memory preferences, recorded native calls.
 
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/fake/fake_video.h"
 #include "platform/fake/memory_preferences.h"
 #include "platform/fake/null_script_runtime.h"
+#include "support/compression.h"
 #include "support/temp_dir.h"
 
 namespace launch::testing {
@@ -32,17 +32,7 @@ class RecordingTrace final : public platform::Trace {
 
 // One zlib stream (or gzip with `gzip`) of `data`.
 inline std::string deflated(const std::string& data, bool gzip = false) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testing_support::compressedStream(data, gzip ? 15 + 16 : 15);
 }
 
 struct World {

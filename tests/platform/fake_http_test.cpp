@@ -1,10 +1,10 @@
 #include "platform/fake/fake_http.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 
+#include "support/compression.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -14,13 +14,6 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
-std::string zlibOf(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  out.resize(size);
-  return out;
-}
 
 struct Seen {
   std::string name;
@@ -187,12 +180,12 @@ TEST_F(FakeHttpTest, SavesWriteTheBodyAndTheSwitchesMakeThemFail) {
   auto request = http.createRequest(HttpMethod::Get, "http://h/f.txt", recorder());
   EXPECT_EQ(request->saveResponse(dir.file("early")), 0) << "no body before completion";
   request->start();
-  ASSERT_TRUE(http.deliverCompleted(0, 200, zlibOf(text)));
+  ASSERT_TRUE(http.deliverCompleted(0, 200, testing_support::compressedStream(text)));
 
   EXPECT_GT(request->inflateAndSaveResponse(dir.file("f.txt"), 1000), 0);
   EXPECT_EQ(readText(dir.file("f.txt")), text);
   EXPECT_GT(request->saveResponse(dir.file("f.raw")), 0);
-  EXPECT_EQ(readText(dir.file("f.raw")), zlibOf(text));
+  EXPECT_EQ(readText(dir.file("f.raw")), testing_support::compressedStream(text));
 
   writeText(dir.file("keep.txt"), "old");
   EXPECT_EQ(request->inflateAndSaveResponse(dir.file("keep.txt"), text.size() - 1), 0) << "over the limit";

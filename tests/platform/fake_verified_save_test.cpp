@@ -2,12 +2,12 @@
 // mismatch stores nothing and says so.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 
 #include "platform/digest.h"
 #include "platform/fake/fake_http.h"
+#include "support/compression.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -17,17 +17,10 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
-std::string zlibOf(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  out.resize(size);
-  return out;
-}
 
 TEST(FakeVerifiedSaveTest, AMatchingDigestStoresAndAnyOtherLeavesTheDestinationAlone) {
   const std::string text = "return 1";
-  const std::string served = zlibOf(text);
+  const std::string served = testing_support::compressedStream(text);
   std::string upperDigest = md5Hex(served);
   for (auto& ch : upperDigest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {

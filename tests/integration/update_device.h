@@ -1,0 +1,83 @@
+#pragma once
+// The launcher's device side for integration runs: the real clock, the real HTTP client and real
+// files, with fakes for the rest. Each test adds the run loop it needs.
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "engine/director.h"
+#include "launch/file_store.h"
+#include "launch/updater.h"
+#include "launch/updater_harness.h"
+#include "launch/xml_util.h"
+#include "platform/desktop/curl_http.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/fake/fake_native.h"
+#include "platform/fake/fake_sdk.h"
+#include "platform/fake/fake_video.h"
+#include "platform/fake/memory_preferences.h"
+
+namespace integration {
+
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+struct UpdateDevice {
+  // With `publicKeyHex`, the run checks signatures and checksums.
+  UpdateDevice(const std::string& downloadFolder, const std::string& scratch, const std::string& publicKeyHex = "")
+      : files(scratch, downloadFolder),
+        http(loop, scratch + "spill"),
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        store(files, globals) {
+    globals.set("DOWNLOAD_PATH", downloadFolder);
+    globals.set("AppVersion", "1.0.5");
+    globals.set("LOCALETYPE", "zh_TW");
+    if (!publicKeyHex.empty()) globals.set(launch::Updater::kPublicKeySetting, publicKeyHex);
+    files.addSearchPath(downloadFolder);
+  }
+
+  // RESOURCE naming these mirrors (comma-separated) and resource version.
+  void setMirrors(const std::string& mirrors, const std::string& resversion) {
+    auto resource = std::make_shared<platform::Table>();
+    auto xarg = std::make_shared<platform::Table>();
+    xarg->fields["resversion"] = resversion;
+    resource->fields["xarg"] = platform::Value(xarg);
+    resource->array.emplace_back(mirrors);
+    globals.set("RESOURCE", platform::Value(resource));
+  }
+
+  // RESOURCE as the server-list reader leaves it, from a published document. False when the
+  // document does not parse.
+  bool applyServerList(const std::string& xml) {
+    auto doc = launch::collect(xml);
+    if (!doc.ok()) return false;
+    for (const auto& item : doc.items)
+      if (auto* e = std::get_if<launch::XmlElement>(&item); e && e->label == "resources")
+        globals.set("RESOURCE", launch::toValue(*e));
+    return true;
+  }
+
+  engine::RealClock clock;
+  engine::EventLoop loop{clock};
+  engine::Director director{loop};
+  platform::Globals globals;
+  platform::Log log;
+  platform::DesktopFiles files;
+  platform::MemoryPreferences prefs;
+  platform::FakeNative native;
+  platform::FakeNetwork network;
+  platform::CurlHttpClient http;
+  platform::FakeSdkBridge sdk;
+  launch::testing::NullScriptRuntime script;
+  platform::FakeVideoService video;
+  launch::testing::RecordingTrace trace;
+  launch::Services services;
+  launch::FileStore store;
+};
+
+}  // namespace integration
