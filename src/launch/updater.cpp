@@ -23,7 +23,9 @@ constexpr int kExitButton = 2;
 constexpr int kReportLevel = 2;
 constexpr int kManifestTimeout = 30;
 constexpr double kFrame = 1.0 / 30;
-constexpr double kStep = 1.0 / 60;
+constexpr double kDefaultStep = 1.0 / 60;
+// A step wait longer than this is a typo, not a pace.
+constexpr double kMaxStep = 1;
 constexpr double kEndDelay = 1.0 / 15;
 constexpr double kManifestRetry = 1;
 constexpr int kSaveEvery = 100;
@@ -178,6 +180,24 @@ void Updater::startRun(UpdateHandler h, bool second) {
     // A key that is present but unusable never falls back to unchecked downloads.
     verification_ = platform::isEd25519PublicKeyHex(publicKeyHex_) ? Verification::On : Verification::BadKey;
   }
+  readPacing();
+}
+
+void Updater::readPacing() {
+  workers_ = kMaxWorkers;
+  step_ = kDefaultStep;
+  const auto read = [this](const char* name, double low, double high, bool whole, auto apply) {
+    const platform::Value& v = services_.globals.get(name);
+    if (v.isNil()) return;
+    double d = 0;
+    if (v.toNumber(&d) && d >= low && d <= high && (!whole || d == std::floor(d))) {
+      apply(d);
+    } else {
+      services_.trace.record("bad_setting", {{"name", name}, {"value", v.toText()}});
+    }
+  };
+  read(kWorkersSetting, 1, kWorkersCeiling, true, [this](double d) { workers_ = static_cast<int>(d); });
+  read(kStepSetting, 0, kMaxStep, false, [this](double d) { step_ = d; });
 }
 
 void Updater::update(UpdateHandler h) {
@@ -357,8 +377,10 @@ void Updater::loadMd5File() {
     send("success", kEnterGame);
     return;
   }
-  const int n = std::min(kMaxWorkers, md5Count);
-  for (int i = 1; i <= n; ++i) later(1 + static_cast<double>(i) / n, [this] { downloadNextFile(); });
+  const int n = std::min(workers_, md5Count);
+  // The offsets scale with the step wait: 1 + i/n s at the default 1/60 s.
+  const double scale = step_ / kDefaultStep;
+  for (int i = 1; i <= n; ++i) later(scale * (1 + static_cast<double>(i) / n), [this] { downloadNextFile(); });
 }
 
 bool Updater::saveIndex() {
@@ -415,7 +437,7 @@ void Updater::downloadNextFile() {
     md5Array.pop_front();
     const uint64_t token = ++nextToken_;
     pendingStarts_.push_back({token, entry});
-    later(kStep, [this, token] {
+    later(step_, [this, token] {
       auto it = std::find_if(pendingStarts_.begin(), pendingStarts_.end(),
                              [token](const PendingStart& p) { return p.token == token; });
       if (it == pendingStarts_.end()) return;
@@ -519,7 +541,7 @@ void Updater::downloadFileBack(const platform::HttpEvent& event, const std::stri
       return;
     case platform::HttpEventKind::Failed:
       md5Array.push_back(entry);
-      later(kStep, [this] {
+      later(step_, [this] {
         if (maxsave > 0) saveIndex();
         downloadNextFile();
       });
@@ -529,7 +551,7 @@ void Updater::downloadFileBack(const platform::HttpEvent& event, const std::stri
     case platform::HttpEventKind::Other:
       if (request.errorCode() == 0) return;
       md5Array.push_back(entry);
-      later(kStep, [this] { downloadNextFile(); });
+      later(step_, [this] { downloadNextFile(); });
       request.cancel();
       ++errorCount;
       return;

@@ -44,6 +44,16 @@ class Updater {
   static constexpr int kErrorLimit = 10;
   static constexpr int kMaxWorkers = 5;
 
+  // The opt-in fast lane. Mixed case like the key below, so only the app's own settings can set
+  // them. Unset, a run has kMaxWorkers workers, a worker waits 1/60 s between taking an entry and
+  // starting it (and after a failure), and worker i of n starts after 1 + i/n s. A studio may ask
+  // for more workers (at most kWorkersCeiling) and a shorter wait w, which also shortens the
+  // start offsets to 60·w·(1 + i/n) s; w = 0 starts every worker at once. A value that is not a
+  // number in range is ignored (trace "bad_setting") and the default holds.
+  static constexpr const char* kWorkersSetting = "DownloadWorkers";
+  static constexpr const char* kStepSetting = "DownloadStepSeconds";
+  static constexpr int kWorkersCeiling = 64;
+
   // The setting naming the publisher's Ed25519 public key (64 hex characters). Mixed case, so the
   // server configuration, which sets only upper-case names, can neither replace nor remove it.
   // Set and not empty, a run accepts a manifest only with a valid detached signature (the
@@ -135,6 +145,7 @@ class Updater {
   void later(double seconds, std::function<void()> fn);
   void startRun(UpdateHandler handler, bool second);
   std::string resourceVersion() const;
+  void readPacing();
   void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
                        int64_t startedAt);
   void retryManifest(const std::string& name, platform::HttpRequest& request);
@@ -160,6 +171,9 @@ class Updater {
   // Read from kPublicKeySetting at the start of each run.
   Verification verification_ = Verification::Off;
   std::string publicKeyHex_;
+  // Read from kWorkersSetting and kStepSetting at the start of each run.
+  int workers_ = kMaxWorkers;
+  double step_ = 1.0 / 60;
   uint64_t nextToken_ = 0;
   // Entries taken off the queue whose request start is still a pending delayed call.
   std::vector<PendingStart> pendingStarts_;

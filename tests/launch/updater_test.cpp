@@ -746,5 +746,87 @@ TEST(UpdaterTest, ConstantTables) {
   EXPECT_EQ(Updater::ERRORS.size(), 5u);
 }
 
+// The fast lane: worker count and step wait from the app's settings; every other rule stays.
+TEST(UpdaterTest, PacingSettingsSetWorkerCountStepWaitAndStartOffsets) {
+  struct Case {
+    std::string name;
+    std::optional<platform::Value> workers, step;
+    int entries;
+    std::vector<double> workerStarts;
+    double stepWait;
+    bool badSetting;
+  };
+  const double d = 1.0 / 60;
+  const Case cases[] = {
+      {"unset", {}, {}, 8, {1.2, 1.4, 1.6, 1.8, 2}, d, false},
+      {"eight workers, default wait", platform::Value("8"), {}, 9, {1.125, 1.25, 1.375, 1.5, 1.625, 1.75, 1.875, 2}, d,
+       false},
+      {"half the wait", {}, platform::Value(1.0 / 120), 2, {0.75, 1}, 1.0 / 120, false},
+      {"sixteen workers, no wait", platform::Value(16.0), platform::Value("0"), 20, std::vector<double>(16, 0.0), 0,
+       false},
+      {"fewer entries than workers", platform::Value("16"), platform::Value("0"), 3, {0, 0, 0}, 0, false},
+      {"workers not a number", platform::Value("many"), {}, 8, {1.2, 1.4, 1.6, 1.8, 2}, d, true},
+      {"no workers", platform::Value("0"), {}, 8, {1.2, 1.4, 1.6, 1.8, 2}, d, true},
+      {"workers past the ceiling", platform::Value("65"), {}, 8, {1.2, 1.4, 1.6, 1.8, 2}, d, true},
+      {"fractional workers", platform::Value("2.5"), {}, 8, {1.2, 1.4, 1.6, 1.8, 2}, d, true},
+      {"negative wait", {}, platform::Value("-0.1"), 2, {1.5, 2}, d, true},
+      {"wait as a flag", {}, platform::Value(true), 2, {1.5, 2}, d, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    if (c.workers) run.globals.set(Updater::kWorkersSetting, *c.workers);
+    if (c.step) run.globals.set(Updater::kStepSetting, *c.step);
+    std::vector<Entry> entries;
+    for (int i = 0; i < c.entries; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+    run.startWith(manifestText(entries));
+    bool traced = false;
+    for (const auto& r : run.trace.records) traced = traced || r.first == "bad_setting";
+    EXPECT_EQ(traced, c.badSetting);
+    run.runUntil(1.0 / 30);
+    // The worker starts are scheduled together; with no wait their first steps already ran.
+    ASSERT_GE(run.delays.size(), 1 + c.workerStarts.size());
+    for (size_t i = 0; i < c.workerStarts.size(); ++i) EXPECT_NEAR(run.delays[1 + i], c.workerStarts[i], kEps) << i;
+    // The first worker's request starts one step wait after its first step.
+    const double first = 1.0 / 30 + c.workerStarts.front() + c.stepWait;
+    if (c.stepWait > 0) {
+      run.runUntil(first - 1e-6);
+      EXPECT_EQ(run.http.count(), 1u);
+    }
+    run.runUntil(first + 1e-6);
+    EXPECT_GE(run.http.count(), 2u);
+    run.runUntil(3);
+    EXPECT_EQ(run.http.count(), 1 + c.workerStarts.size());
+  }
+}
+
+TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
+  UpdateRun run;
+  run.globals.set(Updater::kWorkersSetting, "16");
+  run.globals.set(Updater::kStepSetting, "0");
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+  run.startWith(manifestText(entries));
+  run.serveFiles(FakeHttpReply::failed(7), 0.01);
+  run.runUntil(5);
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
+  EXPECT_EQ(run.up.md5Array.size(), 40u);  // every entry back in the queue, none lost
+  // A failure's next step comes after the (zero) step wait, not 1/60 s.
+  for (double delay : run.delays) EXPECT_TRUE(delay == 0 || std::abs(delay - 1.0 / 30) < kEps) << delay;
+
+  run.serveFiles(FakeHttpReply::completed(200, "ok"), 0.01);
+  const size_t before = run.http.count();
+  run.native.press(1);
+  run.runUntil(5 + 1.0 / 30 + 1e-6);
+  EXPECT_EQ(run.inFlight().size(), 16u);
+  EXPECT_EQ(run.http.count(), before + 16);
+  run.runUntil(10);
+  EXPECT_EQ(run.up.downloadIndex, 40);
+  EXPECT_EQ(run.up.downloadSize, 40);
+  EXPECT_EQ(run.reports.back(), "updateover/2");
+  EXPECT_EQ(run.stateNames().back(), "success");
+}
+
 }  // namespace
 }  // namespace launch
