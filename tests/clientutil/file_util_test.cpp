@@ -95,7 +95,9 @@ TEST_F(FileUtilTest, RemoveFileDeletesExceptOnWindowsWhereItEmptiesTheFile) {
     if (c.existedBefore) writeText(dir_.file("work/f.txt"), "content");
     make(c.platformName).removeFile("f.txt");
     ASSERT_EQ(exists("work/f.txt"), c.existsAfter);
-    if (c.existsAfter) EXPECT_EQ(readText(dir_.file("work/f.txt")), "");
+    if (c.existsAfter) {
+      EXPECT_EQ(readText(dir_.file("work/f.txt")), "");
+    }
   }
   make().removeFile("no/such/folder/f.txt");  // silent
 }

@@ -348,7 +348,9 @@ TEST(PublishUpdateTest, KilledRunsLeaveNothingTornAndTheNextRunConverges) {
   auto expectNothingTorn = [&](const std::string& when) {
     SCOPED_TRACE(when);
     for (const auto& [path, data] : contents) {
-      if (fs::exists(dl.file(path))) EXPECT_EQ(readText(dl.file(path)) == data, true) << path << " is torn";
+      if (fs::exists(dl.file(path))) {
+        EXPECT_EQ(readText(dl.file(path)) == data, true) << path << " is torn";
+      }
     }
     if (fs::exists(dl.file("md5.txt"))) {
       for (const auto& [path, value] : launch::parseManifest(readText(dl.file("md5.txt")))) {

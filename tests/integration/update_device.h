@@ -6,17 +6,13 @@
 #include <random>
 #include <string>
 
-#include "engine/director.h"
 #include "launch/file_store.h"
 #include "launch/updater.h"
 #include "launch/updater_harness.h"
 #include "launch/xml_util.h"
 #include "platform/desktop/curl_http.h"
 #include "platform/desktop/desktop_files.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/fake_video.h"
-#include "platform/fake/memory_preferences.h"
+#include "support/test_services.h"
 
 namespace integration {
 
@@ -32,7 +28,7 @@ struct UpdateDevice {
   UpdateDevice(const std::string& downloadFolder, const std::string& scratch, const std::string& publicKeyHex = "")
       : files(scratch, downloadFolder),
         http(loop, scratch + "spill"),
-        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        services(kit.useFiles(files).useHttp(http).services()),
         store(files, globals) {
     globals.set("DOWNLOAD_PATH", downloadFolder);
     globals.set("AppVersion", "1.0.5");
@@ -63,19 +59,17 @@ struct UpdateDevice {
   }
 
   engine::RealClock clock;
-  engine::EventLoop loop{clock};
-  engine::Director director{loop};
-  platform::Globals globals;
-  platform::Log log;
+  testing_support::TestServices kit{clock};
+  engine::EventLoop& loop = kit.loop;
+  engine::Director& director = kit.director;
+  platform::Globals& globals = kit.globals;
+  platform::Log& log = kit.log;
   platform::DesktopFiles files;
-  platform::MemoryPreferences prefs;
-  platform::FakeNative native;
-  platform::FakeNetwork network;
+  platform::MemoryPreferences& prefs = kit.prefs;
+  platform::FakeNative& native = kit.native;
+  platform::FakeNetwork& network = kit.network;
   platform::CurlHttpClient http;
-  platform::FakeSdkBridge sdk;
-  launch::testing::NullScriptRuntime script;
-  platform::FakeVideoService video;
-  launch::testing::RecordingTrace trace;
+  platform::RecordingTrace& trace = kit.trace;
   launch::Services services;
   launch::FileStore store;
 };

@@ -1,61 +1,44 @@
 #include "launch/file_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "platform/desktop/desktop_files.h"
-#include "support/temp_dir.h"
+#include "platform/fake/faulty_files.h"
+#include "platform/fake/memory_files.h"
 
 namespace launch {
 namespace {
 
-using testing_support::readText;
-using testing_support::TempDir;
-using testing_support::writeText;
-namespace fs = std::filesystem;
+using Op = platform::FaultyFiles::Op;
 
-// Real files, with folder creations counted so a test can tell that nothing was attempted.
-class CountingFiles : public platform::DesktopFiles {
- public:
-  using DesktopFiles::DesktopFiles;
-  bool createDirectory(const std::string& path) override {
-    ++creates;
-    return DesktopFiles::createDirectory(path);
-  }
-  int creates = 0;
-};
-
+// The store on an in-memory disk, seen through a wrapper that counts the calls and injects faults.
 class FileStoreTest : public ::testing::Test {
  protected:
-  FileStoreTest() : files(root.path(), dl.path()), store(files, globals) {
-    globals.set("DOWNLOAD_PATH", dl.path());
-  }
-  TempDir root;  // packaged resources
-  TempDir dl;    // download folder
-  CountingFiles files;
+  FileStoreTest() { globals.set("DOWNLOAD_PATH", dl); }
+  const std::string dl = "/writable/dl/";
+  platform::MemoryFiles disk{"/app/", "/writable/"};
+  platform::FaultyFiles files{disk};
   platform::Globals globals;
-  FileStore store;
+  FileStore store{files, globals};
+  int creates() const { return files.calls(Op::CreateDirectory); }
+  void SetUp() override { disk.makeDirectories(dl); }
 };
 
 TEST_F(FileStoreTest, SaveFileCreatesTheMissingFoldersThenOverwritesWithoutTouchingThem) {
   ASSERT_TRUE(store.saveFile("one", "res/ui/a.png"));
-  EXPECT_EQ(readText(dl.file("res/ui/a.png")), "one");
-  EXPECT_EQ(files.creates, 2);
+  EXPECT_EQ(disk.content(dl + "res/ui/a.png"), "one");
+  EXPECT_EQ(creates(), 2);
 
   ASSERT_TRUE(store.saveFile("two", "res/ui/a.png"));
-  EXPECT_EQ(readText(dl.file("res/ui/a.png")), "two");
-  EXPECT_EQ(files.creates, 2);
+  EXPECT_EQ(disk.content(dl + "res/ui/a.png"), "two");
+  EXPECT_EQ(creates(), 2);
 }
 
 TEST_F(FileStoreTest, SaveFileReadsTheDownloadFolderAtCallTime) {
-  TempDir other;
-  globals.set("DOWNLOAD_PATH", other.path());
+  disk.makeDirectories("/writable/other");
+  globals.set("DOWNLOAD_PATH", "/writable/other/");
   ASSERT_TRUE(store.saveFile("x", "f.txt"));
-  EXPECT_TRUE(fs::exists(other.file("f.txt")));
-  EXPECT_FALSE(fs::exists(dl.file("f.txt")));
+  EXPECT_EQ(disk.content("/writable/other/f.txt"), "x");
+  EXPECT_EQ(disk.content(dl + "f.txt"), std::nullopt);
 
   globals.set("DOWNLOAD_PATH", platform::Value());
   EXPECT_FALSE(store.saveFile("x", "g.txt"));
@@ -64,108 +47,123 @@ TEST_F(FileStoreTest, SaveFileReadsTheDownloadFolderAtCallTime) {
 TEST_F(FileStoreTest, SaveFileAtomicallyReplacesAndLeavesNoTempBehind) {
   ASSERT_TRUE(store.saveFileAtomically("old", "a/b.txt"));
   ASSERT_TRUE(store.saveFileAtomically("new", "a/b.txt"));
-  EXPECT_EQ(readText(dl.file("a/b.txt")), "new");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dl.file("a"))) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(disk.content(dl + "a/b.txt"), "new");
+  EXPECT_EQ(disk.filesBelow(dl), (std::vector<std::string>{"a/b.txt"}));
+}
+
+TEST_F(FileStoreTest, AFailedAtomicSaveKeepsTheOldContent) {
+  ASSERT_TRUE(store.saveFileAtomically("old", "a/b.txt"));
+  files.failNth(Op::Replace, 1);
+  EXPECT_FALSE(store.saveFileAtomically("new", "a/b.txt"));
+  EXPECT_EQ(disk.content(dl + "a/b.txt"), "old");
+  files.setFreeBytes(2);
+  EXPECT_FALSE(store.saveFileAtomically("new", "a/b.txt")) << "the disk is full";
+  EXPECT_EQ(disk.content(dl + "a/b.txt"), "old");
+}
+
+TEST_F(FileStoreTest, AFolderThatCannotBeMadeFailsTheSaveWithoutAWriteElsewhere) {
+  files.failFrom(Op::CreateDirectory);
+  EXPECT_FALSE(store.saveFile("x", "new/a.txt"));
+  EXPECT_FALSE(store.saveFileAtomically("x", "new/a.txt"));
+  EXPECT_TRUE(disk.filesBelow("/").empty());
 }
 
 TEST_F(FileStoreTest, WriteFileFailsWithoutCreatingAnythingWhenTheFolderIsMissing) {
-  EXPECT_FALSE(store.writeFile(dl.file("nofolder/x.txt"), "data"));
-  EXPECT_FALSE(fs::exists(dl.file("nofolder")));
-  EXPECT_FALSE(store.writeFileAtomically(dl.file("nofolder/x.txt"), "data"));
-  EXPECT_FALSE(fs::exists(dl.file("nofolder")));
+  EXPECT_FALSE(store.writeFile(dl + "nofolder/x.txt", "data"));
+  EXPECT_FALSE(store.writeFileAtomically(dl + "nofolder/x.txt", "data"));
+  EXPECT_FALSE(disk.isDirectoryExist(dl + "nofolder"));
+  EXPECT_EQ(creates(), 0);
 }
 
 TEST_F(FileStoreTest, WriteFilePassesTheModeThroughAndKeepsBytes) {
   const std::string binary("a\0b\r\n", 5);
-  ASSERT_TRUE(store.writeFile(dl.file("f"), binary));
-  ASSERT_TRUE(store.writeFile(dl.file("f"), "z", "ab"));
-  EXPECT_EQ(readText(dl.file("f")), binary + "z");
-  EXPECT_EQ(store.readFile(dl.file("f")), binary + "z");
-  EXPECT_EQ(store.readFile(dl.file("missing")), std::nullopt);
+  ASSERT_TRUE(store.writeFile(dl + "f", binary));
+  ASSERT_TRUE(store.writeFile(dl + "f", "z", "ab"));
+  EXPECT_EQ(disk.content(dl + "f"), binary + "z");
+  EXPECT_EQ(store.readFile(dl + "f"), binary + "z");
+  EXPECT_EQ(store.readFile(dl + "missing"), std::nullopt);
+  files.failReadsOf(dl + "f");
+  EXPECT_EQ(store.readFile(dl + "f"), std::nullopt);
 }
 
 TEST_F(FileStoreTest, ExistsFindsFilesAndFoldersAlsoThroughTheSearchList) {
-  writeText(root.file("res/packaged.txt"), "p");
+  disk.put("/app/res/packaged.txt", "p");
   files.addSearchPath("res/");
   EXPECT_TRUE(store.exists("packaged.txt"));
   EXPECT_EQ(store.readFile("packaged.txt"), "p");
-  EXPECT_TRUE(store.exists(root.file("res")));
-  EXPECT_TRUE(store.exists(root.file("res/")));
+  EXPECT_TRUE(store.exists("/app/res"));
+  EXPECT_TRUE(store.exists("/app/res/"));
   EXPECT_FALSE(store.exists("absent.txt"));
 }
 
 TEST_F(FileStoreTest, MkdirOnAnExistingPathTriesNothingAndCreatesNoParents) {
-  EXPECT_TRUE(store.mkdir(dl.path()));
-  EXPECT_EQ(files.creates, 0);
-  EXPECT_TRUE(store.mkdir(dl.file("new")));
-  EXPECT_TRUE(fs::is_directory(dl.file("new")));
-  EXPECT_FALSE(store.mkdir(dl.file("x/y")));
-  EXPECT_FALSE(fs::exists(dl.file("x")));
+  EXPECT_TRUE(store.mkdir(dl));
+  EXPECT_EQ(creates(), 0);
+  EXPECT_TRUE(store.mkdir(dl + "new"));
+  EXPECT_TRUE(disk.isDirectoryExist(dl + "new"));
+  EXPECT_FALSE(store.mkdir(dl + "x/y"));
+  EXPECT_FALSE(disk.isDirectoryExist(dl + "x"));
 }
 
 TEST_F(FileStoreTest, CheckDirOkAcceptsAnEnterableFolderOrCreatesOne) {
-  EXPECT_TRUE(store.checkDirOK(dl.path()));
-  EXPECT_EQ(files.creates, 0);
-  EXPECT_TRUE(store.checkDirOK(dl.file("made/")));
-  EXPECT_TRUE(fs::is_directory(dl.file("made")));
-  EXPECT_FALSE(store.checkDirOK(dl.file("no/parent/")));
-  writeText(dl.file("plain"), "");
-  EXPECT_FALSE(store.checkDirOK(dl.file("plain/")));
+  EXPECT_TRUE(store.checkDirOK(dl));
+  EXPECT_EQ(creates(), 0);
+  EXPECT_TRUE(store.checkDirOK(dl + "made/"));
+  EXPECT_TRUE(disk.isDirectoryExist(dl + "made"));
+  EXPECT_FALSE(store.checkDirOK(dl + "no/parent/"));
+  disk.put(dl + "plain", "");
+  EXPECT_FALSE(store.checkDirOK(dl + "plain/"));
+  disk.lockDirectory(dl + "locked");
+  EXPECT_FALSE(store.checkDirOK(dl + "locked/")) << "there, but it cannot be entered";
 }
 
 TEST_F(FileStoreTest, CheckPathMakesParentsAndIsTrueEvenWhenOneCannotBeMade) {
   EXPECT_TRUE(store.checkPath("a/b/c.txt"));
-  EXPECT_TRUE(fs::is_directory(dl.file("a/b")));
-  EXPECT_FALSE(fs::exists(dl.file("a/b/c.txt")));
+  EXPECT_TRUE(disk.isDirectoryExist(dl + "a/b"));
+  EXPECT_FALSE(disk.isFileExist(dl + "a/b/c.txt"));
 
-  writeText(dl.file("blocked"), "file in the way");
+  disk.put(dl + "blocked", "file in the way");
   EXPECT_TRUE(store.checkPath("blocked/sub/c.txt"));
   EXPECT_FALSE(store.saveFile("x", "blocked/sub/c.txt"));
 }
 
 TEST_F(FileStoreTest, RmdirRemovesATreeAndIsTrueForMissingPaths) {
-  writeText(dl.file("t/a.txt"), "a");
-  writeText(dl.file("t/sub/b.txt"), "b");
-  fs::create_directories(dl.file("t/sub/empty"));
-  EXPECT_TRUE(store.rmdir(dl.file("t/")));
-  EXPECT_FALSE(fs::exists(dl.file("t")));
-  EXPECT_TRUE(store.rmdir(dl.file("never/")));
+  disk.put(dl + "t/a.txt", "a");
+  disk.put(dl + "t/sub/b.txt", "b");
+  disk.makeDirectories(dl + "t/sub/empty");
+  EXPECT_TRUE(store.rmdir(dl + "t/"));
+  EXPECT_FALSE(disk.isDirectoryExist(dl + "t"));
+  EXPECT_TRUE(disk.isDirectoryExist(dl));
+  EXPECT_TRUE(store.rmdir(dl + "never/"));
 }
 
 TEST_F(FileStoreTest, RmdirLeavesOtherEntriesAndTheirFoldersButRemovesTheRest) {
-  TempDir outside;
-  writeText(outside.file("keep.txt"), "keep");
-  writeText(dl.file("t/a.txt"), "a");
-  writeText(dl.file("t/sub/b.txt"), "b");
-  ASSERT_EQ(::symlink(outside.path().c_str(), dl.file("t/sub/link").c_str()), 0);
+  disk.put(dl + "t/a.txt", "a");
+  disk.put(dl + "t/sub/b.txt", "b");
+  disk.putOther(dl + "t/sub/link");  // a link: never followed, never removed
+  disk.put(dl + "t/other/c.txt", "c");
+  files.failNth(Op::RemoveFile, 2);  // t/other/c.txt: listing order is a.txt, other/, sub/
   std::vector<std::string> logged;
   platform::Log log([&](const std::string& line) { logged.push_back(line); });
   FileStore logging(files, globals, &log);
 
-  EXPECT_TRUE(logging.rmdir(dl.file("t/")));
-  EXPECT_FALSE(fs::exists(dl.file("t/a.txt")));
-  EXPECT_FALSE(fs::exists(dl.file("t/sub/b.txt")));
-  EXPECT_TRUE(fs::is_symlink(dl.file("t/sub/link")));
-  EXPECT_EQ(readText(outside.file("keep.txt")), "keep");  // the link was not followed
-  EXPECT_EQ(logged.size(), 2u);                          // sub/ and t/ stayed
+  EXPECT_TRUE(logging.rmdir(dl + "t/"));
+  EXPECT_EQ(disk.filesBelow(dl), (std::vector<std::string>{"t/other/c.txt"}));
+  EXPECT_TRUE(disk.isDirectoryExist(dl + "t/sub"));
+  EXPECT_EQ(logged, (std::vector<std::string>{"rmdir failed: " + dl + "t/other/", "rmdir failed: " + dl + "t/sub/",
+                                              "rmdir failed: " + dl + "t/"}));
 }
 
 TEST_F(FileStoreTest, UnsafePathsAreNeverWritten) {
-  fs::create_directories(dl.file("sub"));
-  globals.set("DOWNLOAD_PATH", dl.file("sub/"));
+  disk.makeDirectories(dl + "sub");
+  globals.set("DOWNLOAD_PATH", dl + "sub/");
   for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(store.saveFile("x", bad));
     EXPECT_FALSE(store.saveFileAtomically("x", bad));
     EXPECT_TRUE(store.checkPath(bad));
   }
-  EXPECT_FALSE(fs::exists(dl.file("escape.txt")));
-  EXPECT_EQ(files.creates, 0);
+  EXPECT_TRUE(files.changes().empty());
 }
 
 TEST(SafeRelativePathTest, Table) {

@@ -35,7 +35,7 @@ TEST(LoadingScreenTest, EntryBuildsTheFirstTableForWideAndTallScreens) {
   for (const auto& s : kScreens) {
     SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
     SceneRig rig(s.frame);
-    rig.prefs.values["resversion"] = "1.0.5_3.2.1";
+    rig.prefs.setString("resversion", "1.0.5_3.2.1");
     auto scene = rig.loadAndEnter();
     const double cx = s.width / 2, cy = s.height / 2;
 
@@ -126,7 +126,9 @@ TEST(LoadingScreenTest, FirstProgressBuildsTheSecondTable) {
 
     ASSERT_EQ(scene->children().size(), before + 5);
     for (auto& c : scene->children()) {
-      if (c->kind() != "label") EXPECT_EQ(c->localZOrder(), 0) << c->kind();
+      if (c->kind() != "label") {
+        EXPECT_EQ(c->localZOrder(), 0) << c->kind();
+      }
     }
     scene->_updateHandler("progress", progress(500, 1000));
     EXPECT_EQ(scene->children().size(), before + 5) << "built once";
@@ -237,7 +239,7 @@ TEST(LoadingScreenTest, OtherEventsOnlyRecordAndEveryEventIsTraced) {
   EXPECT_EQ(rig.states[2], (std::pair<std::string, platform::Value>{"uncompressStart", "errorNetwork"}))
       << "an unknown event keeps the last value";
   EXPECT_EQ(rig.trace.count("update"), 5u);
-  auto& traced = rig.trace.events.back().second;
+  auto& traced = rig.trace.records.back().fields;
   ASSERT_EQ(traced.size(), 2u);
   EXPECT_EQ(traced[0], (std::pair<std::string, platform::Value>{"name", "progress"}));
 
@@ -306,7 +308,7 @@ TEST(LoadingScreenTest, VersionLabelFallsBackToTheSettings) {
   rig.globals.set("APPResVersion", "1.0.5_2.0.0.7");
   auto scene = rig.loadAndEnter();
   EXPECT_NE(findLabel(*scene, "1.0.5_1.0.5_2.0.0.7"), nullptr);
-  rig.prefs.values["resversion"] = "later";
+  rig.prefs.setString("resversion", "later");
   EXPECT_EQ(findLabel(*scene, "later"), nullptr) << "read once, on entry";
 }
 

@@ -8,6 +8,7 @@
 #include "launch/json_text.h"
 #include "platform/fake/fake_native.h"
 #include "platform/fake/fake_sdk.h"
+#include "platform/fake/recording_trace.h"
 
 namespace launch {
 namespace {
@@ -62,11 +63,6 @@ struct RecordingHttp final : platform::HttpClient {
   std::vector<std::shared_ptr<SentRequest>> sent;
 };
 
-struct RecordingTrace final : platform::Trace {
-  void record(const std::string& event, const Fields& fields) override { records.push_back({event, fields}); }
-  std::vector<std::pair<std::string, Fields>> records;
-};
-
 const std::string kUrl = "http://reports.example:8080/gamereport/client/";
 const std::string kAppId = "APPID0123456789abcdefghijklmnopqrstuvwxy";
 const std::string kApiKey = "APIKEY0123456789abcdefghijklmnopqrstuvwx";
@@ -106,7 +102,7 @@ class ReportTest : public ::testing::Test {
   platform::FakeSdkBridge sdk;
   std::vector<std::string> logLines;
   platform::Log log{[this](const std::string& line) { logLines.push_back(line); }};
-  RecordingTrace trace;
+  platform::RecordingTrace trace;
   std::unique_ptr<DeviceBridge> device;
   std::unique_ptr<Reporter> reporter;
 };
@@ -141,7 +137,9 @@ TEST_F(ReportTest, GateNeedsTheLevelWithinLogLevelAndAUsableUrl) {
     globals.set("REPORTURL", c.url);
     reporter->sendReport("launch", c.level);
     EXPECT_EQ(http.sent.size(), c.sent ? 1u : 0u);
-    if (c.sent && !http.sent.empty()) EXPECT_EQ(http.sent[0]->url(), c.url.toText());
+    if (c.sent && !http.sent.empty()) {
+      EXPECT_EQ(http.sent[0]->url(), c.url.toText());
+    }
   }
 }
 

@@ -6,69 +6,14 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/director.h"
-#include "engine/event_loop.h"
-#include "launch/services.h"
 #include "launch/update_scene.h"
-#include "platform/fake/fake_http.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/fake_video.h"
-#include "platform/fake/null_script_runtime.h"
+#include "support/test_services.h"
 
 namespace scene_test {
-
-// Files that answer existence from a set of names; nothing is read or written.
-class NamedFiles final : public platform::Files {
- public:
-  std::set<std::string> existing;
-  std::string writablePath() const override { return "/w/"; }
-  void addSearchPath(const std::string& e) override { paths_.push_back(e); }
-  std::vector<std::string> searchPaths() const override { return paths_; }
-  std::string fullPathForFilename(const std::string& n) const override { return existing.count(n) ? "/app/" + n : ""; }
-  bool isFileExist(const std::string& p) const override { return existing.count(p) != 0; }
-  bool isDirectoryExist(const std::string&) const override { return false; }
-  std::optional<std::string> readFile(const std::string&) const override { return std::nullopt; }
-  bool writeFile(const std::string&, const std::string&, const std::string&) override { return false; }
-  bool replaceFileAtomically(const std::string&, const std::string&) override { return false; }
-  bool createDirectory(const std::string&) override { return false; }
-  bool canEnterDirectory(const std::string&) const override { return false; }
-  bool removeDirectory(const std::string&) override { return false; }
-  bool removeFile(const std::string&) override { return false; }
-  std::vector<Entry> listDirectory(const std::string&) const override { return {}; }
-  std::string currentDirectory() const override { return "/"; }
-  void setPopupNotify(bool) override {}
-
- private:
-  std::vector<std::string> paths_;
-};
-
-class MapPreferences final : public platform::Preferences {
- public:
-  std::map<std::string, std::string> values;
-  std::string getString(const std::string& k, const std::string& d) const override {
-    auto it = values.find(k);
-    return it == values.end() ? d : it->second;
-  }
-  void setString(const std::string& k, const std::string& v) override { values[k] = v; }
-  bool flush() override { return true; }
-};
-
-class RecordingTrace final : public platform::Trace {
- public:
-  std::vector<std::pair<std::string, Fields>> events;
-  void record(const std::string& e, const Fields& f) override { events.emplace_back(e, f); }
-  size_t count(const std::string& e) const {
-    size_t n = 0;
-    for (auto& [name, f] : events) n += name == e;
-    return n;
-  }
-};
 
 // A real PNG of that size; made once per size, since large ones take a while to compress.
 inline const std::string& pngOfSize(int w, int h) {
@@ -111,6 +56,7 @@ inline const std::vector<PictureSize>& packagedPictures() {
 
 struct SceneRig {
   explicit SceneRig(engine::Size frame = {1920, 1080}) {
+    files.addSearchPath("");
     director.setFrameSize(frame);
     for (const auto& p : packagedPictures()) resources[p.file] = pngOfSize(p.w, p.h);
     resources["image/ui/effect/36.plist"] = atlasWithFrames({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
@@ -159,22 +105,25 @@ struct SceneRig {
   }
   void touchEnded() { director.dispatcher().dispatch(engine::EventDispatcher::Phase::Ended, {engine::Touch{1, {10, 10}}}); }
 
-  engine::ManualClock clock;
-  engine::EventLoop loop{clock};
-  engine::Director director{loop};
-  platform::Globals globals;
-  std::vector<std::string> logLines;
-  platform::Log log{[this](const std::string& line) { logLines.push_back(line); }};
-  NamedFiles files;
-  MapPreferences prefs;
-  platform::FakeNative native;
-  platform::FakeNetwork network;
-  platform::FakeHttpClient http{loop};
-  platform::FakeSdkBridge sdk;
+  // Packaged files the scene only asks the existence of (the video).
+  void addPackaged(const std::string& name) { files.put("/app/" + name, ""); }
+
+  testing_support::TestServices kit;
+  engine::ManualClock& clock = kit.manualClock;
+  engine::EventLoop& loop = kit.loop;
+  engine::Director& director = kit.director;
+  platform::Globals& globals = kit.globals;
+  std::vector<std::string>& logLines = kit.logLines;
+  platform::Log& log = kit.log;
+  platform::MemoryFiles& files = kit.files;
+  platform::MemoryPreferences& prefs = kit.prefs;
+  platform::FakeNative& native = kit.native;
+  platform::FakeNetwork& network = kit.network;
+  platform::FakeHttpClient& http = kit.http;
+  platform::FakeVideoService& video = kit.video;
+  platform::RecordingTrace& trace = kit.trace;
   platform::NullScriptRuntime script{2048.5};  // the scene asks only for the memory figure
-  platform::FakeVideoService video;
-  RecordingTrace trace;
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};
+  launch::Services services = kit.useScript(script).services();
   std::map<std::string, std::string> resources;
   double enteredAt = 0;
 

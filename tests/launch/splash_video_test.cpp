@@ -82,7 +82,7 @@ TEST(SplashTest, ATouchShowsTheNextPictureAtOnceAndItsTimerNeverFires) {
 
 TEST(SplashTest, AnEmptyListEndsThePhaseOnEntry) {
   SplashRig rig;
-  rig.files.existing.insert(kVideo);
+  rig.addPackaged(kVideo);
   auto scene = rig.load();
   double endedAt = -1;
   scene->onSplashEnd = [&] { endedAt = rig.loop.now() - rig.enteredAt; };
@@ -118,7 +118,7 @@ TEST(SplashTest, TheEndStepRemovesListenersByThePackageSwitch) {
 
 TEST(SplashTest, WithoutTheSplashEndHookTheEndStepWaitsForALaterTouch) {
   SplashRig rig;
-  rig.files.existing.insert(kVideo);
+  rig.addPackaged(kVideo);
   auto scene = rig.loadAndEnter({"a.png"});
   rig.advanceTo(3);
   EXPECT_EQ(scene->bglayer, nullptr) << "the white layer goes in any case";
@@ -161,7 +161,7 @@ TEST(SplashTest, SplashViewStandsInForAPictureWhenOn) {
 struct VideoRig : SceneRig {
   explicit VideoRig(platform::TargetPlatform target = platform::TargetPlatform::Android) {
     native.target = target;
-    files.existing.insert(kVideo);
+    addPackaged(kVideo);
     scene = load();
     scene->onSplashEnd = [] {};
     enter(scene);
@@ -283,7 +283,7 @@ TEST(VideoTest, NoVideoWithoutPlayerOrFile) {
     SceneRig rig;
     rig.video.offered = c.offered;
     rig.video.createGivesNull = c.createGivesNull;
-    if (c.file) rig.files.existing.insert(kVideo);
+    if (c.file) rig.addPackaged(kVideo);
     auto scene = rig.load();
     scene->onSplashEnd = [] {};
     rig.enter(scene);

@@ -8,6 +8,8 @@
 
 #include "launch/file_store.h"
 #include "launch/updater.h"
+#include "platform/desktop/desktop_files.h"
+#include "platform/fake/memory_files.h"
 #include "platform/temp_name.h"
 #include "updater_harness.h"
 
@@ -27,42 +29,65 @@ std::vector<std::string> filesBelow(const std::string& root) {
   return out;
 }
 
-TEST(TempCleanupTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
-  testing::World world;
+// The walk itself, on an in-memory download folder.
+class TempWalkTest : public ::testing::Test {
+ protected:
+  TempWalkTest() {
+    globals.set("DOWNLOAD_PATH", dl);
+    disk.makeDirectories(dl);
+  }
+  const std::string dl = "/writable/dl/";
+  platform::MemoryFiles disk{"/app/", "/writable/"};
+  platform::Globals globals;
+  FileStore store{disk, globals};
+};
+
+TEST_F(TempWalkTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
   const std::vector<std::string> leftovers = {".a.png.part123", "ui/.b.lua.tmp9", "ui/deep/er/.c.txt.part18446744073709551615",
                                               ".md5.txt.part42"};
   const std::vector<std::string> kept = {"a.png", "ui/b.lua", ".a.png.part", "a.png.part123", ".hidden", "ui/.b.lua.tmp",
                                          ".x.part1x", "ui/.listed.part7"};
-  for (const auto& p : leftovers) writeText(world.dl.file(p), "torn");
-  for (const auto& p : kept) writeText(world.dl.file(p), "mine");
-  fs::create_directories(world.dl.file(".d.part5"));  // a folder, not a file
-  writeText(world.dl.file("md5.txt"), "ui/.listed.part7@m_1");
-  const int removed = world.store.removeLeftoverTempFiles(
-      [](const std::string& relative) { return relative == "ui/.listed.part7"; });
+  for (const auto& p : leftovers) disk.put(dl + p, "torn");
+  for (const auto& p : kept) disk.put(dl + p, "mine");
+  disk.makeDirectories(dl + ".d.part5");  // a folder, not a file
+  disk.put(dl + "md5.txt", "ui/.listed.part7@m_1");
+  const int removed =
+      store.removeLeftoverTempFiles([](const std::string& relative) { return relative == "ui/.listed.part7"; });
   EXPECT_EQ(removed, static_cast<int>(leftovers.size()));
-  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(world.dl.file(p))) << p;
-  for (const auto& p : kept) EXPECT_TRUE(fs::exists(world.dl.file(p))) << p;
-  EXPECT_TRUE(fs::is_directory(world.dl.file(".d.part5")));
+  for (const auto& p : leftovers) EXPECT_FALSE(disk.isFileExist(dl + p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(disk.isFileExist(dl + p)) << p;
+  EXPECT_TRUE(disk.isDirectoryExist(dl + ".d.part5"));
 }
 
-TEST(TempCleanupTest, TheWalkFollowsNoLinkAndStopsAtItsDepth) {
-  testing::World world;
-  TempDir outside;
-  writeText(outside.file(".x.png.part1"), "not ours to remove");
-  ASSERT_EQ(::symlink(outside.path().c_str(), world.dl.file("linked").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.file(".x.png.part1").c_str(), world.dl.file(".y.png.part2").c_str()), 0);
+TEST_F(TempWalkTest, TheWalkFollowsNoLinkAndStopsAtItsDepth) {
+  disk.putOther(dl + "linked");        // a link to a folder elsewhere
+  disk.putOther(dl + ".y.png.part2");  // a link with a temp name
   std::string deep, shallow;
   for (int i = 0; i < FileStore::kMaxTempScanDepth + 2; ++i) {
     deep += "d/";
     if (i == 3) shallow = deep;
   }
-  writeText(world.dl.file(deep + ".z.part1"), "beyond the bound");
-  writeText(world.dl.file(shallow + ".z.part1"), "within it");
-  EXPECT_EQ(world.store.removeLeftoverTempFiles(nullptr), 1);
+  disk.put(dl + deep + ".z.part1", "beyond the bound");
+  disk.put(dl + shallow + ".z.part1", "within it");
+  EXPECT_EQ(store.removeLeftoverTempFiles(nullptr), 1);
+  EXPECT_EQ(disk.listDirectory(dl).size(), 3u) << "both links stay";
+  EXPECT_TRUE(disk.isFileExist(dl + deep + ".z.part1"));
+  EXPECT_FALSE(disk.isFileExist(dl + shallow + ".z.part1"));
+}
+
+// The listing the walk relies on: the desktop implementation reports a link as neither a file nor
+// a folder, so the walk neither follows nor removes it.
+TEST(TempCleanupTest, DesktopListingsReportLinksAsOther) {
+  TempDir dl, outside;
+  writeText(outside.file(".x.png.part1"), "not ours to remove");
+  ASSERT_EQ(::symlink(outside.path().c_str(), dl.file("linked").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file(".x.png.part1").c_str(), dl.file(".y.png.part2").c_str()), 0);
+  platform::DesktopFiles files(dl.path(), dl.path());
+  platform::Globals globals;
+  globals.set("DOWNLOAD_PATH", dl.path());
+  EXPECT_EQ(FileStore(files, globals).removeLeftoverTempFiles(nullptr), 0);
   EXPECT_TRUE(fs::exists(outside.file(".x.png.part1")));
-  EXPECT_TRUE(fs::is_symlink(world.dl.file(".y.png.part2")));
-  EXPECT_TRUE(fs::exists(world.dl.file(deep + ".z.part1")));
-  EXPECT_FALSE(fs::exists(world.dl.file(shallow + ".z.part1")));
+  EXPECT_TRUE(fs::is_symlink(dl.file(".y.png.part2")));
 }
 
 TEST(TempCleanupTest, EachComparisonRemovesWhatAKilledWriteLeft) {

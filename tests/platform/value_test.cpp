@@ -33,7 +33,9 @@ TEST(ValueTest, NumbersAndTextsConvertAsTheScriptRuntimeDoes) {
     EXPECT_EQ(c.v.toText(), c.text);
     double d = 0;
     EXPECT_EQ(c.v.toNumber(&d), c.numeric);
-    if (c.numeric) EXPECT_DOUBLE_EQ(d, c.number);
+    if (c.numeric) {
+      EXPECT_DOUBLE_EQ(d, c.number);
+    }
   }
 }
 

@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/director.h"
 #include "launch/launcher.h"
 #include "platform/desktop/desktop_files.h"
 #include "platform/desktop/lua_runtime.h"
-#include "platform/fake/fake_http.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/fake_video.h"
-#include "platform/fake/memory_preferences.h"
-#include "platform/fake/recording_trace.h"
 #include "support/temp_dir.h"
+#include "support/test_services.h"
 
 namespace testing_support {
 
@@ -41,22 +35,23 @@ struct LaunchHarness {
   void advance(double seconds) { loop.advanceBy(seconds); }
 
   TempDir appRoot, writable;
-  engine::ManualClock clock{1766458800};
-  engine::EventLoop loop{clock};
-  engine::Director director{loop};
-  platform::Globals globals;
-  std::vector<std::string> logLines;
-  platform::Log log{[this](const std::string& l) { logLines.push_back(l); }};
+  TestServices kit{1766458800};
+  engine::ManualClock& clock = kit.manualClock;
+  engine::EventLoop& loop = kit.loop;
+  engine::Director& director = kit.director;
+  platform::Globals& globals = kit.globals;
+  std::vector<std::string>& logLines = kit.logLines;
+  platform::Log& log = kit.log;
   platform::DesktopFiles files{appRoot.path(), writable.path()};
-  platform::MemoryPreferences prefs;
-  platform::FakeNative native;
-  platform::FakeNetwork network;
+  platform::MemoryPreferences& prefs = kit.prefs;
+  platform::FakeNative& native = kit.native;
+  platform::FakeNetwork& network = kit.network;
   platform::FakeHttpClient http{loop, &files};
-  platform::FakeSdkBridge sdk;
+  platform::FakeSdkBridge& sdk = kit.sdk;
   platform::LuaRuntime lua{globals, log};
-  platform::FakeVideoService video;
-  platform::RecordingTrace trace;
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace};
+  platform::FakeVideoService& video = kit.video;
+  platform::RecordingTrace& trace = kit.trace;
+  launch::Services services = kit.useFiles(files).useHttp(http).useScript(lua).services();
   std::unique_ptr<launch::Launcher> launcher;
 };
 

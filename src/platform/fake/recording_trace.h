@@ -27,6 +27,7 @@ class RecordingTrace final : public Trace {
       if (r.event == event) out.push_back(&r);
     return out;
   }
+  size_t count(const std::string& event) const { return of(event).size(); }
   std::vector<Record> records;
 };
 

@@ -1,0 +1,69 @@
+#include "platform/fake/faulty_files.h"
+
+namespace platform {
+
+void FaultyFiles::failNth(Op op, int n) { rules_[op].nth.insert(calls(op) + n); }
+
+void FaultyFiles::failFrom(Op op, int n) { rules_[op].from = calls(op) + n; }
+
+void FaultyFiles::heal() {
+  rules_.clear();
+  unreadable_.clear();
+  freeBytes_ = -1;
+}
+
+int FaultyFiles::calls(Op op) const {
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+bool FaultyFiles::fails(Op op) const {
+  const int number = ++calls_[op];
+  auto it = rules_.find(op);
+  if (it == rules_.end()) return false;
+  return it->second.nth.count(number) != 0 || (it->second.from != 0 && number >= it->second.from);
+}
+
+std::optional<std::string> FaultyFiles::readFile(const std::string& path) const {
+  if (fails(Op::Read) || unreadable_.count(path)) return std::nullopt;
+  return target_.readFile(path);
+}
+
+bool FaultyFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
+  changes_.push_back("write " + path);
+  if (fails(Op::Write)) return false;
+  if (freeBytes_ < 0 || static_cast<int64_t>(data.size()) <= freeBytes_) {
+    if (freeBytes_ >= 0) freeBytes_ -= static_cast<int64_t>(data.size());
+    return target_.writeFile(path, data, mode);
+  }
+  const std::string fits = data.substr(0, static_cast<size_t>(freeBytes_));
+  freeBytes_ = 0;
+  return target_.writeFile(path, fits, mode);
+}
+
+bool FaultyFiles::replaceFileAtomically(const std::string& path, const std::string& data) {
+  changes_.push_back("replace " + path);
+  if (fails(Op::Replace)) return false;
+  if (freeBytes_ >= 0) {
+    if (static_cast<int64_t>(data.size()) > freeBytes_) return false;
+    freeBytes_ -= static_cast<int64_t>(data.size());
+  }
+  return target_.replaceFileAtomically(path, data);
+}
+
+bool FaultyFiles::createDirectory(const std::string& path) {
+  changes_.push_back("mkdir " + path);
+  return !fails(Op::CreateDirectory) && target_.createDirectory(path);
+}
+
+bool FaultyFiles::removeDirectory(const std::string& path) {
+  changes_.push_back("rmdir " + path);
+  return !fails(Op::RemoveDirectory) && target_.removeDirectory(path);
+}
+
+bool FaultyFiles::removeFile(const std::string& path) {
+  changes_.push_back("rm " + path);
+  return !fails(Op::RemoveFile) && target_.removeFile(path);
+}
+
+}  // namespace platform

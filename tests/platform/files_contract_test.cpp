@@ -1,0 +1,145 @@
+// The in-memory Files must answer as the desktop one does, or tests on it prove nothing: the same
+// cases run on both.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "platform/desktop/desktop_files.h"
+#include "platform/fake/memory_files.h"
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+
+// One implementation with its two folders: the app root (search entries anchor there) and the
+// writable folder, both ending with "/".
+struct DesktopSetup {
+  TempDir app, writable;
+  DesktopFiles files{app.path(), writable.path()};
+  std::string appRoot() const { return app.path(); }
+  std::string root() const { return writable.path(); }
+  void put(const std::string& path, const std::string& content) { testing_support::writeText(path, content); }
+  void putOther(const std::string& path) { ASSERT_EQ(::symlink("/nowhere", path.c_str()), 0); }
+};
+
+struct MemorySetup {
+  MemoryFiles files{"/app/", "/writable/"};
+  std::string appRoot() const { return "/app/"; }
+  std::string root() const { return "/writable/"; }
+  void put(const std::string& path, const std::string& content) { files.put(path, content); }
+  void putOther(const std::string& path) { files.putOther(path); }
+};
+
+template <class Impl>
+class FilesContractTest : public ::testing::Test {
+ protected:
+  Impl setup;
+  Files& files = setup.files;
+  std::string at(const std::string& relative) const { return setup.root() + relative; }
+  std::vector<std::string> sortedListing(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : files.listDirectory(folder))
+      out.push_back(e.name + (e.kind == Files::EntryKind::File ? ":file" : e.kind == Files::EntryKind::Directory ? ":dir" : ":other"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct SetupName {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, DesktopSetup> ? "Desktop" : "Memory";
+  }
+};
+using Implementations = ::testing::Types<DesktopSetup, MemorySetup>;
+TYPED_TEST_SUITE(FilesContractTest, Implementations, SetupName);
+
+TYPED_TEST(FilesContractTest, WritesNeedTheirFolderAndKeepEveryByte) {
+  auto& f = this->files;
+  const std::string binary("a\0b\r\n", 5);
+  EXPECT_FALSE(f.writeFile(this->at("missing/x"), "data", "wb"));
+  EXPECT_FALSE(f.replaceFileAtomically(this->at("missing/x"), "data"));
+  EXPECT_FALSE(f.isDirectoryExist(this->at("missing")));
+
+  ASSERT_TRUE(f.writeFile(this->at("f"), binary, "wb"));
+  ASSERT_TRUE(f.writeFile(this->at("f"), "z", "ab"));
+  EXPECT_EQ(f.readFile(this->at("f")), binary + "z");
+  ASSERT_TRUE(f.writeFile(this->at("f"), "new", "wb"));
+  EXPECT_EQ(f.readFile(this->at("f")), "new");
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("f"), "atomic"));
+  EXPECT_EQ(f.readFile(this->at("f")), "atomic");
+
+  ASSERT_TRUE(f.createDirectory(this->at("d")));
+  EXPECT_FALSE(f.writeFile(this->at("d"), "x", "wb")) << "a folder is not a file";
+  EXPECT_FALSE(f.replaceFileAtomically(this->at("d"), "x"));
+  EXPECT_EQ(f.readFile(this->at("d")), std::nullopt);
+  EXPECT_EQ(f.readFile(this->at("absent")), std::nullopt);
+}
+
+TYPED_TEST(FilesContractTest, FoldersAreMadeOneAtATimeAndRemovedOnlyWhenEmpty) {
+  auto& f = this->files;
+  EXPECT_FALSE(f.createDirectory(this->at("a/b"))) << "no parents";
+  ASSERT_TRUE(f.createDirectory(this->at("a/")));
+  EXPECT_FALSE(f.createDirectory(this->at("a"))) << "it exists";
+  ASSERT_TRUE(f.createDirectory(this->at("a/b")));
+  ASSERT_TRUE(f.writeFile(this->at("a/b/c.txt"), "c", "wb"));
+  EXPECT_TRUE(f.canEnterDirectory(this->at("a/b")));
+  EXPECT_FALSE(f.canEnterDirectory(this->at("a/b/c.txt")));
+  EXPECT_FALSE(f.canEnterDirectory(this->at("nothing")));
+
+  EXPECT_FALSE(f.removeDirectory(this->at("a/b/"))) << "not empty";
+  EXPECT_FALSE(f.removeFile(this->at("a/b"))) << "a folder is not a file";
+  EXPECT_TRUE(f.removeFile(this->at("a/b/c.txt")));
+  EXPECT_FALSE(f.removeFile(this->at("a/b/c.txt")));
+  EXPECT_TRUE(f.removeDirectory(this->at("a/b/")));
+  EXPECT_FALSE(f.isDirectoryExist(this->at("a/b")));
+  EXPECT_TRUE(f.isDirectoryExist(this->at("a")));
+  EXPECT_FALSE(f.removeDirectory(this->at("a/b")));
+}
+
+TYPED_TEST(FilesContractTest, ListingsNameEachEntryWithItsKind) {
+  auto& f = this->files;
+  this->setup.put(this->at("l/one.txt"), "1");
+  this->setup.put(this->at("l/sub/deeper.txt"), "2");
+  this->setup.put(this->at("l-sibling/x"), "3");
+  this->setup.putOther(this->at("l/link"));
+  EXPECT_EQ(this->sortedListing(this->at("l")), (std::vector<std::string>{"link:other", "one.txt:file", "sub:dir"}));
+  EXPECT_EQ(this->sortedListing(this->at("l/")), this->sortedListing(this->at("l")));
+  EXPECT_TRUE(f.listDirectory(this->at("nothing")).empty());
+  EXPECT_TRUE(f.listDirectory(this->at("l/one.txt")).empty());
+  EXPECT_FALSE(f.isFileExist(this->at("l/link")));
+}
+
+TYPED_TEST(FilesContractTest, RelativeNamesUseTheSearchListInOrder) {
+  auto& f = this->files;
+  const std::string app = this->setup.appRoot();
+  this->setup.put(app + "res/both.txt", "packaged");
+  this->setup.put(app + "res/only.txt", "only packaged");
+  this->setup.put(app + "res/folder/x", "");
+  this->setup.put(this->at("dl/both.txt"), "downloaded");
+  f.addSearchPath(this->at("dl/"));
+  f.addSearchPath("res/");
+  EXPECT_EQ(f.searchPaths(), (std::vector<std::string>{this->at("dl/"), "res/"}));
+
+  EXPECT_EQ(f.fullPathForFilename("both.txt"), this->at("dl/both.txt"));
+  EXPECT_EQ(f.readFile("both.txt"), "downloaded");
+  EXPECT_EQ(f.fullPathForFilename("only.txt"), app + "res/only.txt");
+  EXPECT_EQ(f.readFile("only.txt"), "only packaged");
+  EXPECT_EQ(f.fullPathForFilename("absent.txt"), "");
+  EXPECT_EQ(f.fullPathForFilename(""), "");
+  EXPECT_EQ(f.fullPathForFilename("/abs/olute"), "/abs/olute");
+  EXPECT_TRUE(f.isFileExist("only.txt"));
+  EXPECT_FALSE(f.isDirectoryExist("only.txt"));
+  EXPECT_TRUE(f.isDirectoryExist("folder"));
+  EXPECT_FALSE(f.isFileExist("folder"));
+  EXPECT_FALSE(f.isFileExist("absent.txt"));
+}
+
+}  // namespace
+}  // namespace platform
