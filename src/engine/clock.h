@@ -14,6 +14,10 @@ class Clock {
   virtual double now() const = 0;
   // Wall-clock seconds since 1970-01-01 UTC, whole seconds.
   virtual int64_t wallSeconds() const = 0;
+  // The loop has nothing to do before `deadline` (monotonic seconds). A clock that moves only when
+  // told moves there and returns true; one that moves by itself returns false, and the loop then
+  // sleeps until the deadline or posted work. Main thread.
+  virtual bool skipTo(double deadline) { return false; }
 };
 
 class RealClock final : public Clock {
@@ -34,6 +38,11 @@ class ManualClock final : public Clock {
   explicit ManualClock(int64_t wallStart = 1700000000) : wallStart_(wallStart) {}
   double now() const override { return now_; }
   int64_t wallSeconds() const override { return wallStart_ + static_cast<int64_t>(now_); }
+  bool skipTo(double deadline) override {
+    set(deadline);
+    return true;
+  }
+  // Moves forward to `t`; never backwards.
   void set(double t) {
     if (t > now_) now_ = t;
   }

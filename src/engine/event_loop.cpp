@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <limits>
-#include <stdexcept>
+#include <algorithm>
 
 namespace engine {
 
@@ -63,43 +63,36 @@ bool EventLoop::runOneTimer(double upTo) {
 
 int EventLoop::runDue() {
   int ran = 0;
-  for (;;) {
-    if (stopped_) return ran;
-    if (runOnePosted() || runOneTimer(now())) {
-      ++ran;
-      continue;
-    }
-    return ran;
-  }
+  while (!stopped() && (runOnePosted() || runOneTimer(now()))) ++ran;
+  return ran;
+}
+
+void EventLoop::idleUntil(double deadline) {
+  constexpr double kLongestSleep = 3600;
+  if (deadline < std::numeric_limits<double>::max() && clock_.skipTo(deadline)) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!posted_.empty() || stopped_) return;
+  double wait = deadline - now();
+  if (wait <= 0) return;
+  if (wait > kLongestSleep) wait = kLongestSleep;
+  cv_.wait_for(lock, std::chrono::duration<double>(wait), [this] { return !posted_.empty() || stopped_; });
 }
 
 void EventLoop::run() {
-  while (!stopped_) {
+  for (;;) {
     runDue();
-    if (stopped_) break;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!posted_.empty() || stopped_) continue;
-    double wait = nextDeadline() - now();
-    if (wait <= 0) continue;
-    if (wait > 3600) wait = 3600;
-    cv_.wait_for(lock, std::chrono::duration<double>(wait),
-                 [this] { return !posted_.empty() || stopped_; });
+    if (stopped()) return;
+    idleUntil(nextDeadline());
   }
 }
 
 void EventLoop::advanceBy(double seconds) {
-  auto* manual = dynamic_cast<ManualClock*>(&clock_);
-  if (!manual) throw std::logic_error("advanceBy needs a ManualClock");
   const double target = now() + seconds;
   for (;;) {
     runDue();
-    if (stopped_) return;
-    double next = nextDeadline();
-    if (next > target) break;
-    manual->set(next);
+    if (stopped() || now() >= target) return;
+    idleUntil(std::min(nextDeadline(), target));
   }
-  manual->set(target);
-  runDue();
 }
 
 }  // namespace engine

@@ -1,9 +1,11 @@
 #pragma once
 // The one main thread's loop. Timers fire at their deadlines in (deadline, insertion) order; work
 // posted from other threads (HTTP notifications, touches) runs between timers, one item at a time.
-// With the real clock the idle loop sleeps until the next deadline or a post; with the manual clock
-// `advanceBy` runs everything due, in order, without sleeping.
+// When nothing is due the clock decides how time passes (Clock::skipTo): a manual clock jumps to
+// the next deadline, so hours of timers run in microseconds; the real clock lets the loop sleep
+// until the deadline or a post.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,13 +41,14 @@ class EventLoop {
   // Any thread. Queues `fn` to run on the main thread and wakes the loop.
   void post(std::function<void()> fn);
 
-  // Main thread. Runs until stop(); sleeps while idle (real clock only).
+  // Main thread. Runs until stop(), idle as the clock decides.
   void run();
+  // Any thread. Ends run() and advanceBy() after the item that is running; nothing runs later.
   void stop();
-  bool stopped() const { return stopped_; }
+  bool stopped() const { return stopped_.load(); }
 
-  // Manual-clock driving: runs every due timer and post up to now()+seconds, moving the clock to
-  // each deadline first. Requires a ManualClock.
+  // Main thread. Runs every due timer and post up to now()+seconds, in order, passing the time in
+  // between as the clock decides (a manual clock jumps from deadline to deadline).
   void advanceBy(double seconds);
   // Runs posted work and timers that are due now; returns the number of items run.
   int runDue();
@@ -60,6 +63,8 @@ class EventLoop {
   };
   bool runOnePosted();
   bool runOneTimer(double upTo);
+  // Lets time pass until `deadline` or posted work, whichever comes first.
+  void idleUntil(double deadline);
 
   Clock& clock_;
   uint64_t seq_ = 0;
@@ -69,7 +74,8 @@ class EventLoop {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> posted_;
-  bool stopped_ = false;
+  // Set under mu_ (so a sleeping loop cannot miss it), read from any thread.
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace engine

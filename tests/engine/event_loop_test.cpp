@@ -58,5 +58,64 @@ TEST(EventLoopTest, RealLoopSleepsUntilAPostArrivesFromAnotherThread) {
   EXPECT_TRUE(got);
 }
 
+// A clock that moves only when told, and records where the loop sent it.
+class SteppedClock final : public Clock {
+ public:
+  double now() const override { return now_; }
+  int64_t wallSeconds() const override { return 0; }
+  bool skipTo(double deadline) override {
+    skips.push_back(deadline);
+    if (deadline > now_) now_ = deadline;
+    return true;
+  }
+  std::vector<double> skips;
+
+ private:
+  double now_ = 0;
+};
+
+TEST(EventLoopTest, TheClockDecidesHowIdleTimePasses) {
+  SteppedClock clock;
+  EventLoop loop(clock);
+  std::vector<double> ran;
+  loop.scheduleAfter(2, [&] { ran.push_back(loop.now()); });
+  loop.scheduleAfter(0.5, [&] { ran.push_back(loop.now()); });
+  loop.advanceBy(3);
+  EXPECT_EQ(ran, (std::vector<double>{0.5, 2}));
+  EXPECT_EQ(clock.skips, (std::vector<double>{0.5, 2, 3})) << "deadline to deadline, then the end";
+  EXPECT_EQ(loop.now(), 3);
+}
+
+TEST(EventLoopTest, StopEndsAnAdvanceAfterTheRunningItem) {
+  ManualClock clock;
+  EventLoop loop(clock);
+  std::vector<int> ran;
+  loop.scheduleAfter(1, [&] {
+    ran.push_back(1);
+    loop.stop();
+  });
+  loop.post([&] { ran.push_back(0); });
+  loop.scheduleAfter(1, [&] { ran.push_back(2); });
+  loop.advanceBy(5);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+  EXPECT_EQ(loop.now(), 1) << "the clock stays where the stop came";
+  EXPECT_TRUE(loop.stopped());
+  EXPECT_EQ(loop.runDue(), 0);
+}
+
+// Another thread may stop a loop that sleeps towards a far deadline (run under a thread
+// sanitizer, this also shows the flag is read safely).
+TEST(EventLoopTest, AStopFromAnotherThreadWakesASleepingLoop) {
+  RealClock clock;
+  EventLoop loop(clock);
+  bool fired = false;
+  loop.scheduleAfter(600, [&] { fired = true; });
+  std::thread stopper([&] { loop.stop(); });
+  loop.run();
+  stopper.join();
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(loop.stopped());
+}
+
 }  // namespace
 }  // namespace engine
