@@ -66,6 +66,27 @@ bool readSettingsFile(const std::string& path, launch::SuppliedSettings* out, st
   return true;
 }
 
+// The setting naming a PEM file of extra certificate authorities for HTTPS hosts and mirrors
+// (private mirrors); a relative name is below the app root.
+constexpr const char* kCaBundleSetting = "MirrorCaBundle";
+
+bool readCaBundle(const launch::SuppliedSettings& supplied, const std::string& appRoot, std::string* pem,
+                  std::string* error) {
+  auto it = supplied.find(kCaBundleSetting);
+  if (it == supplied.end() || it->second.empty()) return true;
+  std::filesystem::path file(it->second);
+  if (file.is_relative()) file = std::filesystem::path(appRoot) / file;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) {
+    *error = std::string("cannot read ") + kCaBundleSetting + " " + file.string();
+    return false;
+  }
+  *pem = text.str();
+  return true;
+}
+
 platform::TargetPlatform platformCode(const std::string& name) {
   static const std::map<std::string, platform::TargetPlatform> kCodes = {
       {"windows", platform::TargetPlatform::Windows}, {"linux", platform::TargetPlatform::Linux},
@@ -150,6 +171,12 @@ int main(int argc, char** argv) {
   o.appRoot = withSlash(std::filesystem::absolute(o.appRoot).lexically_normal().string());
   o.writable = withSlash(std::filesystem::absolute(o.writable).lexically_normal().string());
 
+  platform::CurlHttpOptions httpOptions;
+  if (!readCaBundle(supplied, o.appRoot, &httpOptions.extraCaPem, &error)) {
+    std::cerr << "launcher: " << error << "\n";
+    return kExitUsage;
+  }
+
   engine::RealClock clock;
   engine::EventLoop loop(clock);
   engine::Director director(loop);
@@ -188,7 +215,11 @@ int main(int argc, char** argv) {
     end(code, code == platform::DesktopNative::kUnansweredAlertExit ? "alert unanswered" : "process ended");
   });
   platform::DesktopNetwork network(o.network != "offline", o.network == "wifi");
-  platform::CurlHttpClient curl(loop, o.writable);
+  platform::CurlHttpClient curl(loop, o.writable, httpOptions);
+  if (!curl.setupError().empty()) {
+    std::cerr << "launcher: " << kCaBundleSetting << ": " << curl.setupError() << "\n";
+    return kExitUsage;
+  }
   app::TracingHttpClient http(curl, trace);
   platform::NoSdkBridge sdk;
   platform::NoVideo video;

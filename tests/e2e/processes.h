@@ -156,6 +156,13 @@ inline bool acceptsConnections(int port) {
   return ok;
 }
 
+// Served over TLS, with HTTP/2 offered by ALPN unless told otherwise, from these PEM files.
+struct NginxTls {
+  std::string certFile, keyFile;
+  int keepaliveSeconds = 0;  // 0: nginx's default
+  bool http2 = true;
+};
+
 // nginx from the system serving a folder on a free loopback port. Its configuration, logs, pid
 // file and temp folders live in a prefix folder of the test; stopped at scope end.
 class Nginx {
@@ -164,17 +171,21 @@ class Nginx {
 
   ~Nginx() { stop(); }
 
-  // False, with the reason in *error, when nginx is missing or does not come up.
-  bool start(const std::string& root, const std::string& prefix, std::string* error) {
+  // False, with the reason in *error, when nginx is missing or does not come up. The access log
+  // (accessLog()) has one line per request: connection serial, request number on that
+  // connection, protocol, status, URI, TLS session resumed ("r") or not (".", "-" without TLS).
+  bool start(const std::string& root, const std::string& prefix, std::string* error,
+             const std::optional<NginxTls>& tls = std::nullopt) {
     if (::access(kBinary, X_OK) != 0) {
       *error = std::string(kBinary) + " is missing: install nginx-light (scripts/install-deps.sh lists it)";
       return false;
     }
     std::filesystem::create_directories(prefix);
+    prefix_ = prefix;
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freeLoopbackPort();
       const std::string conf = prefix + "/nginx.conf";
-      writeWhole(conf, config(root, prefix, port_));
+      writeWhole(conf, config(root, prefix, port_, tls));
       process_ = std::make_unique<ChildProcess>();
       if (!process_->start({kBinary, "-p", prefix + "/", "-c", conf, "-e", prefix + "/error.log"},
                            prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
@@ -199,9 +210,11 @@ class Nginx {
   }
 
   int port() const { return port_; }
+  std::string accessLog() const { return readWhole(prefix_ + "/access.log"); }
 
  private:
-  static std::string config(const std::string& root, const std::string& prefix, int port) {
+  static std::string config(const std::string& root, const std::string& prefix, int port,
+                            const std::optional<NginxTls>& tls) {
     std::ostringstream c;
     c << "daemon off;\nmaster_process on;\nworker_processes 1;\n";
     // The worker must read the test's folders; as root it would otherwise run as nobody.
@@ -210,15 +223,21 @@ class Nginx {
       << "error_log " << prefix << "/error.log warn;\n"
       << "events { worker_connections 512; }\n"
       << "http {\n"
-      << "  access_log " << prefix << "/access.log;\n";
+      << "  log_format conn '$connection $connection_requests $server_protocol $status $request_uri $ssl_session_reused';\n"
+      << "  access_log " << prefix << "/access.log conn;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       c << "  " << kind << "_temp_path " << prefix << "/" << kind << ";\n";
     c << "  default_type application/octet-stream;\n"
       << "  sendfile on;\n"
       << "  keepalive_requests 100000;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << port << ";\n"
-      << "    root " << root << ";\n"
+      << "    listen 127.0.0.1:" << port << (tls ? (tls->http2 ? " ssl http2" : " ssl") : "") << ";\n";
+    if (tls) {
+      c << "    ssl_certificate " << tls->certFile << ";\n    ssl_certificate_key " << tls->keyFile << ";\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:TLS:1m;\n";
+      if (tls->keepaliveSeconds > 0) c << "    keepalive_timeout " << tls->keepaliveSeconds << ";\n";
+    }
+    c << "    root " << root << ";\n"
       << "    location /gamereport/ { return 204; }\n"
       << "  }\n"
       << "}\n";
@@ -227,6 +246,7 @@ class Nginx {
 
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
+  std::string prefix_;
 };
 
 }  // namespace e2e

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,41 @@ void removeLeftoverSpills(const std::string& folder) {
     }
   }
 }
+
+// Certificates of extra authorities, added to the trust store of every TLS connection beside the
+// system's (CURLOPT_CAINFO would replace those).
+class ExtraAuthorities {
+ public:
+  // Every certificate of the PEM text; empty when it holds none.
+  static std::shared_ptr<const ExtraAuthorities> parse(const std::string& pem) {
+    auto out = std::shared_ptr<ExtraAuthorities>(new ExtraAuthorities);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return out;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out->certs_.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    return out;
+  }
+  ~ExtraAuthorities() {
+    for (X509* c : certs_) X509_free(c);
+  }
+  ExtraAuthorities(const ExtraAuthorities&) = delete;
+  ExtraAuthorities& operator=(const ExtraAuthorities&) = delete;
+
+  bool empty() const { return certs_.empty(); }
+
+  // CURLOPT_SSL_CTX_FUNCTION, on the background thread before each TLS handshake.
+  static CURLcode addToContext(CURL*, void* sslCtx, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+    for (X509* c : static_cast<const ExtraAuthorities*>(self)->certs_) X509_STORE_add_cert(store, c);
+    ERR_clear_error();  // a certificate the store already holds is no failure
+    return CURLE_OK;
+  }
+
+ private:
+  ExtraAuthorities() = default;
+  std::vector<X509*> certs_;
+};
 
 // A body that outgrew memory, in a temp file that disappears with this object.
 class SpillFile {
@@ -117,6 +155,7 @@ struct Transfer {
   bool storeFailed = false;
   std::shared_ptr<ProgressCell> progress;
   std::function<void()> notifyProgress;
+  std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -175,6 +214,8 @@ struct CurlHttpClient::Core {
   engine::EventLoop& loop;
   std::string tempFolder;
   CurlHttpOptions options;
+  std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
+  std::string setupError;
   Worker* worker = nullptr;
   uint64_t nextId = 0;
   // Started requests that have not yet delivered their last notification nor been cancelled.
@@ -190,6 +231,13 @@ class CurlHttpClient::Worker {
  public:
   Worker(engine::EventLoop& loop, std::weak_ptr<Core> core) : loop_(loop), core_(std::move(core)) {
     multi_ = curl_multi_init();
+    // Concurrent requests to an HTTP/2 host become streams of one connection.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // The multi shares connections but not TLS sessions: without the share each new easy handle
+    // would do a full handshake on every new connection. Only the background thread uses it.
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     thread_ = std::thread([this] { run(); });
   }
   ~Worker() {
@@ -200,6 +248,7 @@ class CurlHttpClient::Worker {
     curl_multi_wakeup(multi_);
     thread_.join();
     curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
   }
 
   void add(std::unique_ptr<Transfer> transfer) {
@@ -255,6 +304,8 @@ class CurlHttpClient::Worker {
   }
 
   void begin(std::unique_ptr<Transfer> t) {
+    // Set here rather than on the main thread, so the share is never touched from two threads.
+    curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       post(std::move(t), CURLE_FAILED_INIT);
       return;
@@ -312,6 +363,7 @@ class CurlHttpClient::Worker {
   engine::EventLoop& loop_;
   std::weak_ptr<Core> core_;
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> adds_;
   std::vector<uint64_t> cancels_;
@@ -493,6 +545,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     t->maxBody = effectiveMaxBody(core.options);
     t->progress = progress_;
     t->notifyProgress = core.worker->progressNotifier(id_);
+    t->authorities = core.authorities;
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -508,6 +561,14 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (t->authorities) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ExtraAuthorities::addToContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->authorities.get());
+    }
+    // An https request to a host whose connection is still being set up waits to share it
+    // (HTTP/2) instead of opening one more. Never for http://, where curl would then queue the
+    // requests on one HTTP/1.1 connection instead of opening one each.
+    if (url_.rfind("https://", 0) == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "launcher");
 
@@ -583,6 +644,14 @@ CurlHttpClient::CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, 
   std::filesystem::create_directories(tempFolder, ec);
   removeLeftoverSpills(tempFolder);
   core_ = std::make_shared<Core>(loop, std::move(tempFolder), options);
+  if (!options.extraCaPem.empty()) {
+    auto authorities = ExtraAuthorities::parse(options.extraCaPem);
+    if (authorities->empty()) {
+      core_->setupError = "the extra certificate authorities hold no PEM certificate";
+    } else {
+      core_->authorities = std::move(authorities);
+    }
+  }
   worker_ = std::make_unique<Worker>(loop, core_);
   core_->worker = worker_.get();
 }
@@ -599,6 +668,8 @@ std::shared_ptr<HttpRequest> CurlHttpClient::createRequest(HttpMethod method, co
                                                            HttpRequest::Handler handler) {
   return std::make_shared<CurlRequest>(core_, ++core_->nextId, method, url, std::move(handler));
 }
+
+const std::string& CurlHttpClient::setupError() const { return core_->setupError; }
 
 int64_t CurlHttpClient::connectionsOpened() const { return worker_->connections(); }
 

@@ -1,6 +1,9 @@
 #pragma once
 // HttpClient on libcurl. One multi handle, driven by one background thread, carries every
-// transfer, so connections (and HTTP/2 sessions) are shared and kept alive between requests.
+// transfer, so connections are shared and kept alive between requests: an https:// host that
+// offers HTTP/2 (ALPN) carries every concurrent request to it as streams of one connection, a
+// plain http:// host gets HTTP/1.1 keep-alive connections, and TLS sessions are resumed when a
+// connection to a host is opened again. Certificates are always verified.
 // Requests are made and used on the main thread; the background thread only moves bytes and
 // hands results to the EventLoop, which delivers them on the main thread.
 
@@ -22,13 +25,18 @@ struct CurlHttpOptions {
   // Largest body any request accepts (0: no limit); a request may set a smaller one.
   int64_t maxBodyBytes = 0;
   int connectTimeoutSeconds = 15;
+  // PEM certificates of extra certificate authorities (private mirrors), trusted beside the
+  // system's; empty: the system's alone.
+  std::string extraCaPem = {};
 };
 
 class CurlHttpClient final : public HttpClient {
  public:
   // `tempFolder` receives spilled bodies; it is created when missing, and spill files left there
   // by an earlier process are removed. A spilled body lives as long as its request (until
-  // cancel() or destruction). The loop must outlive the client. Main thread.
+  // cancel() or destruction). The loop must outlive the client. Extra CA text that holds no
+  // usable certificate leaves setupError() set and only the system's authorities trusted. Main
+  // thread.
   CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, CurlHttpOptions options = {});
   // Cancels every transfer and joins the background thread; nothing is delivered afterwards,
   // even for results already queued on the loop.
@@ -39,6 +47,9 @@ class CurlHttpClient final : public HttpClient {
   std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
                                              HttpRequest::Handler handler) override;
   bool canInflateSave() const override { return true; }
+
+  // Empty, or why the options could not be applied in full (extra CA text without a certificate).
+  const std::string& setupError() const;
 
   // Connections opened so far by finished transfers; a diagnostic that shows reuse.
   int64_t connectionsOpened() const;
