@@ -55,6 +55,17 @@ class CurlHttpsTest : public ::testing::Test {
     base = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(nginx.port());
   }
 
+  // nginx writes a line after its response is sent, so a client can be done before the log is.
+  std::vector<LogLine> accessLog(size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<LogLine> log = parseLog(nginx.accessLog());
+    while (log.size() < lines && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      log = parseLog(nginx.accessLog());
+    }
+    return log;
+  }
+
   void makeClient(std::string extraCaPem) {
     platform::CurlHttpOptions options;
     options.extraCaPem = std::move(extraCaPem);
@@ -113,7 +124,7 @@ TEST_F(CurlHttpsTest, ConcurrentRequestsAreStreamsOfOneHttp2Connection) {
     EXPECT_EQ(all[i]->request->responseText(), std::string(3000 + i, 'a' + i % 26));
   }
   EXPECT_EQ(http->connectionsOpened(), 1);
-  const auto log = parseLog(nginx.accessLog());
+  const auto log = accessLog(kRequests);
   ASSERT_EQ(log.size(), static_cast<size_t>(kRequests)) << nginx.accessLog();
   std::set<std::string> connections, numbers;
   for (const auto& l : log) {
@@ -136,7 +147,7 @@ TEST_F(CurlHttpsTest, ANewConnectionToTheHostResumesTheTlsSession) {
   pumpFor(loop, 2.0);
   EXPECT_EQ(fetch(base + "/f1.bin")->request->statusCode(), 200);
   EXPECT_EQ(http->connectionsOpened(), 2);
-  const auto log = parseLog(nginx.accessLog());
+  const auto log = accessLog(2);
   ASSERT_EQ(log.size(), 2u) << nginx.accessLog();
   EXPECT_NE(log[0].connection, log[1].connection);
   EXPECT_EQ(log[0].sessionReused, ".");
@@ -180,24 +191,19 @@ TEST_F(CurlHttpsTest, ExtraAuthorityTextWithoutACertificateIsASetupErrorAndTrust
   }
 }
 
+// (Plain requests side by side on connections of their own: CurlHttpTest.)
 TEST_F(CurlHttpsTest, PlainHttpStaysOnHttp11KeepAlive) {
   ASSERT_NO_FATAL_FAILURE(startNginx(true));
   makeClient("");
   serveFiles(4);
-  // One after another: every request on the one kept-alive connection.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(fetch(base + "/f" + std::to_string(i) + ".bin")->request->statusCode(), 200);
   EXPECT_EQ(http->connectionsOpened(), 1);
-  // Together: HTTP/1.1 carries one request at a time, so each gets a connection of its own.
-  const auto all = fetchTogether(4);
-  for (const auto& ex : all) EXPECT_EQ(ex->request->statusCode(), 200);
-  const auto log = parseLog(nginx.accessLog());
-  ASSERT_EQ(log.size(), 8u) << nginx.accessLog();
-  std::set<std::string> together;
-  for (size_t i = 0; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].protocol, "HTTP/1.1");
-    if (i >= 4) together.insert(log[i].connection);
+  const auto log = accessLog(4);
+  ASSERT_EQ(log.size(), 4u) << nginx.accessLog();
+  for (const auto& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/1.1");
+    EXPECT_EQ(l.connection, log[0].connection);
   }
-  EXPECT_EQ(together.size(), 4u) << nginx.accessLog();
 }
 
 }  // namespace
