@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   nginx-light curl
   clang libclang-rt-14-dev
+  libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-wqy-microhei
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  xvfb xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -24,6 +24,8 @@
 #include "platform/desktop/file_preferences.h"
 #include "platform/desktop/lua_runtime.h"
 #include "platform/desktop/no_video.h"
+#include "platform/media/fonts.h"
+#include "platform/media/screenshots.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ struct Options {
   std::string dumpScene;
   bool exitAfterStart = false;
   double timeLimit = 0;
+  std::vector<std::string> screenshots;
 };
 
 bool readSettingsFile(const std::string& path, launch::SuppliedSettings* out, std::string* error) {
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   cli.add_option("--dump-scene", o.dumpScene, "write the running scene as JSON to FILE at the end");
   cli.add_flag("--exit-after-start", o.exitAfterStart, "end once the update scene is on screen");
   cli.add_option("--time-limit", o.timeLimit, "end with exit code 4 after SECONDS");
+  cli.add_option("--screenshot", o.screenshots, "write the frame drawn at T seconds as a PNG: T:FILE (repeatable)");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -143,6 +147,15 @@ int main(int argc, char** argv) {
   if (std::sscanf(o.frame.c_str(), "%dx%d", &frameW, &frameH) != 2 || frameW <= 0 || frameH <= 0) {
     std::cerr << "launcher: --frame must be WxH, e.g. 1920x1080\n";
     return kExitUsage;
+  }
+  std::vector<media::ScreenshotRequest> shots;
+  for (const auto& s : o.screenshots) {
+    auto request = media::parseScreenshot(s);
+    if (!request) {
+      std::cerr << "launcher: --screenshot must be T:FILE (T in seconds), got " << s << "\n";
+      return kExitUsage;
+    }
+    shots.push_back(*request);
   }
   launch::SuppliedSettings supplied;
   std::string error;
@@ -244,9 +257,21 @@ int main(int argc, char** argv) {
   });
   if (o.timeLimit > 0) loop.scheduleAfter(o.timeLimit, [&] { end(kExitTimeLimit, "time limit"); });
 
+  // What the screen shows is drawn only when someone looks: a screenshot (or the window).
+  platform::Log hostLog([](const std::string& line) { std::cerr << "launcher: " << line << "\n"; });
+  std::unique_ptr<media::Fonts> fonts;
+  std::unique_ptr<media::Screenshots> screenshots;
+  if (!shots.empty()) {
+    fonts = std::make_unique<media::Fonts>([&hostLog](const std::string& l) { hostLog.write(l); });
+    screenshots = std::make_unique<media::Screenshots>(director, *fonts, std::move(shots),
+                                                       [&hostLog](const std::string& l) { hostLog.write(l); });
+    screenshots->schedule(loop.now());
+  }
+
   launcher.main();
   if (endReason.empty()) loop.run();
   if (endReason.empty()) endReason = "main loop stopped";
+  if (screenshots) screenshots->finish(loop.now());
   trace.finish();
   if (!o.dumpScene.empty()) {
     std::ofstream out(o.dumpScene);

@@ -71,15 +71,26 @@ class Canvas {
   }
   // A filled rectangle with rounded corners and a soft edge.
   void roundRect(double x0, double y0, double x1, double y1, double radius, Rgba c) {
+    paint([&](double x, double y) { return Rgba{c.r, c.g, c.b, c.a * roundCover(x, y, x0, y0, x1, y1, radius)}; });
+  }
+  // The rim of a rounded rectangle, `width` wide; the inside stays as it was.
+  void roundRing(double x0, double y0, double x1, double y1, double radius, double width, Rgba c) {
     paint([&](double x, double y) {
-      double qx = std::max({x0 + radius - x, 0.0, x - (x1 - radius)});
-      double qy = std::max({y0 + radius - y, 0.0, y - (y1 - radius)});
-      double outside = std::hypot(qx, qy) - radius;
-      bool inBox = x >= x0 - 1 && x <= x1 + 1 && y >= y0 - 1 && y <= y1 + 1;
-      double cover = inBox ? 1 - smooth(-0.75, 0.75, outside) : 0;
-      return Rgba{c.r, c.g, c.b, c.a * cover};
+      double inner = roundCover(x, y, x0 + width, y0 + width, x1 - width, y1 - width, std::max(0.0, radius - width));
+      return Rgba{c.r, c.g, c.b, c.a * roundCover(x, y, x0, y0, x1, y1, radius) * (1 - inner)};
     });
   }
+
+ private:
+  static double roundCover(double x, double y, double x0, double y0, double x1, double y1, double radius) {
+    double qx = std::max({x0 + radius - x, 0.0, x - (x1 - radius)});
+    double qy = std::max({y0 + radius - y, 0.0, y - (y1 - radius)});
+    double outside = std::hypot(qx, qy) - radius;
+    bool inBox = x >= x0 - 1 && x <= x1 + 1 && y >= y0 - 1 && y <= y1 + 1;
+    return inBox ? 1 - smooth(-0.75, 0.75, outside) : 0;
+  }
+
+ public:
   std::vector<unsigned char> bytes(int channels) const {
     std::vector<unsigned char> out;
     out.reserve(px_.size() * channels);
@@ -185,11 +196,11 @@ Canvas barDecoration() {
   return c;
 }
 
-// The bar's frame: a dark trough with a gold rim; the middle stretches.
+// The bar's frame: a gold rim round an open middle, since it is drawn over the bar; the middle
+// stretches.
 Canvas barFrame() {
   Canvas c(166, 61);
-  c.roundRect(2, 14, 164, 47, 12, {224, 180, 92, 255});
-  c.roundRect(6, 18, 160, 43, 9, {30, 22, 18, 235});
+  c.roundRing(2, 14, 164, 47, 12, 4, {224, 180, 92, 255});
   c.disc(20, 30.5, 10, {224, 180, 92, 255});
   c.disc(146, 30.5, 10, {224, 180, 92, 255});
   c.disc(20, 30.5, 5, {160, 40, 40, 255});

@@ -1,0 +1,42 @@
+#pragma once
+// The labels' font: found through fontconfig from the font setting, or a CJK font when the
+// setting is empty, opened with SDL_ttf at each pixel size asked for. Main thread only.
+
+#include <SDL2/SDL_ttf.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace media {
+
+class Fonts {
+ public:
+  using LogLine = std::function<void(const std::string&)>;
+  explicit Fonts(LogLine log);
+  ~Fonts();
+  Fonts(const Fonts&) = delete;
+  Fonts& operator=(const Fonts&) = delete;
+
+  // The file for a font name: `name` is a font family or a font file path; "" picks a font that
+  // covers Traditional Chinese. A name that matches nothing is logged once and the CJK default is
+  // used instead. "" when no font can be found at all (labels are then not drawn, logged once).
+  const std::string& fileFor(const std::string& name);
+  // The font of `name` at `pixels` size; nullptr when there is no usable font.
+  TTF_Font* at(const std::string& name, int pixels);
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::map<std::pair<std::string, int>, TTF_Font*> open_;
+  bool ttfReady_ = false;
+  LogLine log_;
+};
+
+// The font file fontconfig picks for `pattern` (e.g. "sans-serif:lang=zh-tw"), with the family it
+// belongs to; empty strings when fontconfig knows no font at all.
+struct FontMatch {
+  std::string file, family;
+};
+FontMatch matchFont(const std::string& pattern);
+
+}  // namespace media

@@ -1,0 +1,327 @@
+#include "platform/media/scene_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace media {
+
+namespace {
+
+void destroyTexture(SDL_Texture* t) {
+  if (t) SDL_DestroyTexture(t);
+}
+
+Uint8 toAlpha(float opacity) { return static_cast<Uint8>(std::clamp(std::lround(opacity * 255.0f), 0L, 255L)); }
+
+}  // namespace
+
+Viewport viewportFor(const engine::Director& director, int width, int height) {
+  Viewport v;
+  v.width = width;
+  v.height = height;
+  const engine::Size design = director.designResolutionSize();
+  if (design.width <= 0 || design.height <= 0 || width <= 0 || height <= 0) return v;
+  const float sx = static_cast<float>(width) / design.width, sy = static_cast<float>(height) / design.height;
+  switch (director.resolutionPolicy()) {
+    case engine::ResolutionPolicy::ShowAll: v.scale = std::min(sx, sy); break;
+    case engine::ResolutionPolicy::FixedHeight: v.scale = sy; break;
+    case engine::ResolutionPolicy::FixedWidth: v.scale = sx; break;
+    case engine::ResolutionPolicy::ExactFit:  // one scale per axis has no single factor; the larger one keeps the picture whole
+    case engine::ResolutionPolicy::NoBorder: v.scale = std::max(sx, sy); break;
+  }
+  v.offsetX = (static_cast<float>(width) - design.width * v.scale) / 2;
+  v.offsetY = (static_cast<float>(height) - design.height * v.scale) / 2;
+  return v;
+}
+
+SceneRenderer::SceneRenderer(SDL_Renderer* renderer, engine::Director& director, Fonts& fonts)
+    : renderer_(renderer), director_(director), fonts_(fonts) {}
+
+SceneRenderer::~SceneRenderer() = default;
+
+SceneRenderer::Texture* SceneRenderer::upload(const Picture& picture, Texture* reuse) {
+  if (reuse && reuse->texture && (reuse->width != picture.width || reuse->height != picture.height)) {
+    destroyTexture(reuse->texture);
+    reuse->texture = nullptr;
+  }
+  Texture* t = reuse ? reuse : new Texture;
+  if (!t->texture) {
+    t->texture = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STREAMING, picture.width,
+                                   picture.height);
+    if (t->texture) {
+      SDL_SetTextureBlendMode(t->texture, SDL_BLENDMODE_BLEND);
+      SDL_SetTextureScaleMode(t->texture, SDL_ScaleModeLinear);
+    }
+  }
+  t->width = picture.width;
+  t->height = picture.height;
+  if (t->texture) SDL_UpdateTexture(t->texture, nullptr, picture.rgba.data(), picture.width * 4);
+  return t;
+}
+
+void SceneRenderer::DropTexture::operator()(Texture* t) const {
+  if (t) destroyTexture(t->texture);
+  delete t;
+}
+
+SceneRenderer::Texture* SceneRenderer::image(const std::string& file) {
+  auto it = images_.find(file);
+  if (it != images_.end()) return it->second.get();
+  Texture* made = nullptr;
+  if (auto bytes = director_.readResource(file))
+    if (auto picture = decodePicture(*bytes)) made = upload(*picture, nullptr);
+  return images_.emplace(file, TexturePtr(made)).first->second.get();
+}
+
+SceneRenderer::Texture* SceneRenderer::text(const std::string& fontName, const std::string& s, int pixels) {
+  const std::string key = fontName + "\n" + std::to_string(pixels) + ":" + s;
+  auto it = texts_.find(key);
+  if (it != texts_.end()) {
+    if (it->second) it->second->used = true;
+    return it->second.get();
+  }
+  Texture* made = nullptr;
+  TTF_Font* font = fonts_.at(fontName, pixels);
+  if (font && !s.empty()) {
+    if (SDL_Surface* rendered = TTF_RenderUTF8_Blended(font, s.c_str(), SDL_Color{255, 255, 255, 255})) {
+      if (SDL_Surface* rgba = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_RGBA32, 0)) {
+        Picture p;
+        p.width = rgba->w;
+        p.height = rgba->h;
+        p.rgba.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 4);
+        for (int y = 0; y < p.height; ++y)
+          std::memcpy(p.rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(p.width) * 4,
+                      static_cast<const uint8_t*>(rgba->pixels) + static_cast<ptrdiff_t>(y) * rgba->pitch,
+                      static_cast<size_t>(p.width) * 4);
+        made = upload(p, nullptr);
+        made->used = true;
+        SDL_FreeSurface(rgba);
+      }
+      SDL_FreeSurface(rendered);
+    }
+  }
+  return texts_.emplace(key, TexturePtr(made)).first->second.get();
+}
+
+SceneRenderer::Transform SceneRenderer::childTransform(const Transform& p, const engine::Node& node, engine::Size box) {
+  const engine::Vec2 pos = node.position(), anchor = node.anchorPoint();
+  const float kx = node.scaleX(), ky = node.scaleY();
+  Transform t;
+  t.sx = p.sx * kx;
+  t.sy = p.sy * ky;
+  t.tx = p.tx + p.sx * (pos.x - kx * anchor.x * box.width);
+  t.ty = p.ty + p.sy * (pos.y - ky * anchor.y * box.height);
+  return t;
+}
+
+void SceneRenderer::draw(const engine::Node* root, int width, int height) {
+  viewport_ = viewportFor(director_, width, height);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  for (auto& [key, t] : texts_)
+    if (t) t->used = false;
+  if (root) {
+    // The scene itself sits at the origin whatever its anchor, as a scene does in the engine.
+    const Transform base{viewport_.scale, -viewport_.scale, viewport_.offsetX,
+                         static_cast<float>(height) - viewport_.offsetY};
+    if (root->visible()) {
+      const float opacity = static_cast<float>(root->opacity()) / 255.0f;
+      for (const auto& child : root->children()) drawNode(*child, base, opacity);
+    }
+  }
+  std::erase_if(texts_, [](const auto& entry) { return !entry.second || !entry.second->used; });
+}
+
+void SceneRenderer::drawNode(const engine::Node& node, const Transform& parent, float parentOpacity) {
+  if (!node.visible()) return;
+  const float opacity = parentOpacity * static_cast<float>(node.opacity()) / 255.0f;
+  const Uint8 alpha = toAlpha(opacity);
+  const Transform t = childTransform(parent, node, node.contentSize());
+  const engine::Size size = node.contentSize();
+  if (auto* source = dynamic_cast<const PictureSource*>(&node)) {
+    if (node.running()) drawPicture(*source, &node);
+  } else if (auto* label = dynamic_cast<const engine::Label*>(&node)) {
+    drawLabel(*label, parent, alpha);
+  } else if (auto* sprite = dynamic_cast<const engine::Sprite*>(&node)) {
+    drawSprite(*sprite, t, alpha);
+  } else if (auto* nine = dynamic_cast<const engine::Scale9Sprite*>(&node)) {
+    if (Texture* tex = image(nine->file()))
+      drawNineSlice(*tex, {0, 0, tex->width, tex->height}, nine->capInsets(), size.width, size.height, t, alpha);
+  } else if (auto* bar = dynamic_cast<const engine::LoadingBar*>(&node)) {
+    drawBar(*bar, t, alpha);
+  } else if (auto* layer = dynamic_cast<const engine::LayerColor*>(&node)) {
+    const engine::Color4 c = layer->color();
+    float x0 = t.tx, x1 = t.sx * size.width + t.tx, y0 = t.ty, y1 = t.sy * size.height + t.ty;
+    SDL_FRect r{std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0)};
+    fillRect(r, SDL_Color{static_cast<Uint8>(c.r), static_cast<Uint8>(c.g), static_cast<Uint8>(c.b),
+                          toAlpha(opacity * static_cast<float>(c.a) / 255.0f)});
+  }
+  for (const auto& child : node.children()) drawNode(*child, t, opacity);
+}
+
+void SceneRenderer::copy(Texture& tex, SDL_Rect source, float x0, float y0, float x1, float y1, const Transform& t,
+                         Uint8 alpha, bool rotated) {
+  if (!tex.texture || source.w <= 0 || source.h <= 0 || x1 <= x0 || y1 <= y0) return;
+  const float px0 = t.sx * x0 + t.tx, px1 = t.sx * x1 + t.tx;
+  const float py0 = t.sy * y0 + t.ty, py1 = t.sy * y1 + t.ty;
+  SDL_FRect dest{std::min(px0, px1), std::min(py0, py1), std::fabs(px1 - px0), std::fabs(py1 - py0)};
+  int flip = SDL_FLIP_NONE;
+  if (t.sx < 0) flip |= SDL_FLIP_HORIZONTAL;
+  if (t.sy > 0) flip |= SDL_FLIP_VERTICAL;
+  SDL_SetTextureAlphaMod(tex.texture, alpha);
+  if (!rotated) {
+    SDL_RenderCopyExF(renderer_, tex.texture, &source, &dest, 0, nullptr, static_cast<SDL_RendererFlip>(flip));
+    return;
+  }
+  // An atlas frame stored turned a quarter clockwise: draw it turned back around its centre.
+  SDL_FRect turned{dest.x + (dest.w - dest.h) / 2, dest.y + (dest.h - dest.w) / 2, dest.h, dest.w};
+  SDL_RenderCopyExF(renderer_, tex.texture, &source, &turned, -90, nullptr, static_cast<SDL_RendererFlip>(flip));
+}
+
+void SceneRenderer::drawSprite(const engine::Sprite& sprite, const Transform& tr, Uint8 alpha) {
+  const engine::Size size = sprite.contentSize();
+  Transform t = tr;
+  if (sprite.flippedX()) {
+    t.tx += t.sx * size.width;
+    t.sx = -t.sx;
+  }
+  if (auto frame = director_.spriteFrames().frame(sprite.file())) {
+    Texture* tex = image(frame->texture);
+    if (!tex) return;
+    const SDL_Rect src{static_cast<int>(frame->rect.x), static_cast<int>(frame->rect.y),
+                       static_cast<int>(frame->rotated ? frame->rect.height : frame->rect.width),
+                       static_cast<int>(frame->rotated ? frame->rect.width : frame->rect.height)};
+    copy(*tex, src, 0, 0, size.width, size.height, t, alpha, frame->rotated);
+    return;
+  }
+  if (Texture* tex = image(sprite.file())) copy(*tex, {0, 0, tex->width, tex->height}, 0, 0, size.width, size.height, t, alpha);
+}
+
+void SceneRenderer::drawNineSlice(Texture& tex, SDL_Rect src, engine::Rect insets, float width, float height,
+                                  const Transform& t, Uint8 alpha) {
+  if (insets.width <= 0 || insets.height <= 0) {
+    copy(tex, src, 0, 0, width, height, t, alpha);
+    return;
+  }
+  // Columns and rows of the picture (y downwards) and of the box (y upwards). Caps wider than the
+  // box shrink together so they still meet.
+  const float sl = insets.x, sr = static_cast<float>(src.w) - insets.x - insets.width;
+  const float st = insets.y, sb = static_cast<float>(src.h) - insets.y - insets.height;
+  const float fx = (sl + sr) > width && sl + sr > 0 ? width / (sl + sr) : 1;
+  const float fy = (st + sb) > height && st + sb > 0 ? height / (st + sb) : 1;
+  const int sxs[4] = {0, static_cast<int>(insets.x), static_cast<int>(insets.x + insets.width), src.w};
+  const int sys[4] = {0, static_cast<int>(insets.y), static_cast<int>(insets.y + insets.height), src.h};
+  const float dxs[4] = {0, sl * fx, width - sr * fx, width};
+  const float dys[4] = {height, height - st * fy, sb * fy, 0};
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) {
+      const SDL_Rect part{src.x + sxs[col], src.y + sys[row], sxs[col + 1] - sxs[col], sys[row + 1] - sys[row]};
+      copy(tex, part, dxs[col], dys[row + 1], dxs[col + 1], dys[row], t, alpha);
+    }
+}
+
+void SceneRenderer::drawBar(const engine::LoadingBar& bar, const Transform& tr, Uint8 alpha) {
+  Texture* tex = image(bar.file());
+  if (!tex) return;
+  const engine::Size size = bar.contentSize();
+  const float fraction = bar.percent() / 100.0f;
+  const float filled = size.width * fraction;
+  Transform t = tr;
+  if (bar.direction() == engine::LoadingBar::Direction::Right) t.tx += t.sx * (size.width - filled);
+  if (bar.scale9Enabled()) {
+    drawNineSlice(*tex, {0, 0, tex->width, tex->height}, bar.capInsets(), filled, size.height, t, alpha);
+    return;
+  }
+  const int srcW = static_cast<int>(std::lround(static_cast<float>(tex->width) * fraction));
+  const int srcX = bar.direction() == engine::LoadingBar::Direction::Right ? tex->width - srcW : 0;
+  copy(*tex, {srcX, 0, srcW, tex->height}, 0, 0, filled, size.height, t, alpha);
+}
+
+void SceneRenderer::drawLabel(const engine::Label& label, const Transform& parent, Uint8 alpha) {
+  // Laid out by the text's real size, which the engine only estimates.
+  const float pixelScale = std::fabs(parent.sy * label.scaleY());
+  const int pixels = static_cast<int>(std::lround(label.fontSize() * pixelScale));
+  Texture* tex = text(label.fontName(), label.text(), pixels);
+  if (!tex || pixelScale <= 0) return;
+  const engine::Size box{static_cast<float>(tex->width) / std::fabs(parent.sx * label.scaleX()),
+                         static_cast<float>(tex->height) / pixelScale};
+  const Transform t = childTransform(parent, label, box);
+  const engine::Color3 c = label.color();
+  SDL_SetTextureColorMod(tex->texture, static_cast<Uint8>(c.r), static_cast<Uint8>(c.g), static_cast<Uint8>(c.b));
+  copy(*tex, {0, 0, tex->width, tex->height}, 0, 0, box.width, box.height, t, alpha);
+}
+
+void SceneRenderer::drawPicture(const PictureSource& source, const void* key) {
+  // Full screen: black over everything, the picture as large as fits with its aspect kept.
+  fillRect(SDL_FRect{0, 0, static_cast<float>(viewport_.width), static_cast<float>(viewport_.height)},
+           SDL_Color{0, 0, 0, 255});
+  const Picture* picture = source.currentPicture();
+  if (!picture || picture->width <= 0 || picture->height <= 0) return;
+  auto& slot = pictures_[key];
+  if (!slot || slot->serial != source.pictureSerial()) {
+    Texture* t = upload(*picture, slot.get());
+    if (!slot) slot.reset(t);
+    slot->serial = source.pictureSerial();
+  }
+  if (!slot->texture) return;
+  const float fit = std::min(static_cast<float>(viewport_.width) / static_cast<float>(picture->width),
+                             static_cast<float>(viewport_.height) / static_cast<float>(picture->height));
+  const float w = static_cast<float>(picture->width) * fit, h = static_cast<float>(picture->height) * fit;
+  SDL_FRect dest{(static_cast<float>(viewport_.width) - w) / 2, (static_cast<float>(viewport_.height) - h) / 2, w, h};
+  SDL_SetTextureAlphaMod(slot->texture, 255);
+  SDL_RenderCopyF(renderer_, slot->texture, nullptr, &dest);
+}
+
+void SceneRenderer::fillRect(const SDL_FRect& r, SDL_Color c) {
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
+  SDL_RenderFillRectF(renderer_, &r);
+}
+
+SDL_Point SceneRenderer::textSize(const std::string& s, int pixels) {
+  Texture* tex = text("", s, pixels);
+  return tex ? SDL_Point{tex->width, tex->height} : SDL_Point{0, 0};
+}
+
+void SceneRenderer::drawText(const std::string& s, int pixels, float x, float y, SDL_Color c) {
+  Texture* tex = text("", s, pixels);
+  if (!tex || !tex->texture) return;
+  SDL_SetTextureColorMod(tex->texture, c.r, c.g, c.b);
+  SDL_SetTextureAlphaMod(tex->texture, c.a);
+  SDL_FRect dest{x, y, static_cast<float>(tex->width), static_cast<float>(tex->height)};
+  SDL_RenderCopyF(renderer_, tex->texture, nullptr, &dest);
+}
+
+std::optional<Picture> readPixels(SDL_Renderer* renderer, int width, int height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.rgba.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_RGBA32, p.rgba.data(), width * 4) != 0) return std::nullopt;
+  return p;
+}
+
+OffscreenCanvas::OffscreenCanvas(engine::Director& director, Fonts& fonts, int width, int height)
+    : width_(width), height_(height) {
+  surface_ = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32);
+  if (surface_) renderer_ = SDL_CreateSoftwareRenderer(surface_);
+  if (renderer_) scene_ = std::make_unique<SceneRenderer>(renderer_, director, fonts);
+}
+
+OffscreenCanvas::~OffscreenCanvas() {
+  scene_.reset();
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  if (surface_) SDL_FreeSurface(surface_);
+}
+
+std::optional<Picture> OffscreenCanvas::render(const engine::Node* root,
+                                               const std::function<void(SceneRenderer&, int, int)>& overlay) {
+  if (!renderer_) return std::nullopt;
+  scene_->draw(root, width_, height_);
+  if (overlay) overlay(*scene_, width_, height_);
+  return readPixels(renderer_, width_, height_);
+}
+
+}  // namespace media
