@@ -69,7 +69,7 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   platform::FakeVideoService video;
   platform::NullTrace trace;
   launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};
-  launch::FileStore store(files, globals);
+  launch::FileStore store(files, dl);
   globals.set("DOWNLOAD_PATH", dl);
   globals.set("AppVersion", "1.0.5");
   globals.set("LOCALETYPE", "zh_TW");

@@ -110,7 +110,7 @@ void BM_RewriteMd5Txt(benchmark::State& state) {
   platform::DesktopFiles files(folder.path, folder.path);
   platform::Globals globals;
   globals.set("DOWNLOAD_PATH", folder.path);
-  launch::FileStore store(files, globals);
+  launch::FileStore store(files, folder.path);
   launch::Md5Map index = launch::parseManifest(makeManifests(static_cast<int>(state.range(0))).remote);
   for (auto _ : state) {
     if (!launch::writeLocalMd5File(store, index)) state.SkipWithError("write failed");

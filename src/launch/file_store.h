@@ -1,8 +1,9 @@
 #pragma once
 // The launcher's small file store: whole-file writes, existence tests, folder creation and
-// removal, and saving under paths relative to the download folder (the setting DOWNLOAD_PATH,
-// which ends with "/", read at every call). Main thread only; nothing throws; every failure is a
-// result. The store holds no state of its own beyond its references.
+// removal, and saving under paths relative to the download folder. The folder (ending with "/")
+// is fixed when the store is made, at start-up: the global DOWNLOAD_PATH is only a copy for the
+// game client, so nothing that changes a global can move where downloads are written. Main thread
+// only; nothing throws; every failure is a result.
 
 #include <functional>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/globals.h"
+#include "platform/globals.h"  // platform::Log
 
 namespace launch {
 
@@ -21,9 +22,10 @@ bool isSafeRelativePath(std::string_view relative);
 
 class FileStore {
  public:
-  // `log` (optional) receives the folder removals that failed.
-  FileStore(platform::Files& files, platform::Globals& globals, platform::Log* log = nullptr)
-      : files_(files), globals_(globals), log_(log) {}
+  // `downloadPath` ends with "/"; empty, every save fails. `log` (optional) receives the folder
+  // removals that failed.
+  FileStore(platform::Files& files, std::string downloadPath, platform::Log* log = nullptr)
+      : files_(files), downloadPath_(std::move(downloadPath)), log_(log) {}
 
   // Opens `path` with the fopen `mode` and writes `content` in one piece. True when the file could
   // be opened (a later write error is not reported); false otherwise, and nothing is created.
@@ -44,17 +46,17 @@ class FileStore {
   bool rmdir(const std::string& path);
   // True when the folder exists and can be entered, or when creating that one folder succeeded.
   bool checkDirOK(const std::string& path);
-  // Makes sure the folders leading to DOWNLOAD_PATH + `relative` exist. Always true; a folder that
+  // Makes sure the folders leading to the download folder + `relative` exist. Always true; a folder that
   // cannot be made shows up as a failed write later. Unsafe paths create nothing.
   bool checkPath(const std::string& relative);
 
-  // Writes `content` (note: content first) to DOWNLOAD_PATH + `relative`, creating the folders on
-  // the way. The result of writeFile; false for an unsafe path or while DOWNLOAD_PATH is unset.
+  // Writes `content` (note: content first) to the download folder + `relative`, creating the
+  // folders on the way. The result of writeFile; false for an unsafe path or without a folder.
   bool saveFile(const std::string& content, const std::string& relative);
   // Like saveFile, but the file is replaced atomically.
   bool saveFileAtomically(const std::string& content, const std::string& relative);
 
-  // Removes the temp files that interrupted atomic writes left below DOWNLOAD_PATH (names that
+  // Removes the temp files that interrupted atomic writes left below the download folder (names that
   // platform::isTempFileName accepts), except those for which `keep(relative path)` is true.
   // Everything else stays untouched. The walk is bounded (kMaxTempScanEntries entries,
   // kMaxTempScanDepth folders deep) and never follows links. Returns the number removed.
@@ -62,15 +64,15 @@ class FileStore {
   static constexpr int kMaxTempScanEntries = 250000;
   static constexpr int kMaxTempScanDepth = 32;
 
-  // DOWNLOAD_PATH as it stands now.
-  std::string downloadPath() const { return globals_.text("DOWNLOAD_PATH"); }
+  // The download folder fixed at construction.
+  const std::string& downloadPath() const { return downloadPath_; }
 
  private:
   void createParents(const std::string& relative);
   void removeTree(const std::string& folder);
 
   platform::Files& files_;
-  platform::Globals& globals_;
+  const std::string downloadPath_;
   platform::Log* log_;
 };
 

@@ -9,8 +9,8 @@ namespace launch {
 
 using platform::TargetPlatform;
 
-UpdaterModule::UpdaterModule(Services& s)
-    : store(s.files, s.globals, &s.log),
+UpdaterModule::UpdaterModule(Services& s, const std::string& downloadPath)
+    : store(s.files, downloadPath, &s.log),
       device(s.native, s.sdk, s.globals),
       reporter(s.http, s.globals, s.native, device, s.log, s.trace),
       updater(s, store, [this](const std::string& event, int level) { reporter.sendReport(event, level); }) {}
@@ -29,7 +29,9 @@ const std::vector<std::string>& GameApp::frameworkModules() {
 void GameApp::run() { services_.script.callModuleFunction("script.GameClient", "start"); }
 
 Launcher::Launcher(Services& services, SuppliedSettings supplied)
-    : services_(services), supplied_(std::move(supplied)) {}
+    : services_(services),
+      supplied_(std::move(supplied)),
+      downloadPath_(services.files.writablePath() + kDownloadFolder) {}
 
 Launcher::~Launcher() = default;
 
@@ -54,7 +56,7 @@ void Launcher::installErrorReporter() {
 
 void Launcher::startup() {
   platform::Files& files = services_.files;
-  const std::string downloadPath = files.writablePath() + kDownloadFolder;
+  const std::string& downloadPath = downloadPath_;
   services_.log.write("downloadPath: " + downloadPath + "  pkgPath: res/");
   services_.globals.set("DOWNLOAD_PATH", downloadPath);
   files.addSearchPath(downloadPath);
@@ -82,7 +84,7 @@ UpdateAppModule& Launcher::appModule() {
 }
 
 UpdaterModule& Launcher::updaterModule() {
-  if (!updater_) updater_ = std::make_shared<UpdaterModule>(services_);
+  if (!updater_) updater_ = std::make_shared<UpdaterModule>(services_, downloadPath_);
   return *updater_;
 }
 

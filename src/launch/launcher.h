@@ -20,7 +20,8 @@ namespace launch {
 
 // `script.update.updater`: the file store, the device bridge, the reports and the update run.
 struct UpdaterModule {
-  explicit UpdaterModule(Services& services);
+  // `downloadPath`: the download folder the store writes below, fixed for the launch.
+  UpdaterModule(Services& services, const std::string& downloadPath);
   FileStore store;
   DeviceBridge device;
   Reporter reporter;
@@ -75,6 +76,9 @@ class Launcher {
 
   Services& services_;
   SuppliedSettings supplied_;
+  // The writable folder + kDownloadFolder, fixed when the launcher is made; DOWNLOAD_PATH is
+  // set from it for the game client, and nothing reads the global back.
+  const std::string downloadPath_;
   std::unique_ptr<UpdateAppModule> appModule_;
   std::shared_ptr<UpdaterModule> updater_;
   std::shared_ptr<UpdateScene> scene_;

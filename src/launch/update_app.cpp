@@ -11,19 +11,6 @@ using platform::Value;
 
 namespace {
 constexpr double kFrame = 1.0 / 30;
-
-std::string upperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// The first content item as a setting value: its text, or the element it begins with; "" if none.
-Value firstItemValue(const XmlElement& e) {
-  if (e.items.empty()) return Value("");
-  if (const auto* text = std::get_if<std::string>(&e.items.front())) return Value(*text);
-  return toValue(std::get<XmlElement>(e.items.front()));
-}
 }  // namespace
 
 bool isSixtyFourBitDevice(const platform::Native& native) {
@@ -51,35 +38,6 @@ void showAlert(Services& services, const std::string& title, const std::string& 
   services.native.showAlert(title, message, shown, [callback](int index) {
     if (callback) callback(index);
   });
-}
-
-void applyServerConfiguration(platform::Globals& g, const std::vector<XmlItem>& items) {
-  for (const auto& item : items) {
-    const auto* e = std::get_if<XmlElement>(&item);
-    if (!e) continue;
-    if (e->label == "areas") {
-      g.set("AREA_LIST", toValue(*e));
-    } else if (e->label == "resources") {
-      g.set("RESOURCE", toValue(*e));
-    } else if (e->label == "config") {
-      for (const auto& child : e->items) {
-        const auto* c = std::get_if<XmlElement>(&child);
-        if (!c) continue;
-        std::string name = upperAscii(c->label);
-        // The few mixed-case settings cannot be reached from here: the name is always upper case.
-        g.set(name, firstItemValue(*c));
-      }
-      const Value& used = g.get("USEDSDK");
-      if (used.isText()) g.set("USEDSDK", used.asText() == "1");
-    } else if (e->label == "sdkconfig") {
-      if (!g.get("SDKCONFIG").isTable()) g.set("SDKCONFIG", Value::table());
-      auto table = g.get("SDKCONFIG").asTable();
-      for (const auto& child : e->items) {
-        const auto* c = std::get_if<XmlElement>(&child);
-        if (c) table->fields[c->label] = firstItemValue(*c);
-      }
-    }
-  }
 }
 
 UpdateApp::UpdateApp(Launcher& launcher, Services& services, std::string name)
@@ -133,9 +91,8 @@ void UpdateApp::run() {
 }
 
 void UpdateApp::copyPackagedConfig() {
-  platform::Globals& g = services_.globals;
   FileStore& store = launcher_.updaterModule().store;
-  const std::string downloadPath = g.text("DOWNLOAD_PATH");
+  const std::string downloadPath = store.downloadPath();
   const std::string relative = "config/config.txt";
   if (store.exists(downloadPath + relative)) return;
   std::string packaged = services_.files.fullPathForFilename(relative);
@@ -285,7 +242,10 @@ void UpdateApp::onAreaListCompleted(platform::HttpRequest& request) {
     XmlCollectResult parsed = collect(request.responseText());
     if (parsed.ok()) {
       platform::Globals& g = services_.globals;
-      applyServerConfiguration(g, parsed.items);
+      applyServerConfiguration(g, parsed.items, [this](const std::string& name) {
+        services_.log.write("server configuration may not set " + name);
+        services_.trace.record("refused_setting", {{"name", platform::Value(name)}});
+      });
       if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
         checkUpdate();
         return;

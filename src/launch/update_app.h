@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launch/server_config.h"
 #include "launch/services.h"
 #include "launch/xml_util.h"
 
@@ -32,9 +33,6 @@ std::vector<std::string> scriptArchivesFor(int archiveWidth);
 
 // True on an iPhone or iPad whose native long is 8 bytes or wider.
 bool isSixtyFourBitDevice(const platform::Native& native);
-
-// Applies a parsed server configuration document to the globals (nothing is cleared first).
-void applyServerConfiguration(platform::Globals& globals, const std::vector<XmlItem>& items);
 
 class UpdateApp {
  public:

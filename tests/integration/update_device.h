@@ -29,7 +29,7 @@ struct UpdateDevice {
       : files(scratch, downloadFolder),
         http(loop, scratch + "spill"),
         services(kit.useFiles(files).useHttp(http).services()),
-        store(files, globals) {
+        store(files, downloadFolder) {
     globals.set("DOWNLOAD_PATH", downloadFolder);
     globals.set("AppVersion", "1.0.5");
     globals.set("LOCALETYPE", "zh_TW");

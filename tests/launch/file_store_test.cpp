@@ -13,12 +13,10 @@ using Op = platform::FaultyFiles::Op;
 // The store on an in-memory disk, seen through a wrapper that counts the calls and injects faults.
 class FileStoreTest : public ::testing::Test {
  protected:
-  FileStoreTest() { globals.set("DOWNLOAD_PATH", dl); }
   const std::string dl = "/writable/dl/";
   platform::MemoryFiles disk{"/app/", "/writable/"};
   platform::FaultyFiles files{disk};
-  platform::Globals globals;
-  FileStore store{files, globals};
+  FileStore store{files, dl};
   int creates() const { return files.calls(Op::CreateDirectory); }
   void SetUp() override { disk.makeDirectories(dl); }
 };
@@ -33,15 +31,22 @@ TEST_F(FileStoreTest, SaveFileCreatesTheMissingFoldersThenOverwritesWithoutTouch
   EXPECT_EQ(creates(), 2);
 }
 
-TEST_F(FileStoreTest, SaveFileReadsTheDownloadFolderAtCallTime) {
+TEST_F(FileStoreTest, TheDownloadFolderIsFixedWhenTheStoreIsMade) {
+  // The global the game client sees can change (a server configuration once could); the store's
+  // folder cannot.
   disk.makeDirectories("/writable/other");
+  platform::Globals globals;
+  FileStore fixed(files, dl);
   globals.set("DOWNLOAD_PATH", "/writable/other/");
-  ASSERT_TRUE(store.saveFile("x", "f.txt"));
-  EXPECT_EQ(disk.content("/writable/other/f.txt"), "x");
-  EXPECT_EQ(disk.content(dl + "f.txt"), std::nullopt);
+  ASSERT_TRUE(fixed.saveFile("x", "f.txt"));
+  ASSERT_TRUE(fixed.saveFileAtomically("y", "g.txt"));
+  EXPECT_EQ(disk.content(dl + "f.txt"), "x");
+  EXPECT_EQ(disk.content(dl + "g.txt"), "y");
+  EXPECT_TRUE(disk.filesBelow("/writable/other/").empty());
 
-  globals.set("DOWNLOAD_PATH", platform::Value());
-  EXPECT_FALSE(store.saveFile("x", "g.txt"));
+  FileStore none(files, "");
+  EXPECT_FALSE(none.saveFile("x", "g.txt"));
+  EXPECT_FALSE(none.saveFileAtomically("x", "g.txt"));
 }
 
 TEST_F(FileStoreTest, SaveFileAtomicallyReplacesAndLeavesNoTempBehind) {
@@ -145,7 +150,7 @@ TEST_F(FileStoreTest, RmdirLeavesOtherEntriesAndTheirFoldersButRemovesTheRest) {
   files.failNth(Op::RemoveFile, 2);  // t/other/c.txt: listing order is a.txt, other/, sub/
   std::vector<std::string> logged;
   platform::Log log([&](const std::string& line) { logged.push_back(line); });
-  FileStore logging(files, globals, &log);
+  FileStore logging(files, dl, &log);
 
   EXPECT_TRUE(logging.rmdir(dl + "t/"));
   EXPECT_EQ(disk.filesBelow(dl), (std::vector<std::string>{"t/other/c.txt"}));
@@ -156,7 +161,7 @@ TEST_F(FileStoreTest, RmdirLeavesOtherEntriesAndTheirFoldersButRemovesTheRest) {
 
 TEST_F(FileStoreTest, UnsafePathsAreNeverWritten) {
   disk.makeDirectories(dl + "sub");
-  globals.set("DOWNLOAD_PATH", dl + "sub/");
+  FileStore store(files, dl + "sub/");
   for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(store.saveFile("x", bad));

@@ -101,7 +101,7 @@ TEST(ManifestTest, JoinedTextParsesBackAndHasNoTrailingSeparator) {
 
 class LocalManifestTest : public ::testing::Test {
  protected:
-  LocalManifestTest() : files(root.path(), dl.path() + "cache/"), store(files, globals) {
+  LocalManifestTest() : files(root.path(), dl.path() + "cache/"), store(files, dl.path() + "cache/") {
     globals.set("DOWNLOAD_PATH", dl.path() + "cache/");
     files.addSearchPath(dl.path() + "cache/");
     files.addSearchPath("res/");
@@ -139,8 +139,8 @@ TEST_F(LocalManifestTest, WriteReplacesTheWholeFileAndKeepsLocalOnlyEntries) {
 
 TEST_F(LocalManifestTest, FailedWriteKeepsThePreviousContent) {
   writeText(dl.file("cache/md5.txt"), "old@1_1");
-  globals.set("DOWNLOAD_PATH", dl.path() + "missing/");
-  EXPECT_FALSE(writeLocalMd5File(store, {{"x", "y"}}));
+  FileStore missing(files, dl.path() + "missing/");
+  EXPECT_FALSE(writeLocalMd5File(missing, {{"x", "y"}}));
   EXPECT_EQ(readText(dl.file("cache/md5.txt")), "old@1_1");
 }
 

@@ -32,14 +32,10 @@ std::vector<std::string> filesBelow(const std::string& root) {
 // The walk itself, on an in-memory download folder.
 class TempWalkTest : public ::testing::Test {
  protected:
-  TempWalkTest() {
-    globals.set("DOWNLOAD_PATH", dl);
-    disk.makeDirectories(dl);
-  }
+  TempWalkTest() { disk.makeDirectories(dl); }
   const std::string dl = "/writable/dl/";
   platform::MemoryFiles disk{"/app/", "/writable/"};
-  platform::Globals globals;
-  FileStore store{disk, globals};
+  FileStore store{disk, dl};
 };
 
 TEST_F(TempWalkTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
@@ -83,9 +79,7 @@ TEST(TempCleanupTest, DesktopListingsReportLinksAsOther) {
   ASSERT_EQ(::symlink(outside.path().c_str(), dl.file("linked").c_str()), 0);
   ASSERT_EQ(::symlink(outside.file(".x.png.part1").c_str(), dl.file(".y.png.part2").c_str()), 0);
   platform::DesktopFiles files(dl.path(), dl.path());
-  platform::Globals globals;
-  globals.set("DOWNLOAD_PATH", dl.path());
-  EXPECT_EQ(FileStore(files, globals).removeLeftoverTempFiles(nullptr), 0);
+  EXPECT_EQ(FileStore(files, dl.path()).removeLeftoverTempFiles(nullptr), 0);
   EXPECT_TRUE(fs::exists(outside.file(".x.png.part1")));
   EXPECT_TRUE(fs::is_symlink(dl.file(".y.png.part2")));
 }

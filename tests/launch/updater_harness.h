@@ -40,7 +40,7 @@ struct World {
       : files(root.path(), dl.path()),
         http(loop),
         services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
-        store(files, globals) {
+        store(files, dl.path()) {
     globals.set("DOWNLOAD_PATH", dl.path());
     globals.set("AppVersion", "1.0.5");
     globals.set("APPResVersion", "0.0.0.0");

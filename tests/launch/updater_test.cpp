@@ -630,7 +630,7 @@ TEST(UpdaterTest, AFailedFinalWriteKeepsMaxsaveAndStillRecordsTheVersion) {
   UpdateRun run;
   run.up.maxsave = 3;
   run.up.localMd5Map = {{"a", "b_1"}};
-  run.globals.set("DOWNLOAD_PATH", run.dl.file("missing/"));
+  std::filesystem::create_directories(run.dl.file("md5.txt/in-the-way"));  // the rename cannot replace a folder
   run.up.updateFinalResInfo();
   EXPECT_EQ(run.up.maxsave, 3);
   EXPECT_EQ(run.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
