@@ -82,15 +82,29 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   resource->array.emplace_back(mirrorUrl);
   globals.set("RESOURCE", platform::Value(resource));
 
-  launch::Updater updater(services, store, {});
+  // Delays on the loop; any alert ends the measurement.
+  struct Hooks final : launch::UpdaterHooks {
+    Hooks(launch::Services& s, engine::EventLoop& l) : onLoop(s), loop(l) {}
+    void performWithDelay(std::function<void()> fn, double seconds) override {
+      onLoop.performWithDelay(std::move(fn), seconds);
+    }
+    void stopPerformWithDelay() override { onLoop.stopPerformWithDelay(); }
+    void showAlert(const std::string&, const std::string&, const std::vector<std::string>&,
+                   std::function<void(int)>) override {
+      ++alerts;
+      loop.stop();
+    }
+    void sendReport(const std::string&, int) override {}
+    launch::LoopUpdaterHooks onLoop;
+    engine::EventLoop& loop;
+    int alerts = 0;
+  };
+  Hooks hooks(services, loop);
+  launch::Updater updater(services, store, hooks);
   Clock::time_point started{}, ended{};
   bool done = false;
   int stored = 0;
-  int alerts = 0;
-  updater.showAlert = [&](const std::string&, const std::string&, const std::vector<std::string>&, std::function<void(int)>) {
-    ++alerts;
-    loop.stop();
-  };
+  int& alerts = hooks.alerts;
   updater.update([&](const std::string& state, const platform::Value&) {
     if (state == "downloadStart") started = Clock::now();
     if (state == "progress") ++stored;

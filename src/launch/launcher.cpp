@@ -13,7 +13,28 @@ UpdaterModule::UpdaterModule(Services& s, const std::string& downloadPath)
     : store(s.files, downloadPath, &s.log),
       device(s.native, s.sdk, s.globals),
       reporter(s.http, s.globals, s.native, device, s.log, s.trace),
-      updater(s, store, [this](const std::string& event, int level) { reporter.sendReport(event, level); }) {}
+      hooks(s, reporter),
+      updater(s, store, hooks) {}
+
+void ModuleUpdaterHooks::bindScene(std::weak_ptr<DelayedCalls> scene) {
+  scene_ = std::move(scene);
+  bound_ = true;
+}
+
+void ModuleUpdaterHooks::performWithDelay(std::function<void()> fn, double seconds) {
+  if (!bound_) return loop_.performWithDelay(std::move(fn), seconds);
+  if (auto scene = scene_.lock()) scene->performWithDelay(std::move(fn), seconds);
+}
+
+void ModuleUpdaterHooks::stopPerformWithDelay() {
+  if (!bound_) return loop_.stopPerformWithDelay();
+  if (auto scene = scene_.lock()) scene->stopPerformWithDelay();
+}
+
+void ModuleUpdaterHooks::showAlert(const std::string& title, const std::string& message,
+                                   const std::vector<std::string>& buttons, std::function<void(int)> callback) {
+  launch::showAlert(services_, title, message, buttons, std::move(callback));
+}
 
 GameApp::GameApp(Services& services) : services_(services) {
   for (const std::string& module : frameworkModules())
@@ -96,20 +117,18 @@ std::shared_ptr<UpdateScene> Launcher::updateScene() {
     hooks.updaterClean = [updater] {
       if (auto u = updater.lock()) u->updater.clean();
     };
-    hooks.downloadSpeed = [updater] { return updater.expired() ? 1.0 : updater.lock()->updater.downloadSpeed; };
+    hooks.downloadSpeed = [updater] { return updater.expired() ? 1.0 : updater.lock()->updater.downloadSpeed(); };
     hooks.updateFinalResInfo = [updater] {
       if (auto u = updater.lock()) u->updater.updateFinalResInfo();
     };
     hooks.recordState = [updater](const std::string& state, const platform::Value& value) {
-      if (auto u = updater.lock()) {
-        u->updater.state = state;
-        u->updater.stateValue = value;
-      }
+      if (auto u = updater.lock()) u->updater.recordState(state, value);
     };
     hooks.sendReport = [updater](const std::string& event, int level) {
       if (auto u = updater.lock()) u->reporter.sendReport(event, level);
     };
     scene_ = loadUpdateScene(services_, std::move(hooks));
+    updater_->hooks.bindScene(scene_);
     exposeAutoscaleRule();
   }
   return scene_;

@@ -18,6 +18,28 @@
 
 namespace launch {
 
+// The update run's hooks in a launch: the delayed calls of the scene the module was loaded with
+// (the event loop until one is bound), the native alert, the module's reports.
+class ModuleUpdaterHooks final : public UpdaterHooks {
+ public:
+  ModuleUpdaterHooks(Services& services, Reporter& reporter)
+      : services_(services), reporter_(reporter), loop_(services) {}
+  void bindScene(std::weak_ptr<DelayedCalls> scene);
+
+  void performWithDelay(std::function<void()> fn, double seconds) override;
+  void stopPerformWithDelay() override;
+  void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                 std::function<void(int buttonIndex)> callback) override;
+  void sendReport(const std::string& event, int level) override { reporter_.sendReport(event, level); }
+
+ private:
+  Services& services_;
+  Reporter& reporter_;
+  LoopUpdaterHooks loop_;
+  bool bound_ = false;
+  std::weak_ptr<DelayedCalls> scene_;
+};
+
 // `script.update.updater`: the file store, the device bridge, the reports and the update run.
 struct UpdaterModule {
   // `downloadPath`: the download folder the store writes below, fixed for the launch.
@@ -25,6 +47,7 @@ struct UpdaterModule {
   FileStore store;
   DeviceBridge device;
   Reporter reporter;
+  ModuleUpdaterHooks hooks;
   Updater updater;
 };
 

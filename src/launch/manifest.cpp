@@ -122,6 +122,37 @@ Md5View parseManifestView(std::string_view text) {
   return map;
 }
 
+namespace {
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool isLocaleFolderAt(std::string_view s, size_t i) {
+  return i + 7 <= s.size() && s[i] == '/' && isLower(s[i + 1]) && isLower(s[i + 2]) && s[i + 3] == '-' &&
+         isUpper(s[i + 4]) && isUpper(s[i + 5]) && s[i + 6] == '/';
+}
+
+}  // namespace
+
+std::string storedPathOf(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    if (isLocaleFolderAt(path, i)) {
+      out.push_back('/');
+      i += 7;
+    } else {
+      out.push_back(path[i++]);
+    }
+  }
+  return out;
+}
+
+ManifestEntry ManifestEntry::of(std::string_view path, std::string_view value) {
+  return ManifestEntry{std::string(path), storedPathOf(path), std::string(value), entrySize(value)};
+}
+
 double entrySize(std::string_view value) {
   size_t underscore = value.find('_');
   if (underscore == std::string_view::npos) return 0;
@@ -135,11 +166,8 @@ Difference differingEntries(const Md5View& remote, const Md5Map& local) {
   for (const auto& [path, value] : remote) {
     auto it = local.find(path);
     if (it != local.end() && !it->second.empty() && it->second == value) continue;
-    std::string entry;
-    entry.reserve(path.size() + 1 + value.size());
-    entry.append(path).append(1, '@').append(value);
-    diff.entries.push_back(std::move(entry));
-    diff.totalSize += entrySize(value);
+    diff.entries.push_back(ManifestEntry::of(path, value));
+    diff.totalSize += diff.entries.back().size;
   }
   return diff;
 }

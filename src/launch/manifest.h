@@ -64,10 +64,26 @@ EntryParts cutEntry(std::string_view entry);
 // number. A value without a numeric (finite, non-negative) size counts as 0.
 double entrySize(std::string_view value);
 
-// The entries of `remote` whose local value is missing, empty or different, as "path@value"
-// download-queue entries, with the sum of their sizes. Order follows the map's iteration.
+// The path with every "/xx-XX/" locale folder replaced by "/", left to right without overlap.
+std::string storedPathOf(std::string_view path);
+
+// One download-queue entry, cut once when the manifests are compared.
+struct ManifestEntry {
+  std::string path;        // as the manifest names it; the download URL ends with it
+  std::string storedPath;  // storedPathOf(path): where it lives below the download folder
+  std::string value;       // md5 "_" size, as the local index records it
+  double size = 0;         // entrySize(value)
+
+  static ManifestEntry of(std::string_view path, std::string_view value);
+  // The piece of the value before its first "_".
+  std::string_view md5() const { return std::string_view(value).substr(0, value.find('_')); }
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// The entries of `remote` whose local value is missing, empty or different, with the sum of their
+// sizes. Order follows the map's iteration.
 struct Difference {
-  std::vector<std::string> entries;
+  std::vector<ManifestEntry> entries;
   double totalSize = 0;
 };
 Difference differingEntries(const Md5View& remote, const Md5Map& local);

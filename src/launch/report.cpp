@@ -38,7 +38,7 @@ std::string jsonValue(const platform::Value& value) {
 
 Reporter::Reporter(platform::HttpClient& http, platform::Globals& globals, platform::Native& native,
                    DeviceBridge& device, platform::Log& log, platform::Trace& trace)
-    : http_(http), globals_(globals), native_(native), device_(device), log_(log), trace_(trace) {}
+    : globals_(globals), native_(native), device_(device), log_(log), trace_(trace), requests_(http, RequestGroup::AtEnd::LetFinish) {}
 
 bool Reporter::gateOpen(double level) const {
   double highest = 0;
@@ -87,12 +87,12 @@ void Reporter::sendReport(const std::string& event, double level, const Fields& 
   Fields fields = builtInFields(event);
   layOver(fields, extra);
 
-  platform::Log& log = log_;  // the request may outlive this object; the log outlives both
-  auto request = http_.createRequest(platform::HttpMethod::Post, globals_.text("REPORTURL"),
-                                     [&log](const platform::HttpEvent& e, platform::HttpRequest& r) {
-                                       if (e.kind == platform::HttpEventKind::Completed && r.statusCode() == 200)
-                                         log.write(r.responseText());
-                                     });
+  platform::Log& log = log_;  // a report may outlive this object; the log outlives both
+  auto request = requests_.create(platform::HttpMethod::Post, globals_.text("REPORTURL"),
+                                 [&log](const platform::HttpEvent& e, platform::HttpRequest& r) {
+                                   if (e.kind == platform::HttpEventKind::Completed && r.statusCode() == 200)
+                                     log.write(r.responseText());
+                                 });
   if (!request) return;
 
   std::string text = body(fields, native_.advertisingId());

@@ -1,13 +1,14 @@
 #pragma once
 // Fire-and-forget event reports to the analytics endpoint: one POST of a small JSON object per
 // milestone. Nothing waits for a report, nothing retries it, and its failure changes nothing.
-// Main thread only.
+// A report still in flight when the reporter goes away runs to its end. Main thread only.
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "launch/device_bridge.h"
+#include "launch/request_group.h"
 #include "platform/globals.h"
 #include "platform/http.h"
 #include "platform/native.h"
@@ -37,12 +38,12 @@ class Reporter {
   bool gateOpen(double level) const;
   Fields builtInFields(const std::string& event);
 
-  platform::HttpClient& http_;
   platform::Globals& globals_;
   platform::Native& native_;
   DeviceBridge& device_;
   platform::Log& log_;
   platform::Trace& trace_;
+  RequestGroup requests_;
 };
 
 }  // namespace launch

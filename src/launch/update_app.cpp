@@ -68,18 +68,8 @@ void UpdateApp::run() {
   runUpdateScene([this] { runRootScene(); });
   copyPackagedConfig();
 
+  // The updater's alert and delayed-call hooks are its module's, bound to this scene when it loaded.
   UpdaterModule& updater = launcher_.updaterModule();
-  updater.updater.showAlert = [this](const std::string& title, const std::string& message,
-                                     const std::vector<std::string>& buttons, std::function<void(int)> cb) {
-    showAlert(services_, title, message, buttons, std::move(cb));
-  };
-  std::weak_ptr<UpdateScene> scene = us_;
-  updater.updater.stopPerformWithDelayGlobal = [scene] {
-    if (auto s = scene.lock()) s->stopPerformWithDelay();
-  };
-  updater.updater.performWithDelayGlobal = [scene](std::function<void()> fn, double seconds) {
-    if (auto s = scene.lock()) s->performWithDelay(std::move(fn), seconds);
-  };
 
   module.attemptCounter = 0;
   platform::Globals& g = services_.globals;
@@ -193,7 +183,7 @@ void UpdateApp::initAreaList() {
   size_t hostIndex = static_cast<size_t>(module.attemptCounter) % hosts.size();
   std::string url = hosts[hostIndex] + services_.globals.text("AREA_LIST_URL");
   auto progressCount = std::make_shared<int>(0);
-  auto request = services_.http.createRequest(
+  auto request = requests_.create(
       platform::HttpMethod::Get, url,
       [this, progressCount](const platform::HttpEvent& event, platform::HttpRequest& req) {
         onAreaListEvent(event, req, progressCount.get());
@@ -201,35 +191,24 @@ void UpdateApp::initAreaList() {
   request->setAcceptEncoding(1);
   request->setMaxBodyBytes(kMaxServerConfigurationBytes);
   request->start();
-  requests_.push_back(request);
   ++module.attemptCounter;
   launcher_.updaterModule().reporter.sendReport("requestarealist", 2);
 }
 
 void UpdateApp::onAreaListEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int* progressCount) {
-  // Dropped after the notification has unwound, never from inside it.
-  auto release = [this, &request] {
-    platform::HttpRequest* done = &request;
-    services_.loop.post([this, done] {
-      std::erase_if(requests_, [done](const auto& r) { return r.get() == done; });
-    });
-  };
   switch (event.kind) {
     case HttpEventKind::Failed:
       request.cancel();
       scheduleAreaListRetry();
-      release();
       return;
     case HttpEventKind::Progress:
       if (++*progressCount > 100) {
-        request.cancel();
+        requests_.cancel(request);
         scheduleAreaListRetry();
-        release();
       }
       return;
     case HttpEventKind::Completed:
       onAreaListCompleted(request);
-      release();
       return;
     case HttpEventKind::Other:
       if (request.errorCode() != 0) scheduleAreaListRetry();
@@ -264,7 +243,10 @@ void UpdateApp::checkUpdate() {
   std::weak_ptr<UpdateScene> scene = us_;
   VersionGate::Hooks hooks;
   hooks.runRootScene = [this] { runRootScene(); };
-  hooks.showAlert = updater.updater.showAlert;
+  hooks.showAlert = [this](const std::string& title, const std::string& message,
+                           const std::vector<std::string>& buttons, std::function<void(int)> cb) {
+    showAlert(services_, title, message, buttons, std::move(cb));
+  };
   hooks.updateHandler = [scene](const std::string& state, const platform::Value& value) {
     if (auto s = scene.lock()) s->_updateHandler(state, value);
   };

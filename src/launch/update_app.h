@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launch/request_group.h"
 #include "launch/server_config.h"
 #include "launch/services.h"
 #include "launch/xml_util.h"
@@ -70,7 +71,8 @@ class UpdateApp {
   std::shared_ptr<UpdateScene> us_;
   bool inited_ = false;
   std::unique_ptr<VersionGate> gate_;
-  std::vector<std::shared_ptr<platform::HttpRequest>> requests_;
+  // Server configuration requests in flight; declared last, so they are cancelled first.
+  RequestGroup requests_{services_.http};
 };
 
 }  // namespace launch

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/node.h"
+#include "launch/delayed_calls.h"
 #include "launch/display.h"
 #include "launch/services.h"
 #include "launch/tips.h"
@@ -41,7 +42,7 @@ struct LoadingProgress {
   std::string tip;          // the tip under the bar; "" before the bar
 };
 
-class UpdateScene : public engine::Scene {
+class UpdateScene : public engine::Scene, public DelayedCalls {
  public:
   // Use loadUpdateScene(); the display record must come from the director it was computed on.
   UpdateScene(Services& services, UpdateSceneHooks hooks, Display display);
@@ -65,9 +66,9 @@ class UpdateScene : public engine::Scene {
   std::shared_ptr<UpdateScene> addListener(std::function<void()> listener);
   // Runs `callback` once after `seconds`, as an action of the scene itself. Ignored once the
   // scene has been left: a left scene runs nothing.
-  void performWithDelay(std::function<void()> callback, double seconds);
+  void performWithDelay(std::function<void()> callback, double seconds) override;
   // Cancels every pending delayed call; timers of the scene's children go on.
-  void stopPerformWithDelay();
+  void stopPerformWithDelay() override;
   // The lifecycle handler: "enter", "exit" (plus the memory report when DEBUG_MEM is on) and
   // "cleanup"; other notifications are ignored.
   void _sceneHandler(const std::string& event);

@@ -32,14 +32,6 @@ constexpr int kSaveEvery = 100;
 // A signature is 64 bytes; anything much longer is not one.
 constexpr int64_t kMaxSignatureBytes = 1024;
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-bool isLocaleFolderAt(std::string_view s, size_t i) {
-  return i + 7 <= s.size() && s[i] == '/' && isLower(s[i + 1]) && isLower(s[i + 2]) && s[i + 3] == '-' &&
-         isUpper(s[i + 4]) && isUpper(s[i + 5]) && s[i + 6] == '/';
-}
-
 // The piece after the last "."; the whole path when it has none.
 std::string_view extensionOf(std::string_view path) {
   size_t dot = path.rfind('.');
@@ -51,8 +43,10 @@ bool isCompressedText(std::string_view path) {
   return ext == "lua" || ext == "txt" || ext == "plist";
 }
 
-// The md5 text of an entry's value: the piece before its first "_".
-std::string_view md5Of(std::string_view value) { return value.substr(0, value.find('_')); }
+bool isUsable(const ManifestEntry& entry) {
+  // "md5.txt" at the top is the local index itself; a download must never replace it.
+  return isSafeRelativePath(entry.path) && isSafeRelativePath(entry.storedPath) && entry.storedPath != "md5.txt";
+}
 
 }  // namespace
 
@@ -61,88 +55,7 @@ const std::map<std::string, std::string> Updater::STATES = {
     {"kUncompressDone", "uncompressDone"}, {"unknown", "stateUnknown"},
 };
 
-const std::map<std::string, std::string> Updater::ERRORS = {
-    {"kNetwork", "errorNetwork"},       {"kCreateFile", "errorCreateFile"}, {"kNoNewVersion", "errorNoNewVersion"},
-    {"kUncompress", "errorUncompress"}, {"unknown", "errorUnknown"},
-};
-
-Updater::Updater(Services& services, FileStore& store, ReportHook report)
-    : sendReport(std::move(report)), services_(services), store_(store) {
-  performWithDelayGlobal = [this](std::function<void()> fn, double seconds) {
-    auto id = std::make_shared<engine::TimerId>(0);
-    *id = services_.loop.scheduleAfter(seconds, [this, id, fn = std::move(fn)] {
-      timers_.erase(*id);
-      fn();
-    });
-    timers_.insert(*id);
-  };
-  stopPerformWithDelayGlobal = [this] {
-    for (auto id : timers_) services_.loop.cancel(id);
-    timers_.clear();
-  };
-  showAlert = [this](const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
-                     std::function<void(int)> callback) {
-    services_.native.showAlert(title, message, buttons, std::move(callback));
-  };
-}
-
-Updater::~Updater() {
-  *alive_ = false;
-  for (auto id : timers_) services_.loop.cancel(id);
-  auto live = std::move(live_);
-  for (auto& [id, request] : live) request->cancel();
-}
-
-// ---- hooks and small helpers ----
-
-void Updater::send(const std::string& stateName, const platform::Value& value) {
-  if (handler) handler(stateName, value);
-}
-
-void Updater::report(const std::string& event) {
-  if (sendReport) sendReport(event, kReportLevel);
-}
-
-void Updater::later(double seconds, std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  performWithDelayGlobal(
-      [alive, fn = std::move(fn)] {
-        if (auto a = alive.lock(); a && *a) fn();
-      },
-      seconds);
-}
-
-uint64_t Updater::track(std::shared_ptr<platform::HttpRequest> request) {
-  uint64_t id = ++nextToken_;
-  live_.emplace(id, std::move(request));
-  return id;
-}
-
-void Updater::release(uint64_t id) { live_.erase(id); }
-
-std::string Updater::resourceVersion() const {
-  const platform::Value& resource = services_.globals.get("RESOURCE");
-  if (!resource.isTable()) return "";
-  const platform::Value& xarg = resource.asTable()->field("xarg");
-  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
-}
-
-std::string Updater::storedPathOf(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  size_t i = 0;
-  while (i < path.size()) {
-    if (isLocaleFolderAt(path, i)) {
-      out.push_back('/');
-      i += 7;
-    } else {
-      out.push_back(path[i++]);
-    }
-  }
-  return out;
-}
-
-std::string Updater::script64Url(std::string_view url) {
+std::string script64Url(std::string_view url) {
   static constexpr std::string_view kScript = "script";
   std::string out;
   out.reserve(url.size() + 8);
@@ -156,31 +69,422 @@ std::string Updater::script64Url(std::string_view url) {
   return out.append(url.substr(pos));
 }
 
-int Updater::timeoutFor(double size, double speed) {
+int fileTimeoutFor(double size, double speed) {
   double seconds = std::ceil(10 + size / std::max(speed, 1.0));
   return seconds >= INT_MAX ? INT_MAX : static_cast<int>(seconds);
 }
 
+LoopUpdaterHooks::~LoopUpdaterHooks() {
+  for (auto id : timers_) services_.loop.cancel(id);
+}
+
+void LoopUpdaterHooks::performWithDelay(std::function<void()> fn, double seconds) {
+  auto id = std::make_shared<engine::TimerId>(0);
+  *id = services_.loop.scheduleAfter(seconds, [this, id, fn = std::move(fn)] {
+    timers_.erase(*id);
+    fn();
+  });
+  timers_.insert(*id);
+}
+
+void LoopUpdaterHooks::stopPerformWithDelay() {
+  for (auto id : timers_) services_.loop.cancel(id);
+  timers_.clear();
+}
+
+void LoopUpdaterHooks::showAlert(const std::string& title, const std::string& message,
+                                 const std::vector<std::string>& buttons, std::function<void(int)> callback) {
+  services_.native.showAlert(title, message, buttons, std::move(callback));
+}
+
+// ---- the manifest ----
+
+ManifestSource::ManifestSource(Services& services, UpdaterHooks& hooks, RequestGroup& requests, Delay later,
+                               Events events)
+    : services_(services), hooks_(hooks), requests_(requests), later_(std::move(later)), events_(std::move(events)) {}
+
+void ManifestSource::begin(std::vector<std::string> mirrors, Verification verification, std::string publicKeyHex) {
+  mirrors_ = std::move(mirrors);
+  mirrorIndex_ = 0;
+  verification_ = verification;
+  publicKeyHex_ = std::move(publicKeyHex);
+}
+
+std::string ManifestSource::resourceVersion() const {
+  const platform::Value& resource = services_.globals.get("RESOURCE");
+  if (!resource.isTable()) return "";
+  const platform::Value& xarg = resource.asTable()->field("xarg");
+  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
+}
+
+void ManifestSource::attempt(const std::string& name) {
+  const int64_t startedAt = services_.clock().wallSeconds();
+  ++mirrorIndex_;
+  if (mirrorIndex_ > static_cast<int>(mirrors_.size())) {
+    mirrorIndex_ = 0;
+    hooks_.showAlert(kTitle, kMirrorsExhausted, kRetryButtons, life_.guard([this, name](int button) {
+      if (button == kExitButton) {
+        services_.native.endProcess();
+        return;
+      }
+      later_(kFrame, [this, name] { attempt(name); });
+    }));
+    return;
+  }
+  baseUrl_ = mirrors_[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + resourceVersion() + "/";
+  auto request = requests_.create(
+      platform::HttpMethod::Get, baseUrl_ + name,
+      [this, name, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onManifestEvent(event, req, name, startedAt);
+      });
+  request->setTimeout(kManifestTimeout);
+  request->setMaxBodyBytes(Updater::kMaxInflatedBytes);
+  request->start();
+  events_.attemptStarted();
+}
+
+void ManifestSource::retry(const std::string& name, platform::HttpRequest& request) {
+  later_(kManifestRetry, [this, name] { attempt(name); });
+  request.cancel();
+}
+
+void ManifestSource::onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
+                                     const std::string& name, int64_t startedAt) {
+  if (event.kind != platform::HttpEventKind::Completed) {
+    if (RequestGroup::isLast(event, request)) retry(name, request);
+    return;
+  }
+  if (request.statusCode() != 200) {
+    retry(name, request);
+    return;
+  }
+  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
+  switch (verification_) {
+    case Verification::Off:
+      accept(request.responseText(), request.responseLength(), elapsed, name, request);
+      return;
+    case Verification::BadKey:
+      services_.trace.record("bad_public_key", {});
+      retry(name, request);
+      return;
+    case Verification::On:
+      fetchSignature(name, request.responseText(), elapsed);
+      return;
+  }
+}
+
+void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
+                            platform::HttpRequest& request) {
+  const double speed = std::max(1.0, static_cast<double>(length) / static_cast<double>(elapsed));
+  auto text = platform::inflateWhole(manifest, static_cast<size_t>(Updater::kMaxInflatedBytes));
+  if (!text) {
+    // Not a manifest: the mirror is as good as unreachable.
+    retry(name, request);
+    return;
+  }
+  events_.fetched(*text, speed);
+}
+
+void ManifestSource::fetchSignature(const std::string& name, std::string manifest, int64_t elapsed) {
+  auto body = std::make_shared<const std::string>(std::move(manifest));
+  auto request = requests_.create(
+      platform::HttpMethod::Get, baseUrl_ + name + Updater::kSignatureSuffix,
+      [this, name, body, elapsed](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onSignatureEvent(event, req, name, *body, elapsed);
+      });
+  request->setTimeout(kManifestTimeout);
+  request->setMaxBodyBytes(kMaxSignatureBytes);
+  request->start();
+}
+
+void ManifestSource::onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
+                                      const std::string& name, const std::string& manifest, int64_t elapsed) {
+  if (!RequestGroup::isLast(event, request)) return;
+  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200 &&
+      platform::verifyEd25519(publicKeyHex_, manifest, request.responseText())) {
+    accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, name, request);
+    return;
+  }
+  // Without a valid signature the mirror's manifest is worth nothing: on to the next mirror.
+  services_.trace.record("bad_signature", {{"url", request.url()}});
+  retry(name, request);
+}
+
+// ---- the workers ----
+
+DownloadQueue::DownloadQueue(Services& services, UpdaterHooks& hooks, FileStore& store, RequestGroup& requests,
+                             Delay later, double& speed, Events events)
+    : services_(services),
+      hooks_(hooks),
+      store_(store),
+      requests_(requests),
+      later_(std::move(later)),
+      speed_(speed),
+      events_(std::move(events)) {}
+
+void DownloadQueue::fill(Difference difference, Md5Map localIndex, Source source) {
+  source_ = std::move(source);
+  queue_.assign(std::make_move_iterator(difference.entries.begin()), std::make_move_iterator(difference.entries.end()));
+  pendingStarts_.clear();
+  storeFailures_.clear();
+  index_ = std::move(localIndex);
+  progress_ = Progress{static_cast<int>(queue_.size()), 0, 0, difference.totalSize};
+  errorCount_ = 0;
+  unsaved_ = 0;
+  ended_ = false;
+  alertShowing_ = false;
+}
+
+bool DownloadQueue::startWorkers() {
+  if (progress_.count <= 0) return false;
+  const int n = std::min(source_.workers, progress_.count);
+  // The offsets scale with the step wait: 1 + i/n s at the default 1/60 s.
+  const double scale = source_.step / kDefaultStep;
+  for (int i = 1; i <= n; ++i) later_(scale * (1 + static_cast<double>(i) / n), [this] { step(); });
+  return true;
+}
+
+bool DownloadQueue::saveIndex() {
+  if (!writeLocalMd5File(store_, index_)) return false;
+  unsaved_ = 0;
+  return true;
+}
+
+bool DownloadQueue::saveIfUnsaved() { return unsaved_ <= 0 || saveIndex(); }
+
+void DownloadQueue::showErrorAlert() {
+  hooks_.stopPerformWithDelay();
+  // The cancel took their request starts with it; back in the queue they are fetched after "重試".
+  for (auto& pending : pendingStarts_) queue_.push_back(std::move(pending.entry));
+  pendingStarts_.clear();
+  alertShowing_ = true;
+  hooks_.showAlert(kTitle, kDownloadError, kRetryButtons, life_.guard([this](int button) {
+    alertShowing_ = false;
+    if (button == kExitButton) {
+      services_.native.endProcess();
+      return;
+    }
+    errorCount_ = 0;
+    later_(kFrame, [this] { startWorkers(); });
+  }));
+}
+
+void DownloadQueue::step() {
+  if (!queue_.empty()) {
+    if (errorCount_ >= Updater::kErrorLimit) {
+      if (!alertShowing_) showErrorAlert();
+      return;
+    }
+    const uint64_t token = ++nextToken_;
+    pendingStarts_.push_back({token, std::move(queue_.front())});
+    queue_.pop_front();
+    later_(source_.step, [this, token] {
+      auto it = std::find_if(pendingStarts_.begin(), pendingStarts_.end(),
+                             [token](const PendingStart& p) { return p.token == token; });
+      if (it == pendingStarts_.end()) return;
+      const ManifestEntry taken = std::move(it->entry);
+      pendingStarts_.erase(it);
+      start(taken);
+    });
+    return;
+  }
+  if (progress_.finished >= progress_.count && !ended_) {
+    ended_ = true;
+    events_.finished();
+  }
+}
+
+void DownloadQueue::stepThenCountFailure(bool failed) {
+  step();
+  if (failed) ++errorCount_;
+}
+
+std::string DownloadQueue::urlOf(const ManifestEntry& entry) const {
+  std::string url = source_.baseUrl + entry.path;
+  return source_.script64 ? script64Url(url) : url;
+}
+
+void DownloadQueue::start(const ManifestEntry& entry) {
+  if (!isUsable(entry)) {
+    services_.trace.record("skipped_path", {{"path", entry.path}});
+    ++progress_.finished;  // finished for this run, like an entry the mirror refuses
+    step();
+    return;
+  }
+  const int64_t startedAt = services_.clock().wallSeconds();
+  auto request = requests_.create(
+      platform::HttpMethod::Get, urlOf(entry),
+      [this, entry, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onEvent(event, entry, startedAt, req);
+      });
+  request->setTimeout(fileTimeoutFor(entry.size, speed_));
+  request->start();
+}
+
+DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& request, const ManifestEntry& entry) {
+  // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
+  std::string_view expected;
+  if (source_.verification != Verification::Off) {
+    expected = entry.md5();
+    if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
+  }
+  const auto outcomeOf = [](int64_t saved) {
+    if (saved > 0) return StoreOutcome::Stored;
+    return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
+  };
+  const std::string target = store_.downloadPath() + entry.storedPath;
+  if (!isCompressedText(entry.storedPath)) return outcomeOf(request.saveResponse(target, expected));
+  if (source_.inflateSave)
+    return outcomeOf(request.inflateAndSaveResponse(target, Updater::kMaxInflatedBytes, expected));
+  auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(Updater::kMaxInflatedBytes));
+  if (!text) return StoreOutcome::NotStored;
+  if (!expected.empty() && !platform::sameMd5Hex(platform::md5Hex(*text), expected))
+    return StoreOutcome::ContentMismatch;
+  return store_.saveFileAtomically(*text, entry.storedPath) ? StoreOutcome::Stored : StoreOutcome::NotStored;
+}
+
+void DownloadQueue::onStored(const ManifestEntry& entry, int64_t startedAt) {
+  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
+  const double rate = entry.size / static_cast<double>(elapsed);
+  speed_ = std::max(1.0, speed_ + (rate - speed_) / 2);
+  index_.insert_or_assign(entry.path, entry.value);
+  index_.insert_or_assign(entry.storedPath, entry.value);
+  storeFailures_.erase(entry.path);
+  ++unsaved_;
+  ++progress_.finished;
+  progress_.storedBytes += entry.size;
+  events_.stored(progress_.storedBytes, progress_.totalBytes);
+  if (unsaved_ > kSaveEvery) saveIndex();
+  errorCount_ = 0;
+}
+
+void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, int64_t startedAt,
+                            platform::HttpRequest& request) {
+  switch (event.kind) {
+    case platform::HttpEventKind::Progress:
+      return;
+    case platform::HttpEventKind::Failed:
+      queue_.push_back(entry);
+      later_(source_.step, [this] {
+        if (unsaved_ > 0) saveIndex();
+        step();
+      });
+      request.cancel();
+      ++errorCount_;
+      return;
+    case platform::HttpEventKind::Other:
+      if (request.errorCode() == 0) return;
+      queue_.push_back(entry);
+      later_(source_.step, [this] { step(); });
+      request.cancel();
+      ++errorCount_;
+      return;
+    case platform::HttpEventKind::Completed:
+      onCompleted(entry, startedAt, request);
+      return;
+  }
+}
+
+void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, platform::HttpRequest& request) {
+  const int status = request.statusCode();
+  if (status != 200) {
+    request.cancel();
+    if (status >= 400) {
+      ++progress_.finished;
+    } else {
+      queue_.push_back(entry);
+    }
+    stepThenCountFailure(true);
+    return;
+  }
+  store_.checkPath(entry.storedPath);
+  bool countFailure = false;
+  const StoreOutcome outcome = storeResponse(request, entry);
+  if (outcome == StoreOutcome::Stored) {
+    onStored(entry, startedAt);
+  } else {
+    // A file whose content is not what the manifest names goes the way of any unstored one: the
+    // old file stays, the entry is fetched again, and the bounded store failures end the run in
+    // the download-error alert if the mirror keeps serving it.
+    if (outcome == StoreOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
+    queue_.push_back(entry);
+    countFailure = ++storeFailures_[entry.path] >= Updater::kStoreFailuresBeforeCounting;
+  }
+  stepThenCountFailure(countFailure);
+  request.cancel();
+}
+
 // ---- the run ----
 
-void Updater::startRun(UpdateHandler h, bool second) {
-  isSecondRes = second;
-  handler = std::move(h);
-  DOWNLOAD_URLS.clear();
+Updater::Updater(Services& services, FileStore& store, UpdaterHooks& hooks)
+    : services_(services),
+      store_(store),
+      hooks_(hooks),
+      requests_(services.http),
+      source_(services, hooks, requests_, [this](double s, std::function<void()> fn) { later(s, std::move(fn)); },
+              ManifestSource::Events{[this] { send("state", kChecking); },
+                                     [this](const std::string& text, double speed) {
+                                       speed_ = speed;
+                                       readMd5File(text);
+                                     }}),
+      queue_(services, hooks, store, requests_, [this](double s, std::function<void()> fn) { later(s, std::move(fn)); },
+             speed_,
+             DownloadQueue::Events{
+                 [this](double stored, double total) {
+                   send("progress", platform::Value::list(std::vector<platform::Value>{stored, total}));
+                 },
+                 [this] {
+                   phase_ = Phase::Ending;
+                   later(kEndDelay, [this] {
+                     phase_ = Phase::Finished;
+                     send("success", kEnterGame);
+                   });
+                   report("updateover");
+                 }}) {}
+
+Updater::~Updater() = default;
+
+void Updater::send(const std::string& stateName, const platform::Value& value) {
+  if (handler_) handler_(stateName, value);
+}
+
+void Updater::report(const std::string& event) { hooks_.sendReport(event, kReportLevel); }
+
+void Updater::later(double seconds, std::function<void()> fn) {
+  hooks_.performWithDelay(life_.guard(std::move(fn)), seconds);
+}
+
+void Updater::recordState(const std::string& state, const platform::Value& value) {
+  state_ = state;
+  stateValue_ = value;
+}
+
+std::string Updater::resourceVersion() const {
+  const platform::Value& resource = services_.globals.get("RESOURCE");
+  if (!resource.isTable()) return "";
+  const platform::Value& xarg = resource.asTable()->field("xarg");
+  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
+}
+
+void Updater::startRun(UpdateHandler handler, bool second, const std::string& manifestName) {
+  phase_ = Phase::Fetching;
+  handler_ = std::move(handler);
+  isSecondRes_ = second;
+  std::vector<std::string> mirrors;
   const platform::Value& resource = services_.globals.get("RESOURCE");
   // A resources element without text names no mirror: the first attempt brings up the alert.
   if (resource.isTable() && !resource.asTable()->array.empty() && resource.asTable()->array.front().isText()) {
-    DOWNLOAD_URLS = *split(resource.asTable()->array.front().asText(), ",");
+    mirrors = *split(resource.asTable()->array.front().asText(), ",");
   }
-  DOWNLOAD_URL_INDEX = 0;
-  publicKeyHex_ = services_.globals.text(kPublicKeySetting);
-  if (publicKeyHex_.empty()) {
-    verification_ = Verification::Off;
-  } else {
-    // A key that is present but unusable never falls back to unchecked downloads.
-    verification_ = platform::isEd25519PublicKeyHex(publicKeyHex_) ? Verification::On : Verification::BadKey;
-  }
+  std::string key = services_.globals.text(kPublicKeySetting);
+  // A key that is present but unusable never falls back to unchecked downloads.
+  const Verification verification = key.empty()                           ? Verification::Off
+                                    : platform::isEd25519PublicKeyHex(key) ? Verification::On
+                                                                           : Verification::BadKey;
+  source_.begin(std::move(mirrors), verification, std::move(key));
   readPacing();
+  if (!second) canInflateSave_ = services_.http.canInflateSave();
+  checkUpdate(manifestName);
 }
 
 void Updater::readPacing() {
@@ -201,150 +505,20 @@ void Updater::readPacing() {
 }
 
 void Updater::update(UpdateHandler h) {
-  startRun(std::move(h), false);
-  canInflateSave = services_.http.canInflateSave();
-  checkUpdate("md5" + services_.globals.text("LOCALETYPE") + ".zip");
+  startRun(std::move(h), false, "md5" + services_.globals.text("LOCALETYPE") + ".zip");
   services_.native.setKeepScreenOn(true);
   report("checkupdate");
 }
 
-void Updater::updateSecond(UpdateHandler h) {
-  startRun(std::move(h), true);
-  checkUpdate("md51.zip");
-}
+void Updater::updateSecond(UpdateHandler h) { startRun(std::move(h), true, "md51.zip"); }
 
 void Updater::checkUpdate(const std::string& manifestName) {
-  const int64_t startedAt = services_.clock().wallSeconds();
   const auto target = services_.native.targetPlatform();
   if ((target == platform::TargetPlatform::IPhone || target == platform::TargetPlatform::IPad) &&
       services_.native.nativeLongBytes() >= 8) {
     is64Bit_ = true;
   }
-  ++DOWNLOAD_URL_INDEX;
-  if (DOWNLOAD_URL_INDEX > static_cast<int>(DOWNLOAD_URLS.size())) {
-    DOWNLOAD_URL_INDEX = 0;
-    std::weak_ptr<bool> alive = alive_;
-    showAlert(kTitle, kMirrorsExhausted, kRetryButtons, [this, alive, manifestName](int button) {
-      if (auto a = alive.lock(); !a || !*a) return;
-      if (button == kExitButton) {
-        services_.native.endProcess();
-        return;
-      }
-      later(kFrame, [this, manifestName] { checkUpdate(manifestName); });
-    });
-    return;
-  }
-  DOWNLOAD_URL = DOWNLOAD_URLS[DOWNLOAD_URL_INDEX - 1] + "/" + resourceVersion() + "/";
-
-  auto id = std::make_shared<uint64_t>(0);
-  std::weak_ptr<bool> alive = alive_;
-  auto request = services_.http.createRequest(
-      platform::HttpMethod::Get, DOWNLOAD_URL + manifestName,
-      [this, alive, id, manifestName, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (auto a = alive.lock(); !a || !*a) return;
-        const bool final = event.kind == platform::HttpEventKind::Completed ||
-                           event.kind == platform::HttpEventKind::Failed ||
-                           (event.kind == platform::HttpEventKind::Other && req.errorCode() != 0);
-        onManifestEvent(event, req, manifestName, startedAt);
-        if (final) release(*id);
-      });
-  request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(kMaxInflatedBytes);
-  *id = track(request);
-  request->start();
-  send("state", kChecking);
-}
-
-void Updater::retryManifest(const std::string& name, platform::HttpRequest& request) {
-  later(kManifestRetry, [this, name] { checkUpdate(name); });
-  request.cancel();
-}
-
-void Updater::onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                              const std::string& name, int64_t startedAt) {
-  switch (event.kind) {
-    case platform::HttpEventKind::Progress:
-      return;
-    case platform::HttpEventKind::Failed:
-      retryManifest(name, request);
-      return;
-    case platform::HttpEventKind::Other:
-      if (request.errorCode() != 0) retryManifest(name, request);
-      return;
-    case platform::HttpEventKind::Completed:
-      break;
-  }
-  if (request.statusCode() != 200) {
-    retryManifest(name, request);
-    return;
-  }
-  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
-  switch (verification_) {
-    case Verification::Off:
-      acceptManifest(request.responseText(), request.responseLength(), elapsed, name, request);
-      return;
-    case Verification::BadKey:
-      services_.trace.record("bad_public_key", {});
-      retryManifest(name, request);
-      return;
-    case Verification::On:
-      fetchSignature(name, request.responseText(), elapsed);
-      return;
-  }
-}
-
-void Updater::acceptManifest(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
-                             platform::HttpRequest& request) {
-  downloadSpeed = std::max(1.0, static_cast<double>(length) / static_cast<double>(elapsed));
-  auto text = platform::inflateWhole(manifest, static_cast<size_t>(kMaxInflatedBytes));
-  if (!text) {
-    // Not a manifest: the mirror is as good as unreachable.
-    retryManifest(name, request);
-    return;
-  }
-  readMd5File(*text);
-}
-
-void Updater::fetchSignature(const std::string& name, std::string manifest, int64_t elapsed) {
-  auto id = std::make_shared<uint64_t>(0);
-  auto body = std::make_shared<const std::string>(std::move(manifest));
-  std::weak_ptr<bool> alive = alive_;
-  auto request = services_.http.createRequest(
-      platform::HttpMethod::Get, DOWNLOAD_URL + name + kSignatureSuffix,
-      [this, alive, id, name, body, elapsed](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (auto a = alive.lock(); !a || !*a) return;
-        const bool final = event.kind == platform::HttpEventKind::Completed ||
-                           event.kind == platform::HttpEventKind::Failed ||
-                           (event.kind == platform::HttpEventKind::Other && req.errorCode() != 0);
-        onSignatureEvent(event, req, name, *body, elapsed);
-        if (final) release(*id);
-      });
-  request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(kMaxSignatureBytes);
-  *id = track(request);
-  request->start();
-}
-
-void Updater::onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                               const std::string& name, const std::string& manifest, int64_t elapsed) {
-  switch (event.kind) {
-    case platform::HttpEventKind::Progress:
-      return;
-    case platform::HttpEventKind::Other:
-      if (request.errorCode() == 0) return;
-      break;
-    case platform::HttpEventKind::Failed:
-      break;
-    case platform::HttpEventKind::Completed:
-      if (request.statusCode() == 200 && platform::verifyEd25519(publicKeyHex_, manifest, request.responseText())) {
-        acceptManifest(manifest, static_cast<int64_t>(manifest.size()), elapsed, name, request);
-        return;
-      }
-      break;
-  }
-  // Without a valid signature the mirror's manifest is worth nothing: on to the next mirror.
-  services_.trace.record("bad_signature", {{"url", request.url()}});
-  retryManifest(name, request);
+  source_.attempt(manifestName);
 }
 
 void Updater::readMd5File(const std::string& manifestText) {
@@ -352,45 +526,24 @@ void Updater::readMd5File(const std::string& manifestText) {
   // Temp files of writes that a killed process never finished; no write of ours is under way
   // now, since every save runs to its end on this thread. A name the index lists stays.
   store_.removeLeftoverTempFiles([&local](const std::string& relative) { return local.count(relative) > 0; });
-  {
-    const Md5View remote = parseManifestView(manifestText);
-    Difference diff = differingEntries(remote, local);
-    md5Array.assign(std::make_move_iterator(diff.entries.begin()), std::make_move_iterator(diff.entries.end()));
-    totalSize = diff.totalSize;
-  }
-  downloadSize = 0;
-  maxsave = 0;
-  errorCount = 0;
-  downloadIndex = 0;
-  fileInfo.clear();
-  pendingStarts_.clear();
-  storeFailures_.clear();
-  md5Count = static_cast<int>(md5Array.size());
-  localMd5Map = std::move(local);
-  if (md5Count > 0) send(STATES.at("kDownStart"), "0/" + std::to_string(md5Count));
+  Difference diff = differingEntries(parseManifestView(manifestText), local);
+  queue_.fill(std::move(diff), std::move(local),
+              {source_.baseUrl(), is64Bit_, canInflateSave_, source_.verification(), workers_, step_});
+  phase_ = Phase::Downloading;
+  const int count = queue_.progress().count;
+  if (count > 0) send(STATES.at("kDownStart"), "0/" + std::to_string(count));
   later(kFrame, [this] { loadMd5File(); });
   report("startdownload");
 }
 
 void Updater::loadMd5File() {
-  if (md5Count <= 0) {
-    send("success", kEnterGame);
-    return;
-  }
-  const int n = std::min(workers_, md5Count);
-  // The offsets scale with the step wait: 1 + i/n s at the default 1/60 s.
-  const double scale = step_ / kDefaultStep;
-  for (int i = 1; i <= n; ++i) later(scale * (1 + static_cast<double>(i) / n), [this] { downloadNextFile(); });
-}
-
-bool Updater::saveIndex() {
-  if (!writeLocalMd5File(store_, localMd5Map)) return false;
-  maxsave = 0;
-  return true;
+  if (queue_.startWorkers()) return;
+  phase_ = Phase::Finished;
+  send("success", kEnterGame);
 }
 
 void Updater::updateFinalResInfo() {
-  if (maxsave > 0) saveIndex();
+  queue_.saveIfUnsaved();
   auto& prefs = services_.prefs;
   auto& globals = services_.globals;
   const std::string key = globals.text("AppVersion") + "_" + resourceVersion();
@@ -400,194 +553,10 @@ void Updater::updateFinalResInfo() {
     prefs.flush();
     globals.set("APPResVersion", key);
   }
-  if (isSecondRes) {
+  if (isSecondRes_) {
     prefs.setString("SecondRes", "2");
     prefs.flush();
   }
-}
-
-// ---- the workers ----
-
-void Updater::showDownloadErrorAlert() {
-  stopPerformWithDelayGlobal();
-  // The cancel took their request starts with it; back in the queue they are fetched after "重試".
-  for (auto& pending : pendingStarts_) md5Array.push_back(std::move(pending.entry));
-  pendingStarts_.clear();
-  alertShowing = true;
-  std::weak_ptr<bool> alive = alive_;
-  showAlert(kTitle, kDownloadError, kRetryButtons, [this, alive](int button) {
-    if (auto a = alive.lock(); !a || !*a) return;
-    alertShowing = false;
-    if (button == kExitButton) {
-      services_.native.endProcess();
-      return;
-    }
-    errorCount = 0;
-    later(kFrame, [this] { loadMd5File(); });
-  });
-}
-
-void Updater::downloadNextFile() {
-  if (!md5Array.empty()) {
-    if (errorCount >= kErrorLimit) {
-      if (!alertShowing) showDownloadErrorAlert();
-      return;
-    }
-    std::string entry = std::move(md5Array.front());
-    md5Array.pop_front();
-    const uint64_t token = ++nextToken_;
-    pendingStarts_.push_back({token, entry});
-    later(step_, [this, token] {
-      auto it = std::find_if(pendingStarts_.begin(), pendingStarts_.end(),
-                             [token](const PendingStart& p) { return p.token == token; });
-      if (it == pendingStarts_.end()) return;
-      std::string taken = std::move(it->entry);
-      pendingStarts_.erase(it);
-      downloadFile(taken);
-    });
-    return;
-  }
-  if (downloadIndex >= md5Count) {
-    if (isEnd) return;
-    isEnd = true;
-    later(kEndDelay, [this] { send("success", kEnterGame); });
-    report("updateover");
-  }
-}
-
-bool Updater::isUsablePath(const std::string& path, const std::string& storedPath) const {
-  // "md5.txt" at the top is the local index itself; a download must never replace it.
-  return isSafeRelativePath(path) && isSafeRelativePath(storedPath) && storedPath != "md5.txt";
-}
-
-void Updater::downloadFile(const std::string& entry) {
-  const EntryParts parts = cutEntry(entry);
-  const std::string path(parts.path);
-  const std::string storedPath = storedPathOf(path);
-  if (!isUsablePath(path, storedPath)) {
-    services_.trace.record("skipped_path", {{"path", path}});
-    ++downloadIndex;  // finished for this run, like an entry the mirror refuses
-    downloadNextFile();
-    return;
-  }
-  std::string url = DOWNLOAD_URL + path;
-  if (is64Bit_) url = script64Url(url);
-  const int timeout = timeoutFor(entrySize(parts.value), downloadSpeed);
-  fileInfo[entry] = services_.clock().wallSeconds();
-
-  auto id = std::make_shared<uint64_t>(0);
-  std::weak_ptr<bool> alive = alive_;
-  auto request = services_.http.createRequest(
-      platform::HttpMethod::Get, url,
-      [this, alive, id, entry](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (auto a = alive.lock(); !a || !*a) return;
-        const bool final = event.kind == platform::HttpEventKind::Completed ||
-                           event.kind == platform::HttpEventKind::Failed ||
-                           (event.kind == platform::HttpEventKind::Other && req.errorCode() != 0);
-        downloadFileBack(event, entry, req);
-        if (final) release(*id);
-      });
-  request->setTimeout(timeout);
-  *id = track(request);
-  request->start();
-}
-
-Updater::StoreOutcome Updater::storeResponse(platform::HttpRequest& request, const std::string& storedPath,
-                                             std::string_view value) {
-  // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
-  std::string_view expected;
-  if (verification_ != Verification::Off) {
-    expected = md5Of(value);
-    if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
-  }
-  const auto outcomeOf = [](int64_t saved) {
-    if (saved > 0) return StoreOutcome::Stored;
-    return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
-  };
-  const std::string target = store_.downloadPath() + storedPath;
-  if (!isCompressedText(storedPath)) return outcomeOf(request.saveResponse(target, expected));
-  if (canInflateSave) return outcomeOf(request.inflateAndSaveResponse(target, kMaxInflatedBytes, expected));
-  auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(kMaxInflatedBytes));
-  if (!text) return StoreOutcome::NotStored;
-  if (!expected.empty() && !platform::sameMd5Hex(platform::md5Hex(*text), expected))
-    return StoreOutcome::ContentMismatch;
-  return store_.saveFileAtomically(*text, storedPath) ? StoreOutcome::Stored : StoreOutcome::NotStored;
-}
-
-void Updater::onStored(const std::string& entry, const std::string& storedPath) {
-  const EntryParts parts = cutEntry(entry);
-  const double size = entrySize(parts.value);
-  auto started = fileInfo.find(entry);
-  const int64_t since = started == fileInfo.end() ? services_.clock().wallSeconds() : started->second;
-  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - since);
-  const double rate = size / static_cast<double>(elapsed);
-  downloadSpeed = std::max(1.0, downloadSpeed + (rate - downloadSpeed) / 2);
-  const std::string value(parts.value);
-  localMd5Map.insert_or_assign(std::string(parts.path), value);
-  localMd5Map.insert_or_assign(storedPath, value);
-  storeFailures_.erase(entry);
-  ++maxsave;
-  ++downloadIndex;
-  downloadSize += size;
-  send("progress", platform::Value::list(std::vector<platform::Value>{downloadSize, totalSize}));
-  if (maxsave > kSaveEvery) saveIndex();
-  errorCount = 0;
-}
-
-void Updater::downloadFileBack(const platform::HttpEvent& event, const std::string& entry,
-                               platform::HttpRequest& request) {
-  switch (event.kind) {
-    case platform::HttpEventKind::Progress:
-      return;
-    case platform::HttpEventKind::Failed:
-      md5Array.push_back(entry);
-      later(step_, [this] {
-        if (maxsave > 0) saveIndex();
-        downloadNextFile();
-      });
-      request.cancel();
-      ++errorCount;
-      return;
-    case platform::HttpEventKind::Other:
-      if (request.errorCode() == 0) return;
-      md5Array.push_back(entry);
-      later(step_, [this] { downloadNextFile(); });
-      request.cancel();
-      ++errorCount;
-      return;
-    case platform::HttpEventKind::Completed:
-      break;
-  }
-  const int status = request.statusCode();
-  if (status != 200) {
-    request.cancel();
-    if (status >= 400) {
-      ++downloadIndex;
-    } else {
-      md5Array.push_back(entry);
-    }
-    downloadNextFile();
-    ++errorCount;  // after the step, which still sees the count without this failure
-    return;
-  }
-  const EntryParts parts = cutEntry(entry);
-  const std::string storedPath = storedPathOf(parts.path);
-  store_.checkPath(storedPath);
-  bool countFailure = false;
-  const StoreOutcome outcome = storeResponse(request, storedPath, parts.value);
-  if (outcome == StoreOutcome::Stored) {
-    onStored(entry, storedPath);
-  } else {
-    // A file whose content is not what the manifest names goes the way of any unstored one: the
-    // old file stays, the entry is fetched again, and the bounded store failures end the run in
-    // the download-error alert if the mirror keeps serving it.
-    if (outcome == StoreOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", std::string(parts.path)}});
-    md5Array.push_back(entry);
-    countFailure = ++storeFailures_[entry] >= kStoreFailuresBeforeCounting;
-  }
-  downloadNextFile();
-  if (countFailure) ++errorCount;
-  request.cancel();
 }
 
 }  // namespace launch

@@ -1,12 +1,9 @@
 #pragma once
 // The resource updater: one update run at a time brings the download folder up to the resource
-// version of the server configuration. It fetches the remote manifest from the mirrors in turn,
-// compares it with the local index, and lets up to five download workers fetch and store the
-// differing files. Everything runs on the main thread, driven by HTTP notifications and the
-// delayed calls of `performWithDelayGlobal`; nothing waits for a frame.
-//
-// State is public on purpose: the update scene reads `downloadSpeed`, `state` and `stateValue`,
-// and the counters are the run's observable contract.
+// version of the server configuration. A ManifestSource fetches the remote manifest from the
+// mirrors in turn; the comparison with the local index fills a DownloadQueue, whose workers fetch
+// and store the differing files. Everything runs on the main thread, driven by HTTP notifications
+// and the delayed calls of the hooks; nothing waits for a frame.
 
 #include <cstdint>
 #include <deque>
@@ -18,22 +15,201 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/event_loop.h"
+#include "launch/delayed_calls.h"
 #include "launch/file_store.h"
+#include "launch/life_token.h"
 #include "launch/manifest.h"
+#include "launch/request_group.h"
 #include "launch/services.h"
 #include "platform/value.h"
 
 namespace launch {
 
+// What an update run needs from its surroundings, given to the updater when it is made. Every
+// method is called on the main thread and returns at once.
+// The delayed calls are the scene's (see DelayedCalls).
+class UpdaterHooks : public DelayedCalls {
+ public:
+  // Shows the native alert; `callback` later gets the 1-based index of the pressed button.
+  virtual void showAlert(const std::string& title, const std::string& message,
+                         const std::vector<std::string>& buttons, std::function<void(int buttonIndex)> callback) = 0;
+  // Sends one event report; fire and forget.
+  virtual void sendReport(const std::string& event, int level) = 0;
+};
+
+// Hooks without a scene: delays on the event loop, alerts straight to the native dialog, reports
+// dropped. For tools and tests that run the updater alone.
+class LoopUpdaterHooks final : public UpdaterHooks {
+ public:
+  explicit LoopUpdaterHooks(Services& services) : services_(services) {}
+  ~LoopUpdaterHooks() override;
+  void performWithDelay(std::function<void()> fn, double seconds) override;
+  void stopPerformWithDelay() override;
+  void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                 std::function<void(int buttonIndex)> callback) override;
+  void sendReport(const std::string&, int) override {}
+
+ private:
+  Services& services_;
+  std::unordered_set<engine::TimerId> timers_;
+};
+
+// Whether a run checks what it fetches (see Updater::kPublicKeySetting).
+enum class Verification { Off, On, BadKey };
+
+// Fetches one run's remote manifest: mirrors in list order, 30 s per attempt, 1 s between
+// attempts, the mirrors-exhausted alert after a pass, and with a public key the detached signature.
+class ManifestSource {
+ public:
+  using Delay = std::function<void(double seconds, std::function<void()>)>;
+  struct Events {
+    // A manifest request has been started.
+    std::function<void()> attemptStarted;
+    // The inflated manifest, with the speed its fetch measured (bytes per second, at least 1).
+    std::function<void(const std::string& text, double speed)> fetched;
+  };
+
+  ManifestSource(Services& services, UpdaterHooks& hooks, RequestGroup& requests, Delay later, Events events);
+
+  // A new run: the mirror list and the check its manifests must pass; the next attempt takes
+  // the first mirror.
+  void begin(std::vector<std::string> mirrors, Verification verification, std::string publicKeyHex);
+  // One attempt at the next mirror, or the mirrors-exhausted alert after the last one.
+  void attempt(const std::string& manifestName);
+
+  // The base URL of the latest attempt ("mirror/resversion/"); the files of the run come from it.
+  const std::string& baseUrl() const { return baseUrl_; }
+  // 1-based mirror of the latest attempt; 0 before the first attempt of a pass.
+  int mirrorIndex() const { return mirrorIndex_; }
+  Verification verification() const { return verification_; }
+
+ private:
+  void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
+                       int64_t startedAt);
+  void retry(const std::string& name, platform::HttpRequest& request);
+  void fetchSignature(const std::string& name, std::string manifest, int64_t elapsed);
+  void onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
+                        const std::string& manifest, int64_t elapsed);
+  void accept(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
+              platform::HttpRequest& request);
+  std::string resourceVersion() const;
+
+  Services& services_;
+  UpdaterHooks& hooks_;
+  RequestGroup& requests_;
+  Delay later_;
+  Events events_;
+  std::vector<std::string> mirrors_;
+  int mirrorIndex_ = 0;
+  std::string baseUrl_;
+  Verification verification_ = Verification::Off;
+  std::string publicKeyHex_;
+  LifeToken life_;
+};
+
+// The download workers of one run: the queue of differing entries, up to five workers taking
+// from it, failed entries queued again at the end, the error limit with its alert, the local index
+// and its periodic writes, and the speed estimate.
+class DownloadQueue {
+ public:
+  using Delay = ManifestSource::Delay;
+  struct Events {
+    // A file was stored: bytes stored so far and bytes to store.
+    std::function<void(double stored, double total)> stored;
+    // The first step that finds every entry finished.
+    std::function<void()> finished;
+  };
+  // How the files of this run are fetched and checked, and at what pace.
+  struct Source {
+    std::string baseUrl;
+    bool script64 = false;
+    bool inflateSave = false;
+    Verification verification = Verification::Off;
+    int workers = 5;
+    double step = 1.0 / 60;  // between taking an entry and starting it, and after a failure
+  };
+  struct Progress {
+    int count = 0;      // differing entries of the run
+    int finished = 0;   // stored, or answered with status 400 or above
+    double storedBytes = 0;
+    double totalBytes = 0;
+  };
+
+  DownloadQueue(Services& services, UpdaterHooks& hooks, FileStore& store, RequestGroup& requests, Delay later,
+                double& speed, Events events);
+
+  // The comparison's result replaces whatever an earlier run left.
+  void fill(Difference difference, Md5Map localIndex, Source source);
+  // Schedules the smaller of the worker count and the entry count of worker starts (1 + i/n s at
+  // the default step, scaled with it), or returns false when no entry differs.
+  bool startWorkers();
+  // Writes the local index when files were stored since its last write. False when a write failed.
+  bool saveIfUnsaved();
+
+  Progress progress() const { return progress_; }
+  const Md5Map& localIndex() const { return index_; }
+
+ private:
+  struct PendingStart {
+    uint64_t token;
+    ManifestEntry entry;
+  };
+  enum class StoreOutcome { Stored, NotStored, ContentMismatch };
+
+  void step();
+  // The worker's next step sees the failure count without this failure, which counts after it.
+  void stepThenCountFailure(bool failed);
+  void start(const ManifestEntry& entry);
+  void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, int64_t startedAt,
+               platform::HttpRequest& request);
+  void onCompleted(const ManifestEntry& entry, int64_t startedAt, platform::HttpRequest& request);
+  StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry);
+  void onStored(const ManifestEntry& entry, int64_t startedAt);
+  bool saveIndex();
+  void showErrorAlert();
+  std::string urlOf(const ManifestEntry& entry) const;
+
+  Services& services_;
+  UpdaterHooks& hooks_;
+  FileStore& store_;
+  RequestGroup& requests_;
+  Delay later_;
+  double& speed_;
+  Events events_;
+
+  // The run's state, replaced as a whole by fill().
+  Source source_;
+  std::deque<ManifestEntry> queue_;
+  // Entries taken off the queue whose request start is still a pending delayed call.
+  std::vector<PendingStart> pendingStarts_;
+  // Consecutive failed stores per manifest path.
+  std::unordered_map<std::string, int> storeFailures_;
+  Md5Map index_;
+  Progress progress_;
+  int errorCount_ = 0;
+  int unsaved_ = 0;  // files stored since the last write of the local index
+  bool ended_ = false;
+  bool alertShowing_ = false;
+  uint64_t nextToken_ = 0;
+  LifeToken life_;
+};
+
 class Updater {
  public:
-  using ReportHook = std::function<void(const std::string& event, int level)>;
   using AlertHook = std::function<void(const std::string& title, const std::string& message,
                                        const std::vector<std::string>& buttons, std::function<void(int buttonIndex)>)>;
   using DelayHook = std::function<void(std::function<void()>, double seconds)>;
   // State name and value: a text, or for "progress" a table whose array holds downloadSize, totalSize.
   using UpdateHandler = std::function<void(const std::string& state, const platform::Value& value)>;
+
+  // Where a run stands.
+  enum class Phase {
+    Idle,              // no run yet
+    Fetching,          // manifest attempts, the mirrors-exhausted alert between passes
+    Downloading,       // compared; workers start, fetch and store (the error alert included)
+    Ending,            // every entry finished; "success" follows
+    Finished,          // "success" sent
+  };
 
   // Largest inflated size of a remote manifest or of one stored text file; beyond it the
   // manifest attempt or the store fails rather than exhausting memory or disk.
@@ -62,129 +238,77 @@ class Updater {
   static constexpr const char* kPublicKeySetting = "ResourcePublicKey";
   static constexpr const char* kSignatureSuffix = ".sig";
 
-  // Until the controller installs its hooks, delays run on services.loop and alerts go to
-  // services.native.
-  Updater(Services& services, FileStore& store, ReportHook sendReport);
+  // The state names of the update-handler protocol; of them the run sends only kDownStart.
+  static const std::map<std::string, std::string> STATES;
+
+  // `hooks` must outlive the updater.
+  Updater(Services& services, FileStore& store, UpdaterHooks& hooks);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
-
-  // Hooks the controller installs.
-  AlertHook showAlert;
-  DelayHook performWithDelayGlobal;
-  std::function<void()> stopPerformWithDelayGlobal;
-  ReportHook sendReport;
 
   // Starts a main run (manifest "md5" LOCALETYPE ".zip"): keep-screen-on, report "checkupdate".
   void update(UpdateHandler handler);
   // Starts a second-pack run (manifest "md51.zip").
   void updateSecond(UpdateHandler handler);
-  // One manifest attempt on the next mirror, or the mirrors-exhausted alert after the last.
-  void checkUpdate(const std::string& manifestName);
-  // Compares the inflated remote manifest with the local index and fills the queue.
-  void readMd5File(const std::string& manifestText);
-  // Starts the workers, or reports "success" when nothing differs.
-  void loadMd5File();
   // Records the finished run: md5.txt when files are unsaved, then the version preferences.
   void updateFinalResInfo();
-  // Nothing to release; the run state stays.
+  // The update scene calls this when it exits; the run holds no platform object to release and
+  // its state stays.
   void clean() {}
 
-  // One worker step: take the next entry, bring up the error alert, or end the run.
-  void downloadNextFile();
-  // Starts the request of one queue entry.
-  void downloadFile(const std::string& entry);
-  // Handles one notification of a file request.
-  void downloadFileBack(const platform::HttpEvent& event, const std::string& entry, platform::HttpRequest& request);
+  // What the scene and the handler read and record.
+  double downloadSpeed() const { return speed_; }
+  void recordState(const std::string& state, const platform::Value& value);
+  const std::string& state() const { return state_; }
+  const platform::Value& stateValue() const { return stateValue_; }
 
-  // Run state; names as the update-handler protocol and the scene know them.
-  std::vector<std::string> DOWNLOAD_URLS;
-  int DOWNLOAD_URL_INDEX = 0;
-  std::string DOWNLOAD_URL;
-  double downloadSpeed = 1;
-  std::deque<std::string> md5Array;
-  int md5Count = 0;
-  double totalSize = 0;
-  double downloadSize = 0;
-  int downloadIndex = 0;
-  int errorCount = 0;
-  int maxsave = 0;
-  std::unordered_map<std::string, int64_t> fileInfo;
-  Md5Map localMd5Map;
-  bool isEnd = false;
-  bool alertShowing = false;
-  bool isSecondRes = false;
-  bool canInflateSave = false;
-  UpdateHandler handler;
-  // Written by the update handler.
-  std::string state;
-  platform::Value stateValue;
-
-  static const std::map<std::string, std::string> STATES;
-  static const std::map<std::string, std::string> ERRORS;
-
-  // Derived values of an entry, exposed for tests and tools.
-  // The path with every "/xx-XX/" locale folder replaced by "/", left to right without overlap.
-  static std::string storedPathOf(std::string_view path);
-  // Every "script" replaced by "script64", left to right without overlap.
-  static std::string script64Url(std::string_view url);
-  // 10 s plus the time the size needs at `speed`, rounded up.
-  static int timeoutFor(double size, double speed);
+  // Read-only views of the run.
+  Phase phase() const { return phase_; }
+  DownloadQueue::Progress progress() const { return queue_.progress(); }
   bool is64BitDevice() const { return is64Bit_; }
 
  private:
-  struct PendingStart {
-    uint64_t token;
-    std::string entry;
-  };
-  enum class Verification { Off, On, BadKey };
-  enum class StoreOutcome { Stored, NotStored, ContentMismatch };
-
+  void startRun(UpdateHandler handler, bool second, const std::string& manifestName);
+  void checkUpdate(const std::string& manifestName);
+  void readMd5File(const std::string& manifestText);
+  void loadMd5File();
   void send(const std::string& stateName, const platform::Value& value);
   void report(const std::string& event);
   void later(double seconds, std::function<void()> fn);
-  void startRun(UpdateHandler handler, bool second);
   std::string resourceVersion() const;
+  // The pace settings, read at the start of each run.
   void readPacing();
-  void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
-                       int64_t startedAt);
-  void retryManifest(const std::string& name, platform::HttpRequest& request);
-  void fetchSignature(const std::string& name, std::string manifest, int64_t elapsed);
-  void onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& name,
-                        const std::string& manifest, int64_t elapsed);
-  // Takes the speed estimate from the manifest fetch, inflates and compares; `request` is the one
-  // to cancel when the manifest does not inflate.
-  void acceptManifest(std::string_view manifest, int64_t length, int64_t elapsed, const std::string& name,
-                      platform::HttpRequest& request);
-  StoreOutcome storeResponse(platform::HttpRequest& request, const std::string& storedPath, std::string_view value);
-  void onStored(const std::string& entry, const std::string& storedPath);
-  void requeueUnstored(const std::string& entry);
-  bool saveIndex();
-  void showDownloadErrorAlert();
-  bool isUsablePath(const std::string& path, const std::string& storedPath) const;
-  uint64_t track(std::shared_ptr<platform::HttpRequest> request);
-  void release(uint64_t id);
 
   Services& services_;
   FileStore& store_;
+  UpdaterHooks& hooks_;
+  // Delayed calls check it, so nothing runs on a destroyed updater.
+  LifeToken life_;
+  RequestGroup requests_;
+
+  // Kept across runs of one updater, as the module keeps them across runs.
   bool is64Bit_ = false;
-  // Read from kPublicKeySetting at the start of each run.
-  Verification verification_ = Verification::Off;
-  std::string publicKeyHex_;
-  // Read from kWorkersSetting and kStepSetting at the start of each run.
+  bool canInflateSave_ = false;
+  double speed_ = 1;
+  std::string state_;
+  platform::Value stateValue_;
+
+  // The current run; startRun resets it.
+  Phase phase_ = Phase::Idle;
+  UpdateHandler handler_;
+  bool isSecondRes_ = false;
   int workers_ = kMaxWorkers;
   double step_ = 1.0 / 60;
-  uint64_t nextToken_ = 0;
-  // Entries taken off the queue whose request start is still a pending delayed call.
-  std::vector<PendingStart> pendingStarts_;
-  // Consecutive failed stores per entry.
-  std::unordered_map<std::string, int> storeFailures_;
-  // Requests started and not yet finished, cancelled if the updater goes away first.
-  std::map<uint64_t, std::shared_ptr<platform::HttpRequest>> live_;
-  // Timers of the built-in delay hook.
-  std::unordered_set<engine::TimerId> timers_;
-  // Delayed calls and request handlers check it, so nothing runs on a destroyed updater.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  ManifestSource source_;
+  DownloadQueue queue_;
 };
+
+// The download URL's path on a 64-bit device: every "script" replaced by "script64", left to
+// right without overlap.
+std::string script64Url(std::string_view url);
+// The per-file time-out: 10 s plus the time `size` bytes need at `speed`, rounded up.
+int fileTimeoutFor(double size, double speed);
 
 }  // namespace launch

@@ -143,7 +143,8 @@ struct Device : integration::UpdateDevice {
   // One main run to its end; false when it did not end in time. `onAlert` may answer an alert
   // (press a button); without it an alert ends the wait.
   bool runUpdate(double seconds = 30, std::function<void()> onAlert = nullptr) {
-    launch::Updater updater(services, store, {});
+    launch::LoopUpdaterHooks hooks(services);
+    launch::Updater updater(services, store, hooks);
     std::vector<std::string> states;
     updater.update([&](const std::string& state, const platform::Value&) { states.push_back(state); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -184,7 +185,7 @@ void expectFolderAgreesWithIndex(const TempDir& dl) {
   const launch::Md5Map index = launch::parseManifest(readText(dl.file("md5.txt")));
   for (const auto& [path, value] : index) {
     SCOPED_TRACE(path);
-    if (path != launch::Updater::storedPathOf(path)) continue;  // the manifest path of a stored one
+    if (path != launch::storedPathOf(path)) continue;  // the manifest path of a stored one
     ASSERT_TRUE(fs::exists(dl.file(path)));
     EXPECT_EQ(md5Hex(readText(dl.file(path))), value.substr(0, value.find('_')));
   }

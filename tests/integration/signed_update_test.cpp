@@ -130,7 +130,8 @@ struct Device : integration::UpdateDevice {
 
   // One main run until "success" (true) or the first alert (false; its message in lastAlert).
   bool runUpdate(double seconds = 30) {
-    launch::Updater updater(services, store, {});
+    launch::LoopUpdaterHooks hooks(services);
+    launch::Updater updater(services, store, hooks);
     std::vector<std::string> states;
     updater.update([&](const std::string& state, const platform::Value&) { states.push_back(state); });
     const size_t alertsBefore = native.alerts.size();

@@ -80,8 +80,10 @@ TEST(ManifestTest, DifferenceRuleTable) {
   const Md5Map local{{"same", "m_10"}, {"changed", "old_20"}, {"emptylocal", ""}, {"onlylocal", "x_1"},
                      {"nosize", "other"}};
   Difference diff = differingEntries(remote, local);
-  std::sort(diff.entries.begin(), diff.entries.end());
-  EXPECT_EQ(diff.entries, (std::vector<std::string>{"changed@new_20", "emptylocal@m_40", "missing@m_30", "nosize@m"}));
+  std::vector<std::string> queued;
+  for (const ManifestEntry& e : diff.entries) queued.push_back(e.path + "@" + e.value);
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"changed@new_20", "emptylocal@m_40", "missing@m_30", "nosize@m"}));
   EXPECT_EQ(diff.totalSize, 90);
 
   EXPECT_TRUE(differingEntries({}, local).entries.empty());

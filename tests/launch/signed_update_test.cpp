@@ -31,9 +31,9 @@ std::string entry(const std::string& path, const std::string& content, long size
   return path + "@" + platform::md5Hex(content) + "_" + std::to_string(size);
 }
 
-// An updater with its built-in hooks: delays on the loop, alerts to the fake native side.
+// An updater with hooks that run delays on the loop and send alerts to the fake native side.
 struct SignedRun : testing::World {
-  SignedRun() : up(services, store, nullptr) { setResource("1.0.0.1", "http://m1,http://m2"); }
+  SignedRun() : hooks(services), up(services, store, hooks) { setResource("1.0.0.1", "http://m1,http://m2"); }
 
   void setKey(platform::Value key) { globals.set(Updater::kPublicKeySetting, std::move(key)); }
 
@@ -62,6 +62,7 @@ struct SignedRun : testing::World {
     ASSERT_TRUE(http.deliverCompleted(http.count() - 1, status, body));
   }
 
+  LoopUpdaterHooks hooks;
   Updater up;
   std::vector<std::string> states;
 };
@@ -95,13 +96,13 @@ TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheR
   EXPECT_EQ(sig.timeout, 30);
   EXPECT_TRUE(sig.started);
   EXPECT_EQ(run.states, std::vector<std::string>{"state"}) << "no comparison before the signature";
-  EXPECT_EQ(run.up.md5Count, 0);
+  EXPECT_EQ(run.up.progress().count, 0);
 
   run.runUntil(0.5);  // the manifest's own fetch time sets the speed, not the signature's
   run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
   EXPECT_EQ(run.states, (std::vector<std::string>{"state", "downloadStart"}));
-  EXPECT_EQ(run.up.md5Count, 2);
-  EXPECT_EQ(run.up.downloadSpeed, static_cast<double>(manifest.size()));
+  EXPECT_EQ(run.up.progress().count, 2);
+  EXPECT_EQ(run.up.downloadSpeed(), static_cast<double>(manifest.size()));
   run.http.addRule({"a.png", platform::FakeHttpReply::completed(200, "A"), 0.05, -1});
   run.http.addRule({"b.lua", platform::FakeHttpReply::completed(200, deflated("B")), 0.05, -1});
   run.runUntil(5);
@@ -161,14 +162,14 @@ TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
     ASSERT_EQ(run.native.alerts.size(), 1u) << "mirrors exhausted";
     EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
     EXPECT_EQ(run.http.count(), 4u);
-    EXPECT_EQ(run.up.md5Count, 0);
+    EXPECT_EQ(run.up.progress().count, 0);
 
     // "重試" starts a new pass; a good signature there lets the run go on.
     run.native.press(1);
     run.runUntil(2.25 + 1.0 / 30 + kEps);
     run.answer(kManifestUrl1, 200, manifest);
     run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
-    EXPECT_EQ(run.up.md5Count, 1);
+    EXPECT_EQ(run.up.progress().count, 1);
     EXPECT_EQ(run.states.back(), "downloadStart");
   }
 }
@@ -195,7 +196,7 @@ TEST(SignedUpdateTest, AMalformedKeyNeverAcceptsAManifest) {
     ASSERT_EQ(run.native.alerts.size(), 1u);
     EXPECT_EQ(run.urls(), (std::vector<std::string>{kManifestUrl1, kManifestUrl2}));
     EXPECT_EQ(run.traced("bad_public_key", "").size(), 2u);
-    EXPECT_EQ(run.up.md5Count, 0);
+    EXPECT_EQ(run.up.progress().count, 0);
     EXPECT_EQ(run.states, (std::vector<std::string>{"state", "state"}));
   }
 }
@@ -231,14 +232,14 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
 
     EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");
     EXPECT_EQ(readText(run.dl.file(c.path)), "old");
-    EXPECT_EQ(run.up.localMd5Map.at(c.path), entry(c.path, "old").substr(c.path.size() + 1));
+    run.up.updateFinalResInfo();
+    EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).at(c.path), entry(c.path, "old").substr(c.path.size() + 1));
     const auto refused = run.traced("bad_checksum", "path");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front(), "path=" + c.path);
     // Refused like any file that cannot be stored: bounded, then the download-error alert.
     ASSERT_EQ(run.native.alerts.size(), 1u);
     EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
-    EXPECT_EQ(run.up.md5Array.size(), 1u);
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(run.dl.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 3u) << "no temp file left behind";

@@ -86,7 +86,8 @@ TEST(TempCleanupTest, DesktopListingsReportLinksAsOther) {
 
 TEST(TempCleanupTest, EachComparisonRemovesWhatAKilledWriteLeft) {
   testing::World world;
-  Updater up(world.services, world.store, nullptr);
+  LoopUpdaterHooks hooks(world.services);
+  Updater up(world.services, world.store, hooks);
   world.setResource("1.0.0.1", "http://m1");
   // What a write killed between creating its temp and renaming it leaves: a real temp name.
   const std::string torn = platform::tempPathBeside(world.dl.file("script/main.lua"));

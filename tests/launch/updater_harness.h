@@ -10,6 +10,7 @@
 #include "engine/event_loop.h"
 #include "launch/file_store.h"
 #include "launch/services.h"
+#include "launch/updater.h"
 #include "platform/desktop/desktop_files.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/fake_native.h"
@@ -86,6 +87,38 @@ struct World {
   RecordingTrace trace;
   Services services;
   FileStore store;
+};
+
+// The update run's hooks as the controller wires them, recorded: delays run on the loop and one
+// stop cancels all pending ones, alerts go to the fake native side, reports are listed.
+class RecordingHooks final : public UpdaterHooks {
+ public:
+  RecordingHooks(engine::EventLoop& loop, platform::Native& native) : loop_(loop), native_(native) {}
+  void performWithDelay(std::function<void()> fn, double seconds) override {
+    delays.push_back(seconds);
+    timers_.push_back(loop_.scheduleAfter(seconds, std::move(fn)));
+  }
+  void stopPerformWithDelay() override {
+    ++stops;
+    for (auto id : timers_) loop_.cancel(id);
+    timers_.clear();
+  }
+  void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                 std::function<void(int)> callback) override {
+    native_.showAlert(title, message, buttons, std::move(callback));
+  }
+  void sendReport(const std::string& event, int level) override {
+    reports.push_back(event + "/" + std::to_string(level));
+  }
+
+  std::vector<double> delays;
+  int stops = 0;
+  std::vector<std::string> reports;
+
+ private:
+  engine::EventLoop& loop_;
+  platform::Native& native_;
+  std::vector<engine::TimerId> timers_;
 };
 
 }  // namespace launch::testing

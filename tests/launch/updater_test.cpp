@@ -44,26 +44,38 @@ std::string describe(const platform::Value& v) {
 
 // One updater in a fresh world, with the scene's delay hooks imitated and everything recorded.
 struct UpdateRun : testing::World {
-  UpdateRun() : up(services, store, [this](const std::string& e, int level) { reports.push_back(e + "/" + std::to_string(level)); }) {
-    up.performWithDelayGlobal = [this](std::function<void()> fn, double seconds) {
-      delays.push_back(seconds);
-      timers.push_back(loop.scheduleAfter(seconds, std::move(fn)));
-    };
-    up.stopPerformWithDelayGlobal = [this] {
-      ++stops;
-      for (auto id : timers) loop.cancel(id);
-      timers.clear();
-    };
+  UpdateRun() : hooks(loop, native), up(services, store, hooks), delays(hooks.delays), reports(hooks.reports) {
     setResource("1.0.0.1", "http://m1");
   }
 
   Updater::UpdateHandler handler() {
     return [this](const std::string& state, const platform::Value& value) {
       events.push_back({state, describe(value), loop.now()});
-      up.state = state;
-      up.stateValue = value;
+      up.recordState(state, value);
       if (onEvent) onEvent(state);
     };
+  }
+
+  // Answers every request in flight with a failure notification, `times` times over, each
+  // answer 1/60 s after the worker's step started the request; returns the failures sent.
+  int failInFlight(int times) {
+    int sent = 0;
+    while (sent < times) {
+      std::vector<size_t> flying = inFlight();
+      if (flying.empty()) break;
+      for (size_t i : flying) {
+        if (sent == times) break;
+        http.deliverFailed(i, 7);
+        ++sent;
+      }
+      runUntil(loop.now() + 2.0 / 60);
+    }
+    return sent;
+  }
+  // The local index as the final record writes it.
+  Md5Map recordedIndex() {
+    up.updateFinalResInfo();
+    return fs::exists(dl.file("md5.txt")) ? parseManifest(readText(dl.file("md5.txt"))) : Md5Map{};
   }
 
   // Starts a main run and answers its manifest at once.
@@ -107,12 +119,11 @@ struct UpdateRun : testing::World {
     std::string state, value;
     double at;
   };
+  testing::RecordingHooks hooks;
   Updater up;
   std::vector<Event> events;
-  std::vector<std::string> reports;
-  std::vector<double> delays;
-  std::vector<engine::TimerId> timers;
-  int stops = 0;
+  std::vector<double>& delays;
+  std::vector<std::string>& reports;
   std::function<void(const std::string&)> onEvent;
 };
 
@@ -135,8 +146,8 @@ TEST(UpdaterTest, NothingDifferingGoesFromStateToSuccessAfterOneFrame) {
   EXPECT_EQ(run.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2"}));
   EXPECT_EQ(run.native.keepScreenOnCalls, std::vector<bool>{true});
   EXPECT_EQ(run.http.count(), 1u);
-  EXPECT_EQ(run.up.md5Count, 0);
-  EXPECT_TRUE(run.up.canInflateSave);
+  EXPECT_EQ(run.up.progress().count, 0);
+  EXPECT_EQ(run.up.phase(), Updater::Phase::Finished);
 }
 
 TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
@@ -147,10 +158,9 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
   const std::string compressed = deflated(manifestText(entries));
   run.up.update(run.handler());
   run.http.deliverCompleted(0, 200, compressed);
-  EXPECT_EQ(run.up.DOWNLOAD_URL, "http://m1/1.0.0.1/");
-  EXPECT_EQ(run.up.md5Count, 3);
-  EXPECT_EQ(run.up.totalSize, 600);
-  EXPECT_EQ(run.up.downloadSpeed, static_cast<double>(compressed.size()));  // same wall-clock second
+  EXPECT_EQ(run.up.progress().count, 3);
+  EXPECT_EQ(run.up.progress().totalBytes, 600);
+  EXPECT_EQ(run.up.downloadSpeed(), static_cast<double>(compressed.size()));  // same wall-clock second
   EXPECT_EQ(run.stateNames(), (std::vector<std::string>{"state", "downloadStart"}));
   EXPECT_EQ(run.events[1].value, "0/3");
 
@@ -170,10 +180,8 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
   EXPECT_EQ(readText(run.dl.file("script/b.lua")), "print(1)");
   EXPECT_EQ(readText(run.dl.file("ui/c.png")), "bytes of http://m1/1.0.0.1/ui/zh-TW/c.png");
   EXPECT_FALSE(fs::exists(run.dl.file("ui/zh-TW")));
-  EXPECT_EQ(run.up.localMd5Map.at("ui/zh-TW/c.png"), "mc_300");
-  EXPECT_EQ(run.up.localMd5Map.at("ui/c.png"), "mc_300");
-  EXPECT_EQ(run.up.downloadIndex, 3);
-  EXPECT_EQ(run.up.downloadSize, 600);
+  EXPECT_EQ(run.up.progress().finished, 3);
+  EXPECT_EQ(run.up.progress().storedBytes, 600);
 
   const double endAt = run.loop.now();
   run.runUntil(endAt + 1);
@@ -184,7 +192,7 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
   for (int i : {2, 3}) EXPECT_TRUE(run.events[i].value.ends_with(",600)")) << run.events[i].value;
   EXPECT_EQ(run.events[4].value, "(600,600)");
   EXPECT_NEAR(run.events[5].at, endAt + 1.0 / 15, kEps);
-  EXPECT_TRUE(run.up.isEnd);
+  EXPECT_EQ(run.up.phase(), Updater::Phase::Finished);
 
   // Three stored files are below the periodic write: md5.txt waits for the final record.
   EXPECT_EQ(readText(run.dl.file("md5.txt")), "same.png@ms_5\rlocalonly.png@ml_1");
@@ -192,7 +200,10 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
   EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))),
             (Md5Map{{"same.png", "ms_5"}, {"localonly.png", "ml_1"}, {"ui/a.png", "ma_100"}, {"script/b.lua", "mb_200"},
                     {"ui/zh-TW/c.png", "mc_300"}, {"ui/c.png", "mc_300"}}));
-  EXPECT_EQ(run.up.maxsave, 0);
+  // Nothing unsaved is left: a second record does not write the index again.
+  fs::remove(run.dl.file("md5.txt"));
+  run.up.updateFinalResInfo();
+  EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
   EXPECT_EQ(run.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
   EXPECT_EQ(run.prefs.flushed().at("LOCALETYPE"), "zh_TW");
   EXPECT_EQ(run.globals.text("APPResVersion"), "1.0.5_1.0.0.1");
@@ -239,7 +250,6 @@ TEST(UpdaterTest, AFailedMirrorMovesToTheNextAfterOneSecondAndFilesComeFromTheSe
   run.runUntil(1.5 + 1e-6);
   ASSERT_EQ(run.http.count(), 2u);
   EXPECT_EQ(run.http.records()[1].url, "http://m2/1.0.0.1/md5zh_TW.zip");
-  EXPECT_EQ(run.up.DOWNLOAD_URL_INDEX, 2);
   run.http.deliverCompleted(1, 200, deflated("a.png@m_1\rb.png@m_1"));
   run.serveFiles(FakeHttpReply::completed(200, "x"));
   run.runUntil(10);
@@ -259,7 +269,6 @@ TEST(UpdaterTest, MirrorsExhaustedAlertRetriesTheFirstMirrorOrEnds) {
   EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
   EXPECT_EQ(run.native.alerts[0].buttons, (std::vector<std::string>{"重試", "退出"}));
   EXPECT_EQ(run.http.count(), 1u);
-  EXPECT_EQ(run.up.DOWNLOAD_URL_INDEX, 0);
   EXPECT_EQ(run.stateNames(), std::vector<std::string>{"state"});  // no "state" for the alert attempt
 
   run.native.press(1);
@@ -332,7 +341,7 @@ TEST(UpdaterTest, ManifestSpeedIsItsCompressedLengthOverWholeSeconds) {
   run.up.update(run.handler());
   run.runUntil(3.5);  // three wall-clock seconds later
   run.http.deliverCompleted(0, 200, std::string(deflated("")) + std::string(3000, 'x'));
-  EXPECT_NEAR(run.up.downloadSpeed, (deflated("").size() + 3000) / 3.0, 1e-9);
+  EXPECT_NEAR(run.up.downloadSpeed(), (deflated("").size() + 3000) / 3.0, 1e-9);
 }
 
 TEST(UpdaterTest, TimeoutTable) {
@@ -343,15 +352,21 @@ TEST(UpdaterTest, TimeoutTable) {
   const Case cases[] = {{1000000, 50000, 30}, {0, 50000, 10}, {1, 1, 11}, {1, 3, 11}, {1e300, 1, INT_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.speed));
-    EXPECT_EQ(Updater::timeoutFor(c.size, c.speed), c.timeout);
+    EXPECT_EQ(fileTimeoutFor(c.size, c.speed), c.timeout);
   }
 }
 
 TEST(UpdaterTest, FileTimeoutsFollowTheSpeedAndAStoredFileHalvesTheDifference) {
   UpdateRun run;
-  run.startWith("big.png@m_1000000\rzero.png@m_0\rnosize.png@m");
-  EXPECT_EQ(run.up.totalSize, 1000000);
-  run.up.downloadSpeed = 50000;
+  // A manifest of 50,000 bytes fetched within one second sets the estimate to 50,000 bytes/s.
+  const std::string padded = [] {
+    std::string m = deflated("big.png@m_1000000\rzero.png@m_0\rnosize.png@m");
+    return m + std::string(50000 - m.size(), 'p');  // bytes after the stream are ignored
+  }();
+  run.up.update(run.handler());
+  ASSERT_TRUE(run.http.deliverCompleted(0, 200, padded));
+  EXPECT_EQ(run.up.progress().totalBytes, 1000000);
+  EXPECT_EQ(run.up.downloadSpeed(), 50000);
   run.runUntil(3);
   ASSERT_EQ(run.http.count(), 4u);
   std::map<std::string, int> timeouts;
@@ -360,13 +375,19 @@ TEST(UpdaterTest, FileTimeoutsFollowTheSpeedAndAStoredFileHalvesTheDifference) {
   EXPECT_EQ(timeouts["http://m1/1.0.0.1/zero.png"], 10);
   EXPECT_EQ(timeouts["http://m1/1.0.0.1/nosize.png"], 10);
 
-  run.up.downloadSpeed = 10000;
-  run.startWith("f.png@m_40000");  // a second run of the same updater, for a clean speed check
-  run.up.downloadSpeed = 10000;
+  // A second run of the same updater, for a clean speed check: 10,000 bytes/s from its manifest.
+  const std::string second = [] {
+    std::string m = deflated("f.png@m_40000");
+    return m + std::string(10000 - m.size(), 'p');
+  }();
+  run.up.update(run.handler());
+  ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast(kManifest), 200, second));
+  EXPECT_EQ(run.up.downloadSpeed(), 10000);
   run.runUntil(run.loop.now() + 2.5);
   size_t f = *run.http.findLast("f.png");
+  EXPECT_EQ(run.http.records()[f].timeout, 14);
   run.http.deliverCompleted(f, 200, "x");  // within the second its request started
-  EXPECT_EQ(run.up.downloadSpeed, 25000);
+  EXPECT_EQ(run.up.downloadSpeed(), 25000);
 }
 
 TEST(UpdaterTest, DerivedPathsTable) {
@@ -384,11 +405,11 @@ TEST(UpdaterTest, DerivedPathsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(Updater::storedPathOf(c.path), c.stored);
+    EXPECT_EQ(storedPathOf(c.path), c.stored);
   }
-  EXPECT_EQ(Updater::script64Url("http://script.host/v/script/ui/a.png"), "http://script64.host/v/script64/ui/a.png");
-  EXPECT_EQ(Updater::script64Url("m/script64/a"), "m/script6464/a");
-  EXPECT_EQ(Updater::script64Url("scriptscript"), "script64script64");
+  EXPECT_EQ(script64Url("http://script.host/v/script/ui/a.png"), "http://script64.host/v/script64/ui/a.png");
+  EXPECT_EQ(script64Url("m/script64/a"), "m/script6464/a");
+  EXPECT_EQ(script64Url("scriptscript"), "script64script64");
 }
 
 TEST(UpdaterTest, SixtyFourBitDevicesRequestScript64AndStoreUnderScript) {
@@ -421,25 +442,41 @@ TEST(UpdaterTest, StatusCodesOtherThan200) {
   struct Case {
     int status;
     bool requeued;
-    int downloadIndex;
   };
-  const Case cases[] = {{404, false, 1}, {400, false, 1}, {503, false, 1}, {304, true, 0}, {302, true, 0}, {204, true, 0}};
+  const Case cases[] = {{404, false}, {400, false}, {503, false}, {304, true}, {302, true}, {204, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("status " + std::to_string(c.status));
     UpdateRun run;
     run.startWith("a.png@m_1\rb.png@m_1\rc.png@m_1\rd.png@m_1\re.png@m_1\rf.png@m_1");
     run.runUntil(3);
     ASSERT_EQ(run.http.count(), 6u);
-    // At nine failures the limit is not yet reached for the step that follows this answer.
-    run.up.errorCount = 9;
-    run.http.deliverCompleted(1, c.status, "x");
-    EXPECT_TRUE(run.http.records()[1].cancelled);
-    EXPECT_EQ(run.up.errorCount, 10);
-    EXPECT_EQ(run.up.downloadIndex, c.downloadIndex);
+    // Nine failures: the limit is not yet reached for the step that follows the next answer.
+    ASSERT_EQ(run.failInFlight(9), 9);
+    ASSERT_TRUE(run.native.alerts.empty());
+    const std::vector<size_t> flying = run.inFlight();
+    ASSERT_EQ(flying.size(), 5u);
+    const std::string answered = run.http.records()[flying[0]].url;
+    const std::string path = answered.substr(answered.rfind('/') + 1);
+    const size_t askedBefore = run.requestsFor(path);
+    const size_t before = run.http.count();
+    run.http.deliverCompleted(flying[0], c.status, "x");
+    EXPECT_TRUE(run.http.records()[flying[0]].cancelled);
+    run.runUntil(run.loop.now() + 3.0 / 60);
     EXPECT_TRUE(run.native.alerts.empty());
-    EXPECT_EQ(run.up.md5Array.size(), c.requeued ? 1u : 0u);
-    EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
-    EXPECT_EQ(run.up.localMd5Map.count("a.png"), 0u);
+    EXPECT_EQ(run.http.count(), before + 1) << "the step after the answer still took an entry";
+    // The answer counted after that step: the next failure's step finds the limit reached.
+    run.http.deliverCompleted(flying[1], 304, "");
+    ASSERT_EQ(run.native.alerts.size(), 1u);
+
+    run.serveFiles(FakeHttpReply::completed(200, "ok"));
+    for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "ok");
+    run.native.press(1);
+    run.runUntil(run.loop.now() + 10);
+    EXPECT_EQ(run.stateNames().back(), "success");
+    // Queued again, the entry is fetched and stored later; otherwise it is finished unstored.
+    EXPECT_EQ(run.requestsFor(path) > askedBefore, c.requeued);
+    EXPECT_EQ(fs::exists(run.dl.file(path)), c.requeued);
+    EXPECT_EQ(run.recordedIndex().count(path), c.requeued ? 1u : 0u);
   }
 }
 
@@ -455,23 +492,20 @@ TEST(UpdaterTest, A404OnTheLastEntryStillEndsTheRun) {
   EXPECT_EQ(run.stateNames().back(), "success");
   EXPECT_NEAR(run.events.back().at, endAt + 1.0 / 15, kEps);
   EXPECT_FALSE(fs::exists(run.dl.file("missing.png")));
-  EXPECT_EQ(run.up.localMd5Map.count("missing.png"), 0u);
-  run.up.updateFinalResInfo();
-  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))), (Md5Map{{"a.png", "m_1"}}));
+  EXPECT_EQ(run.recordedIndex(), (Md5Map{{"a.png", "m_1"}}));
 }
 
 TEST(UpdaterTest, FailureNotificationsRequeueAndStepAfterOneSixtieth) {
   struct Case {
     std::string name;
     std::function<void(platform::FakeHttpClient&, size_t)> answer;
-    int errors;
     bool requeued;
   };
   const Case cases[] = {
-      {"failure", [](auto& h, size_t i) { h.deliverFailed(i, 7); }, 1, true},
-      {"other with an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 28); }, 1, true},
-      {"other without an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 0); }, 0, false},
-      {"progress", [](auto& h, size_t i) { h.deliverProgress(i, 1, 2); }, 0, false},
+      {"failure", [](auto& h, size_t i) { h.deliverFailed(i, 7); }, true},
+      {"other with an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 28); }, true},
+      {"other without an error", [](auto& h, size_t i) { h.deliverOther(i, "x", 0); }, false},
+      {"progress", [](auto& h, size_t i) { h.deliverProgress(i, 1, 2); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,8 +514,6 @@ TEST(UpdaterTest, FailureNotificationsRequeueAndStepAfterOneSixtieth) {
     run.runUntil(3);
     const size_t before = run.http.count();
     c.answer(run.http, 1);
-    EXPECT_EQ(run.up.errorCount, c.errors);
-    EXPECT_EQ(run.up.md5Array.size(), c.requeued ? 1u : 0u);
     EXPECT_EQ(run.http.records()[1].cancelled, c.requeued);
     const double t = run.loop.now();
     run.runUntil(t + 1.0 / 60 + 1.0 / 60 - 1e-6);
@@ -501,22 +533,21 @@ TEST(UpdaterTest, TenFailuresWithFiveWorkersBringUpExactlyOneAlertAndRetryFinish
   ASSERT_EQ(run.native.alerts.size(), 1u);
   EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
   EXPECT_EQ(run.native.alerts[0].buttons, (std::vector<std::string>{"重試", "退出"}));
-  EXPECT_TRUE(run.up.alertShowing);
-  EXPECT_EQ(run.stops, 1);
-  EXPECT_GE(run.up.errorCount, 10);
-  EXPECT_EQ(run.up.md5Array.size(), 12u);  // every entry back in the queue, none lost
+  EXPECT_EQ(run.hooks.stops, 1);
   const size_t requests = run.http.count();
   run.runUntil(40);
   EXPECT_EQ(run.http.count(), requests);
 
   run.serveFiles(FakeHttpReply::completed(200, "ok"));
   run.native.press(1);
-  EXPECT_FALSE(run.up.alertShowing);
-  EXPECT_EQ(run.up.errorCount, 0);
+  const double pressedAt = run.loop.now();
   run.runUntil(60);
-  EXPECT_EQ(run.up.downloadIndex, 12);
+  // "重試" cleared the count: five new workers start 1/30 s plus 1.2 s later and fetch everything.
   EXPECT_EQ(run.stateNames().back(), "success");
   EXPECT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.recordedIndex().size(), 12u) << "every entry went back to the queue, none lost";
+  EXPECT_EQ(run.http.count(), requests + 12);
+  EXPECT_GT(run.events.back().at, pressedAt + 1.0 / 30 + 1.2);
 }
 
 TEST(UpdaterTest, EntriesWhoseStartTheAlertCancelledAreQueuedAgain) {
@@ -525,32 +556,32 @@ TEST(UpdaterTest, EntriesWhoseStartTheAlertCancelledAreQueuedAgain) {
   for (int i = 0; i < 8; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
   run.startWith(manifestText(entries));
   run.runUntil(3);
-  std::vector<size_t> flying = run.inFlight();
+  ASSERT_EQ(run.inFlight().size(), 5u);
+  ASSERT_EQ(run.failInFlight(8), 8);
+  const std::vector<size_t> flying = run.inFlight();
   ASSERT_EQ(flying.size(), 5u);
-  ASSERT_EQ(run.up.md5Array.size(), 3u);
+  const size_t before = run.http.count();
 
-  run.up.errorCount = 8;
   run.http.deliverCompleted(flying[0], 404, "");  // takes X (start pending), then 9 errors
   run.http.deliverCompleted(flying[1], 304, "");  // queued again, takes Y (start pending), then 10
-  EXPECT_EQ(run.up.md5Array.size(), 2u);
   run.http.deliverCompleted(flying[2], 304, "");  // queued again; this step brings up the alert
   ASSERT_EQ(run.native.alerts.size(), 1u);
-  EXPECT_EQ(run.up.md5Array.size(), 5u);  // X and Y are back
+  EXPECT_EQ(run.hooks.stops, 1);
 
   // A file stored while the alert is up resets the count, and its worker goes on.
   run.http.deliverCompleted(flying[3], 200, "ok");
-  EXPECT_EQ(run.up.errorCount, 0);
-  EXPECT_EQ(run.up.md5Array.size(), 4u);
   run.runUntil(run.loop.now() + 0.1);
   EXPECT_EQ(run.inFlight().size(), 2u);
+  EXPECT_EQ(run.http.count(), before + 1) << "the starts of X and Y went with the cancel";
 
   run.serveFiles(FakeHttpReply::completed(200, "ok"));
   for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "ok");
   run.native.press(1);
   run.runUntil(run.loop.now() + 10);
-  EXPECT_EQ(run.up.downloadIndex, 8);
   EXPECT_EQ(run.stateNames().back(), "success");
   EXPECT_EQ(run.native.alerts.size(), 1u);
+  // Everything but the entry answered 404 was stored, X and Y included.
+  EXPECT_EQ(run.recordedIndex().size(), 7u);
 }
 
 TEST(UpdaterTest, ExitAtTheDownloadErrorAlertEndsTheProcess) {
@@ -561,26 +592,28 @@ TEST(UpdaterTest, ExitAtTheDownloadErrorAlertEndsTheProcess) {
   ASSERT_EQ(run.native.alerts.size(), 1u);
   run.native.press(2);
   EXPECT_EQ(run.native.endProcessCalls, 1);
-  EXPECT_FALSE(run.up.alertShowing);
+  run.runUntil(40);
+  EXPECT_EQ(run.native.alerts.size(), 1u);
 }
 
 TEST(UpdaterTest, Md5TxtIsRewrittenAtThe101stStoredFileNotThe100th) {
   UpdateRun run;
   std::vector<Entry> entries;
   for (int i = 0; i < 103; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
-  std::vector<std::pair<int, bool>> seen;  // (maxsave at each progress, md5.txt present)
+  std::vector<size_t> seen;  // entries in md5.txt at each progress message
   run.onEvent = [&](const std::string& state) {
-    if (state == "progress") seen.emplace_back(run.up.maxsave, fs::exists(run.dl.file("md5.txt")));
+    if (state == "progress")
+      seen.push_back(fs::exists(run.dl.file("md5.txt")) ? parseManifest(readText(run.dl.file("md5.txt"))).size() : 0);
   };
   run.startWith(manifestText(entries));
   run.serveFiles(FakeHttpReply::completed(200, "x"));
   run.runUntil(60);
   ASSERT_EQ(seen.size(), 103u);
-  EXPECT_EQ(seen[99], std::make_pair(100, false));
-  EXPECT_EQ(seen[100], std::make_pair(101, false));  // written right after this message
-  EXPECT_EQ(seen[101], std::make_pair(1, true));
-  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).size(), 101u);
-  EXPECT_EQ(run.up.maxsave, 2);
+  EXPECT_EQ(seen[99], 0u);
+  EXPECT_EQ(seen[100], 0u);  // written right after this message
+  EXPECT_EQ(seen[101], 101u);
+  EXPECT_EQ(seen[102], 101u);
+  EXPECT_EQ(run.recordedIndex().size(), 103u);  // the two stored since are written at the end
 }
 
 TEST(UpdaterTest, AFailureNotificationWritesMd5TxtOneSixtiethLaterWhenFilesAreUnsaved) {
@@ -595,7 +628,9 @@ TEST(UpdaterTest, AFailureNotificationWritesMd5TxtOneSixtiethLaterWhenFilesAreUn
   EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
   run.runUntil(run.loop.now() + 1.0 / 60 + 1e-6);
   EXPECT_EQ(readText(run.dl.file("md5.txt")), "b.png@m_1");
-  EXPECT_EQ(run.up.maxsave, 0);
+  fs::remove(run.dl.file("md5.txt"));
+  run.up.updateFinalResInfo();
+  EXPECT_FALSE(fs::exists(run.dl.file("md5.txt"))) << "nothing was left unsaved";
 }
 
 TEST(UpdaterTest, FinalRecordTable) {
@@ -617,7 +652,14 @@ TEST(UpdaterTest, FinalRecordTable) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
     if (c.storedKey) run.prefs = platform::MemoryPreferences(std::map<std::string, std::string>{{"resversion", *c.storedKey}});
-    run.up.isSecondRes = c.second;
+    if (c.second) {
+      run.up.updateSecond(run.handler());
+    } else {
+      run.up.update(run.handler());
+    }
+    ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast(".zip"), 200, deflated("")));
+    run.runUntil(1);
+    ASSERT_EQ(run.stateNames().back(), "success");
     run.up.updateFinalResInfo();
     EXPECT_EQ(run.prefs.writes(), c.writes);
     EXPECT_EQ(run.prefs.flushCount(), c.flushes);
@@ -626,14 +668,19 @@ TEST(UpdaterTest, FinalRecordTable) {
   }
 }
 
-TEST(UpdaterTest, AFailedFinalWriteKeepsMaxsaveAndStillRecordsTheVersion) {
+TEST(UpdaterTest, AFailedFinalWriteKeepsTheFilesUnsavedAndStillRecordsTheVersion) {
   UpdateRun run;
-  run.up.maxsave = 3;
-  run.up.localMd5Map = {{"a", "b_1"}};
+  run.startWith("a.png@b_1");
+  run.serveFiles(FakeHttpReply::completed(200, "x"));
+  run.runUntil(5);
+  ASSERT_EQ(run.stateNames().back(), "success");
   std::filesystem::create_directories(run.dl.file("md5.txt/in-the-way"));  // the rename cannot replace a folder
   run.up.updateFinalResInfo();
-  EXPECT_EQ(run.up.maxsave, 3);
   EXPECT_EQ(run.prefs.flushed().at("resversion"), "1.0.5_1.0.0.1");
+  EXPECT_TRUE(fs::is_directory(run.dl.file("md5.txt")));
+  fs::remove_all(run.dl.file("md5.txt"));
+  run.up.updateFinalResInfo();  // still unsaved, so written now
+  EXPECT_EQ(readText(run.dl.file("md5.txt")), "a.png@b_1");
 }
 
 TEST(UpdaterTest, SecondPackRun) {
@@ -647,10 +694,29 @@ TEST(UpdaterTest, SecondPackRun) {
   EXPECT_EQ(run.stateNames(), (std::vector<std::string>{"state", "success"}));
   EXPECT_EQ(run.reports, std::vector<std::string>{"startdownload/2"});
   EXPECT_TRUE(run.native.keepScreenOnCalls.empty());
-  EXPECT_FALSE(run.up.canInflateSave);  // left as the updater was made
   run.prefs = platform::MemoryPreferences(std::map<std::string, std::string>{{"resversion", "1.0.5_1.0.0.1"}});
   run.up.updateFinalResInfo();
   EXPECT_EQ(run.prefs.flushed().at("SecondRes"), "2");
+}
+
+TEST(UpdaterTest, ASecondPackRunKeepsTheInflateChoiceOfTheUpdatersLastMainRun) {
+  for (const bool mainRunFirst : {false, true}) {
+    SCOPED_TRACE(mainRunFirst ? "after a main run" : "first run of the updater");
+    UpdateRun run;
+    if (mainRunFirst) {
+      run.up.update(run.handler());
+      ASSERT_TRUE(run.http.deliverCompleted(0, 200, deflated("")));
+      run.runUntil(1);
+    }
+    run.up.updateSecond(run.handler());
+    ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast("md51.zip"), 200, deflated("s.lua@m_1")));
+    run.runUntil(run.loop.now() + 3);
+    const size_t file = *run.http.findLast("s.lua");
+    ASSERT_TRUE(run.http.deliverCompleted(file, 200, deflated("code")));
+    EXPECT_EQ(readText(run.dl.file("s.lua")), "code");
+    // The client's inflate-and-save lists its destination; the launcher's own inflation does not.
+    EXPECT_EQ(run.http.records()[file].savedTo.size(), mainRunFirst ? 1u : 0u);
+  }
 }
 
 TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
@@ -672,11 +738,11 @@ TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
   std::vector<std::string> want = hostile;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(skipped, want);
-  EXPECT_EQ(run.up.downloadIndex, 9);
+  EXPECT_EQ(run.up.progress().finished, 9);
   EXPECT_EQ(run.stateNames().back(), "success");
-  EXPECT_EQ(run.up.localMd5Map.size(), 1u);
   EXPECT_FALSE(fs::exists(run.dl.file("../evil.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
+  EXPECT_EQ(run.recordedIndex(), (Md5Map{{"good.png", "m_1"}}));
 }
 
 TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
@@ -689,7 +755,6 @@ TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
   EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
   // Two free failures, then counted ones; each count lands after the step that fetches again.
   EXPECT_EQ(run.requestsFor("a.png"), 2u + 11u);
-  EXPECT_EQ(run.up.md5Array.size(), 1u);
 
   run.http.setSaveFails(false);
   run.native.press(1);
@@ -722,11 +787,10 @@ TEST(UpdaterTest, StoringByKind) {
     run.http.deliverCompleted(1, 200, c.body);
     if (c.stored) {
       EXPECT_EQ(readText(run.dl.file(c.path)), *c.stored);
-      EXPECT_EQ(run.up.downloadIndex, 1);
+      EXPECT_EQ(run.up.progress().finished, 1);
     } else {
       EXPECT_FALSE(fs::exists(run.dl.file(c.path)));
-      EXPECT_EQ(run.up.downloadIndex, 0);
-      EXPECT_EQ(run.up.errorCount, 0);
+      EXPECT_EQ(run.up.progress().finished, 0);
       run.runUntil(run.loop.now() + 0.02);  // fetched again
       EXPECT_EQ(run.http.count(), 3u);
     }
@@ -740,10 +804,7 @@ TEST(UpdaterTest, StoringByKind) {
 TEST(UpdaterTest, ConstantTables) {
   EXPECT_EQ(Updater::STATES.at("kDownStart"), "downloadStart");
   EXPECT_EQ(Updater::STATES.at("unknown"), "stateUnknown");
-  EXPECT_EQ(Updater::ERRORS.at("kNetwork"), "errorNetwork");
-  EXPECT_EQ(Updater::ERRORS.at("unknown"), "errorUnknown");
   EXPECT_EQ(Updater::STATES.size(), 5u);
-  EXPECT_EQ(Updater::ERRORS.size(), 5u);
 }
 
 // The fast lane: worker count and step wait from the app's settings; every other rule stays.
@@ -811,7 +872,6 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   run.runUntil(5);
   ASSERT_EQ(run.native.alerts.size(), 1u);
   EXPECT_EQ(run.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
-  EXPECT_EQ(run.up.md5Array.size(), 40u);  // every entry back in the queue, none lost
   // A failure's next step comes after the (zero) step wait, not 1/60 s.
   for (double delay : run.delays) EXPECT_TRUE(delay == 0 || std::abs(delay - 1.0 / 30) < kEps) << delay;
 
@@ -822,10 +882,11 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   EXPECT_EQ(run.inFlight().size(), 16u);
   EXPECT_EQ(run.http.count(), before + 16);
   run.runUntil(10);
-  EXPECT_EQ(run.up.downloadIndex, 40);
-  EXPECT_EQ(run.up.downloadSize, 40);
+  EXPECT_EQ(run.up.progress().finished, 40);
+  EXPECT_EQ(run.up.progress().storedBytes, 40);
   EXPECT_EQ(run.reports.back(), "updateover/2");
   EXPECT_EQ(run.stateNames().back(), "success");
+  EXPECT_EQ(run.recordedIndex().size(), 40u) << "every entry went back to the queue, none lost";
 }
 
 }  // namespace

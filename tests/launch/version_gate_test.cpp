@@ -12,7 +12,8 @@ namespace {
 // An updater and a gate in a fresh world; what the gate led to is read back as short words.
 struct Gate : testing::World {
   Gate()
-      : updater(services, store, {}),
+      : hooks(services),
+        updater(services, store, hooks),
         gate(services, updater, VersionGate::Hooks{[this] { ++roots; }, {}, [](auto&, auto&) {}, {}}) {
     globals.set("IS_DOWNLOAD_PACKAGE", true);
     globals.set("FORCEUPGRADE", "1");
@@ -37,6 +38,7 @@ struct Gate : testing::World {
     return out;
   }
 
+  LoopUpdaterHooks hooks;
   Updater updater;
   VersionGate gate;
   int roots = 0;
