@@ -9,9 +9,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 
+#include "platform/desktop/atomic_file.h"
 #include "signing.h"
 
 namespace mirror {
@@ -30,7 +30,8 @@ bool readWhole(const fs::path& path, std::string* out) {
   return true;
 }
 
-// Temp file beside the target, then a rename: readers see the old file or the whole new one.
+// Files appear whole or not at all, and in the order written even across a crash, which is what
+// lets the manifests be written last.
 bool writeAtomically(const fs::path& path, const std::string& data, std::string* error) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -38,25 +39,7 @@ bool writeAtomically(const fs::path& path, const std::string& data, std::string*
     *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
     return false;
   }
-  fs::path temp = path;
-  temp += ".publish-" + std::to_string(std::random_device{}());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      *error = "cannot write " + temp.string();
-      return false;
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    *error = "cannot rename into " + path.string();
-    return false;
-  }
-  return true;
+  return platform::atomicReplace(path.string(), data, error);
 }
 
 std::string md5Hex(const std::string& data) {

@@ -1,5 +1,7 @@
 #include "serve.h"
 
+#include "platform/desktop/atomic_file.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -530,16 +532,7 @@ std::vector<std::string> Server::reports() const {
 }
 
 bool writePortFile(const std::string& path, int port) {
-  const std::string temp = path + ".part";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return false;
-  const bool written = std::fprintf(f, "%d\n", port) > 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return platform::atomicReplace(path, std::to_string(port) + "\n");
 }
 
 int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) {

@@ -1,5 +1,8 @@
 #include "signing.h"
 
+#include "platform/desktop/atomic_file.h"
+#include "platform/temp_name.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 namespace mirror {
 
@@ -22,42 +24,9 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-bool writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The public file is no secret, but it is the value a deployment copies: whole or not at all.
 bool writePublicFile(const std::string& path, const std::string& content, std::string* error) {
-  const std::string temp = path + ".keygen-" + std::to_string(std::random_device{}());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp);
-      *error = "cannot write " + temp;
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    *error = "cannot rename into " + path;
-    return false;
-  }
-  return true;
+  return platform::atomicReplace(path, content, error);
 }
 
 }  // namespace
@@ -125,14 +94,14 @@ std::string SigningKey::privateKeyPem() const {
 }
 
 bool writeNewPrivateFile(const std::string& path, const std::string& content, std::string* error) {
-  const std::string temp = path + ".keygen-" + std::to_string(std::random_device{}());
+  const std::string temp = platform::tempPathBeside(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot create " + temp + ": " + std::strerror(errno);
     return false;
   }
   // The mode given to open() is cut by the umask, never widened; fchmod makes it exact.
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && platform::writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(temp.c_str());
@@ -148,6 +117,7 @@ bool writeNewPrivateFile(const std::string& path, const std::string& content, st
                                  : "cannot create " + path + ": " + std::strerror(linkError);
     return false;
   }
+  platform::syncParentFolder(path);
   return true;
 }
 

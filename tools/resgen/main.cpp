@@ -20,6 +20,7 @@
 
 #include "engine/image_info.h"
 #include "engine/sprite_frames.h"
+#include "platform/desktop/atomic_file.h"
 
 namespace {
 
@@ -331,16 +332,10 @@ std::string atlasTexture() {
 bool writeAtomically(const fs::path& path, const std::string& data) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return false;
-  }
-  fs::rename(temp, path, ec);
-  if (ec) fs::remove(temp, ec);
-  return !ec;
+  std::string error;
+  if (!ec && platform::atomicReplace(path.string(), data, &error)) return true;
+  std::fprintf(stderr, "resgen: %s\n", ec ? ec.message().c_str() : error.c_str());
+  return false;
 }
 
 struct Picture {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/temp_name.h"
 
@@ -41,13 +42,29 @@ void syncParentFolder(const std::string& path) {
   ::close(dfd);
 }
 
+bool atomicReplace(const std::string& path, const std::string& data, std::string* error) {
+  AtomicFileWriter writer(path);
+  const bool done = writer.write(data) && writer.commit();
+  if (!done && error) *error = writer.error();
+  return done;
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
-  if (path_.empty() || path_.back() == '/') return;
+  if (path_.empty() || path_.back() == '/') {
+    error_ = "not a file name: " + path_;
+    return;
+  }
   for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
     temp_ = tempPathBeside(path_);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
+  if (fd_ < 0) fail("cannot create", temp_);
+}
+
+bool AtomicFileWriter::fail(const std::string& what, const std::string& file) {
+  if (error_.empty()) error_ = what + " " + file + ": " + std::strerror(errno);
+  return false;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -61,7 +78,7 @@ bool AtomicFileWriter::write(std::string_view data) {
   if (!ok()) return false;
   if (!writeAll(fd_, data.data(), data.size())) {
     failed_ = true;
-    return false;
+    return fail("cannot write", temp_);
   }
   written_ += data.size();
   return true;
@@ -75,7 +92,7 @@ bool AtomicFileWriter::copyFrom(int fd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
-      return false;
+      return fail("cannot read the source of", path_);
     }
     if (n == 0) return ok();
     if (!write(std::string_view(buf, static_cast<size_t>(n)))) return false;
@@ -85,10 +102,10 @@ bool AtomicFileWriter::copyFrom(int fd) {
 
 bool AtomicFileWriter::commit() {
   if (fd_ < 0) return false;
-  bool good = !failed_ && ::fsync(fd_) == 0;
-  good = ::close(fd_) == 0 && good;
+  bool good = !failed_ && (::fsync(fd_) == 0 || fail("cannot sync", temp_));
+  good = (::close(fd_) == 0 || fail("cannot close", temp_)) && good;
   fd_ = -1;
-  if (good) good = ::rename(temp_.c_str(), path_.c_str()) == 0;
+  if (good) good = ::rename(temp_.c_str(), path_.c_str()) == 0 || fail("cannot rename into", path_);
   if (!good) {
     ::unlink(temp_.c_str());
     return false;

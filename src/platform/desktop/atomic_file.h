@@ -1,6 +1,9 @@
 #pragma once
-// Streaming counterpart of atomicReplace: the content is written piece by piece into a temp file
-// beside the destination, and only commit() makes it appear under the final name.
+// The one way a file is replaced, for the launcher and the tools alike: the content goes to a temp
+// file beside the destination (platform::tempPathBeside), is synced, renamed over the destination,
+// and the folder is synced, so after a crash the name holds the old or the whole new content and
+// a later step that depends on it (a manifest after its files) never sees a torn or lost file.
+// Any thread; nothing throws.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,12 @@
 
 namespace platform {
 
+// Writes `data` to `path` that way. False (temp removed, `path` untouched) on any failure; then
+// `error` (optional) says which step failed and why. The folder must exist.
+bool atomicReplace(const std::string& path, const std::string& data, std::string* error = nullptr);
+
+// The streaming form: the content is written piece by piece into the temp file, and only commit()
+// makes it appear under the final name.
 class AtomicFileWriter {
  public:
   // Creates the temp file beside `path`; ok() tells whether that worked.
@@ -27,9 +36,12 @@ class AtomicFileWriter {
   // unchanged) on any failure or after a failed write.
   bool commit();
   uint64_t written() const { return written_; }
+  // After a failure: the step and the system's reason, naming the file.
+  const std::string& error() const { return error_; }
 
  private:
-  std::string path_, temp_;
+  bool fail(const std::string& what, const std::string& file);
+  std::string path_, temp_, error_;
   int fd_ = -1;
   bool failed_ = false;
   uint64_t written_ = 0;

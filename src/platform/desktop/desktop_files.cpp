@@ -30,11 +30,6 @@ std::string withSlash(std::string p) {
 
 }  // namespace
 
-bool atomicReplace(const std::string& path, const std::string& data) {
-  AtomicFileWriter writer(path);
-  return writer.write(data) && writer.commit();
-}
-
 DesktopFiles::DesktopFiles(std::string appRoot, std::string writablePath)
     : appRoot_(withSlash(std::move(appRoot))), writable_(withSlash(std::move(writablePath))) {}
 

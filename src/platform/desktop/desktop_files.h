@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/atomic_file.h"  // atomicReplace, used beside these files
 #include "platform/files.h"
 
 namespace platform {
@@ -35,9 +36,5 @@ class DesktopFiles : public Files {
   std::vector<std::string> entries_;
   bool popup_ = true;
 };
-
-// Writes `data` to a temp file in the folder of `path`, fsyncs, renames into place and fsyncs the
-// folder. False (temp removed, `path` untouched) on any failure.
-bool atomicReplace(const std::string& path, const std::string& data);
 
 }  // namespace platform
