@@ -1,14 +1,20 @@
-// Download runs against nginx on loopback, beside `curl --parallel --parallel-max 5` on the same
+// Download runs against nginx on loopback, beside `curl --parallel --parallel-max N` on the same
 // URLs. Each launcher run is a child process (this program with "fetch"), so its peak resident
 // set is its own.
 //
-//   bench_download [small|large|huge ...]     (default: small large)
-//     small: 2,000 files of 4 KiB; "downloadStart" to "success" against the schedule bound
-//            1/30 + 2 + (N/5)/60 + 1/15 s
-//     large: 20 files of 25 MiB, nginx limiting each connection to 20 MB/s; transfer time (the run
-//            less the fixed 2.1 s) against curl
-//     huge:  one 1 GiB file; peak resident set of the launcher
-
+//   bench_download [SCENARIO ...]     (default: small large)
+//     small:        2,000 files of 4 KiB; "downloadStart" to "success" against the schedule bound
+//                   1/30 + 2 + (N/5)/60 + 1/15 s
+//     large:        20 files of 25 MiB, nginx limiting each connection to 20 MB/s; transfer time
+//                   (the run less the fixed 2.1 s) against curl
+//     huge:         one 1 GiB file; peak resident set of the launcher
+//     rtt-default-h1, rtt-default-h2:
+//                   2,000 x 4 KiB through a proxy delaying each direction by 25 ms (a 50 ms round
+//                   trip), over HTTP/1.1 or HTTPS with HTTP/2; the default schedule against its
+//                   bound plus one round trip per file and worker: 1/30 + 2 + (N/5)(1/60 + 0.05) + 1/15 s
+//     rtt-fast-h1, rtt-fast-h2:
+//                   the same with the fast lane (16 workers, no wait) against curl at 16 in parallel
+//     large-fast:   20 x 25 MiB at 20 MB/s per connection with 16 workers and no wait; peak RSS
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_proxy.h"
 #include "engine/director.h"
 #include "launch/file_store.h"
 #include "launch/updater.h"
@@ -52,8 +60,15 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // ---- the launcher side (child process) ----
 
-// fetch MIRROR_URL RESVERSION DOWNLOAD_DIR SCRATCH_DIR: one main run; prints its figures.
-int fetch(const std::string& mirrorUrl, const std::string& resversion, const std::string& dl, const std::string& scratch) {
+// The pace of a run: the fast-lane settings, unset when empty.
+struct Pace {
+  std::string workers, step;
+};
+
+// fetch MIRROR_URL RESVERSION DOWNLOAD_DIR SCRATCH_DIR WORKERS STEP CA_FILE: one main run; prints
+// its figures. WORKERS, STEP and CA_FILE are "-" when not set.
+int fetch(const std::string& mirrorUrl, const std::string& resversion, const std::string& dl, const std::string& scratch,
+          const Pace& pace, const std::string& caFile) {
   engine::RealClock clock;
   engine::EventLoop loop(clock);
   engine::Director director(loop);
@@ -63,7 +78,14 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   platform::MemoryPreferences prefs;
   platform::FakeNative native;
   platform::FakeNetwork network;
-  platform::CurlHttpClient http(loop, scratch + "/spill");
+  platform::CurlHttpOptions httpOptions;
+  if (caFile != "-") {
+    std::ifstream in(caFile);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    httpOptions.extraCaPem = pem.str();
+  }
+  platform::CurlHttpClient http(loop, scratch + "/spill", httpOptions);
   platform::FakeSdkBridge sdk;
   platform::NullScriptRuntime script;
   platform::FakeVideoService video;
@@ -73,6 +95,8 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   globals.set("DOWNLOAD_PATH", dl);
   globals.set("AppVersion", "1.0.5");
   globals.set("LOCALETYPE", "zh_TW");
+  if (pace.workers != "-") globals.set(launch::Updater::kWorkersSetting, pace.workers);
+  if (pace.step != "-") globals.set(launch::Updater::kStepSetting, pace.step);
   auto resource = std::make_shared<platform::Table>();
   auto xarg = std::make_shared<platform::Table>();
   xarg->fields["resversion"] = resversion;
@@ -178,8 +202,35 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A certificate authority and a server certificate for 127.0.0.1, made with the openssl tool.
+struct Certificates {
+  fs::path ca, cert, key;
+};
+
+bool makeCertificates(const fs::path& dir, Certificates* out) {
+  fs::create_directories(dir);
+  out->ca = dir / "ca.pem";
+  out->cert = dir / "server.pem";
+  out->key = dir / "server.key";
+  std::ofstream(dir / "ext") << "subjectAltName=IP:127.0.0.1\n";
+  const std::string ec = "ec_paramgen_curve:P-256";
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", (dir / "ca.key").string(),
+       "-out", out->ca.string(), "-subj", "/CN=bench CA", "-days", "2"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", out->key.string(), "-out",
+       (dir / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", (dir / "server.csr").string(), "-CA", out->ca.string(), "-CAkey",
+       (dir / "ca.key").string(), "-CAcreateserial", "-out", out->cert.string(), "-days", "2", "-extfile",
+       (dir / "ext").string()},
+  };
+  for (const auto& step : steps)
+    if (waitFor(spawn(step, "/dev/null", true)) != 0) return false;
+  return true;
+}
+
 struct Nginx {
-  Nginx(const fs::path& work, const fs::path& root, const std::string& limitRate) : port(freePort()) {
+  Nginx(const fs::path& work, const fs::path& root, const std::string& limitRate, const Certificates* tls)
+      : port(freePort()), tls(tls != nullptr) {
     fs::create_directories(work / "nginx/logs");
     std::ofstream conf(work / "nginx/nginx.conf");
     conf << "daemon off; master_process off; worker_processes 1;\n"
@@ -190,7 +241,11 @@ struct Nginx {
          << "  keepalive_requests 100000; keepalive_timeout 60;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf << "  " << t << "_temp_path " << (work / "nginx" / t).string() << ";\n";
-    conf << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n";
+    conf << "  server {\n    listen 127.0.0.1:" << port << (tls ? " ssl http2" : "") << ";\n    root "
+         << root.string() << ";\n";
+    if (tls)
+      conf << "    ssl_certificate " << tls->cert.string() << ";\n    ssl_certificate_key " << tls->key.string()
+           << ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:TLS:1m;\n";
     if (!limitRate.empty()) conf << "    limit_rate " << limitRate << ";\n";
     conf << "  }\n}\n";
     conf.close();
@@ -204,8 +259,10 @@ struct Nginx {
       waitFor(pid);
     }
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return urlAt(port); }
+  std::string urlAt(int p) const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(p); }
   int port;
+  bool tls;
   pid_t pid = -1;
 };
 
@@ -227,6 +284,17 @@ struct Scenario {
   int count;
   uint64_t size;
   std::string limitRate;  // nginx limit_rate, per connection
+  int rttMs = 0;          // 0: straight to nginx
+  bool tls = false;       // HTTPS with HTTP/2
+  int workers = 0;        // 0: the default schedule; else the fast lane with no wait
+  enum class Against { ScheduleBound, Curl, Transfer, Nothing } against = Against::Transfer;
+
+  int parallel() const { return workers > 0 ? workers : launch::Updater::kMaxWorkers; }
+  // The default schedule's end with one round trip per file and worker.
+  double bound() const {
+    const double rtt = rttMs / 1000.0;
+    return 1.0 / 30 + 2 + (count / 5.0) * (1.0 / 60 + rtt) + 1.0 / 15;
+  }
 };
 
 struct Figures {
@@ -258,8 +326,10 @@ std::string readAll(const fs::path& p) {
 }
 
 int runScenario(const Scenario& s, const std::string& self) {
-  char tmpl[] = "/tmp/bench-download-XXXXXX";
-  const fs::path work = ::mkdtemp(tmpl);
+  // TMPDIR picks the file system (e.g. /dev/shm to take fsync out of the figures).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-download-XXXXXX";
+  const fs::path work = ::mkdtemp(tmpl.data());
   const fs::path tree = work / "tree", mirrorRoot = work / "mirror";
   std::vector<std::string> paths;
   for (int i = 0; i < s.count; ++i) {
@@ -268,14 +338,22 @@ int runScenario(const Scenario& s, const std::string& self) {
     paths.push_back(name);
     writeRandomFile(tree / name, s.size, static_cast<unsigned>(i + 1));
   }
-  Nginx nginx(work, mirrorRoot, s.limitRate);
+  Certificates certs;
+  if (s.tls && !makeCertificates(work / "tls", &certs)) {
+    std::cerr << "openssl could not make the certificates\n";
+    return 1;
+  }
+  Nginx nginx(work, mirrorRoot, s.limitRate, s.tls ? &certs : nullptr);
+  std::unique_ptr<bench::DelayProxy> proxy;
+  if (s.rttMs > 0) proxy = std::make_unique<bench::DelayProxy>(nginx.port, std::chrono::microseconds(s.rttMs * 500));
+  const std::string base = proxy ? nginx.urlAt(proxy->port()) : nginx.url();
   mirror::PublishOptions o;
   o.source = tree.string();
   o.out = mirrorRoot.string();
   o.resversion = "1.0.0.1";
   o.appversion = "1.0.5";
   o.bundle = "bench";
-  o.mirrorUrls = {nginx.url()};
+  o.mirrorUrls = {base};
   std::ostringstream log;
   if (!mirror::publish(o, log).ok) {
     std::cerr << "publish failed\n";
@@ -285,34 +363,54 @@ int runScenario(const Scenario& s, const std::string& self) {
   // The launcher.
   fs::create_directories(work / "dl");
   fs::create_directories(work / "scratch");
-  pid_t child = spawn({self, "fetch", nginx.url(), "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string()},
+  const std::string workers = s.workers > 0 ? std::to_string(s.workers) : "-";
+  const std::string step = s.workers > 0 ? "0" : "-";
+  pid_t child = spawn({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string(), workers,
+                       step, s.tls ? certs.ca.string() : "-"},
                       (work / "fetch.out").string());
   const int rc = waitFor(child);
   const Figures launcher = parseFigures(readAll(work / "fetch.out"));
+  const int launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
 
-  // curl on the same URLs, five at a time.
+  // curl on the same URLs, as many at a time as the launcher's workers.
   {
     std::ofstream cfg(work / "curl.cfg");
     for (const auto& p : paths)
-      cfg << "url = \"" << nginx.url() << "/1.0.0.1/" << p << "\"\noutput = \"" << (work / "curl" / p).string() << "\"\n";
+      cfg << "url = \"" << base << "/1.0.0.1/" << p << "\"\noutput = \"" << (work / "curl" / p).string() << "\"\n";
   }
+  std::vector<std::string> curlArgs = {"curl", "--parallel", "--parallel-max", std::to_string(s.parallel()),
+                                       "--create-dirs", "-s", "-K", (work / "curl.cfg").string()};
+  if (s.tls) curlArgs.insert(curlArgs.end(), {"--http2", "--cacert", certs.ca.string()});
+  else curlArgs.push_back("--http1.1");
   const auto curlStart = Clock::now();
-  pid_t curl = spawn({"curl", "--parallel", "--parallel-max", "5", "--create-dirs", "-s", "-K", (work / "curl.cfg").string()},
-                     "/dev/null", true);
+  pid_t curl = spawn(curlArgs, "/dev/null", true);
   const int curlRc = waitFor(curl);
   const double curlSeconds = secondsSince(curlStart);
 
-  const double bound = 1.0 / 30 + 2 + (s.count / 5.0) / 60 + 1.0 / 15;
-  std::printf("%-6s %5d x %10llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB)  curl %.3f s (rc %d)\n",
-              s.name.c_str(), s.count, static_cast<unsigned long long>(s.size), launcher.seconds, rc, launcher.files,
-              launcher.maxrssKb / 1024.0, curlSeconds, curlRc);
-  if (s.name == "small") {
-    std::printf("       schedule bound %.3f s; launcher / bound = %.3f (target <= 1.15)\n", bound, launcher.seconds / bound);
-  } else {
-    const double transfer = launcher.seconds - 2.1;
-    std::printf("       transfer %.3f s (run less 2.1 s); transfer / curl = %.3f (target <= 1.10)\n", transfer,
-                transfer / curlSeconds);
+  std::printf("%-14s %5d x %10llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB", s.name.c_str(), s.count,
+              static_cast<unsigned long long>(s.size), launcher.seconds, rc, launcher.files, launcher.maxrssKb / 1024.0);
+  if (proxy) std::printf(", %d connections", launcherConnections);
+  std::printf(")  curl -Z %d %.3f s (rc %d)\n", s.parallel(), curlSeconds, curlRc);
+  switch (s.against) {
+    case Scenario::Against::ScheduleBound:
+      std::printf("               schedule bound %.3f s; launcher / bound = %.3f (target <= 1.15)\n", s.bound(),
+                  launcher.seconds / s.bound());
+      break;
+    case Scenario::Against::Curl:
+      std::printf("               launcher / curl = %.3f (target <= 1.2)\n", launcher.seconds / curlSeconds);
+      break;
+    case Scenario::Against::Transfer: {
+      const double transfer = launcher.seconds - 2.1;
+      std::printf("               transfer %.3f s (run less 2.1 s); transfer / curl = %.3f (target <= 1.10)\n", transfer,
+                  transfer / curlSeconds);
+      break;
+    }
+    case Scenario::Against::Nothing:
+      break;
   }
+  std::printf("               peak RSS %.1f MiB (target < 64)\n", launcher.maxrssKb / 1024.0);
+  std::fflush(stdout);
+  proxy.reset();
   std::error_code ec;
   fs::remove_all(work, ec);
   return rc == 0 && launcher.files == s.count ? 0 : 1;
@@ -321,14 +419,21 @@ int runScenario(const Scenario& s, const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "fetch") return fetch(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 9 && std::string(argv[1]) == "fetch")
+    return fetch(argv[2], argv[3], argv[4], argv[5], Pace{argv[6], argv[7]}, argv[8]);
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) wanted.push_back(argv[i]);
   if (wanted.empty()) wanted = {"small", "large"};
+  using A = Scenario::Against;
   const std::vector<Scenario> all = {
-      {"small", 2000, 4096, ""},
-      {"large", 20, 25ull << 20, "20000000"},
-      {"huge", 1, 1ull << 30, ""},
+      {"small", 2000, 4096, "", 0, false, 0, A::ScheduleBound},
+      {"large", 20, 25ull << 20, "20000000", 0, false, 0, A::Transfer},
+      {"huge", 1, 1ull << 30, "", 0, false, 0, A::Nothing},
+      {"rtt-default-h1", 2000, 4096, "", 50, false, 0, A::ScheduleBound},
+      {"rtt-default-h2", 2000, 4096, "", 50, true, 0, A::ScheduleBound},
+      {"rtt-fast-h1", 2000, 4096, "", 50, false, 16, A::Curl},
+      {"rtt-fast-h2", 2000, 4096, "", 50, true, 16, A::Curl},
+      {"large-fast", 20, 25ull << 20, "20000000", 0, false, 16, A::Curl},
   };
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int failures = 0;

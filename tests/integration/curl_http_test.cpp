@@ -98,6 +98,25 @@ TEST_F(CurlHttpTest, ParallelRequestsAllCompleteAndTheirConnectionsAreKeptForLat
   EXPECT_EQ(server->connectionsAccepted(), opened) << "later requests reuse the kept connections";
 }
 
+TEST_F(CurlHttpTest, SixteenConnectionsOfAFastLaneRoundAreAllKeptForTheNext) {
+  constexpr int kParallel = 16;
+  for (int i = 0; i < kParallel; ++i) serveFile("f" + std::to_string(i), std::string(300000, static_cast<char>('a' + i)));
+  setFaults(R"([{"prefix": "/f", "bytes_per_second": 1000000}])");
+  const auto round = [&] {
+    std::vector<std::shared_ptr<Exchange>> all;
+    for (int i = 0; i < kParallel; ++i) all.push_back(begin("/f" + std::to_string(i)));
+    ASSERT_TRUE(pumpUntil(loop, [&] {
+      return std::all_of(all.begin(), all.end(), [](auto& ex) { return ex->finished(); });
+    }, 10));
+    for (const auto& ex : all) ASSERT_EQ(ex->last(), "completed");
+  };
+  round();
+  const int64_t opened = server->connectionsAccepted();
+  EXPECT_EQ(opened, kParallel) << "the transfers ran side by side";
+  round();
+  EXPECT_EQ(server->connectionsAccepted(), opened) << "idle connections were closed between the rounds";
+}
+
 TEST_F(CurlHttpTest, ATransferPastItsTimeOutFails) {
   serveFile("slow.xml", "<areas/>");
   setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");

@@ -30,6 +30,8 @@ void initCurlOnce() {
 }
 
 constexpr char kSpillPrefix[] = "http-";
+// More than the most download workers a run may have.
+constexpr long kKeptConnections = 80;
 
 // Spill files of a process that ended without cleaning up (a crash, a kill) would stay forever.
 void removeLeftoverSpills(const std::string& folder) {
@@ -233,6 +235,9 @@ class CurlHttpClient::Worker {
     multi_ = curl_multi_init();
     // Concurrent requests to an HTTP/2 host become streams of one connection.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Idle connections kept for reuse. The default follows the number of transfers under way,
+    // which drops between the workers' steps and would close kept HTTP/1.1 connections.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     // The multi shares connections but not TLS sessions: without the share each new easy handle
     // would do a full handshake on every new connection. Only the background thread uses it.
     share_ = curl_share_init();
