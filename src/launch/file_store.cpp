@@ -3,22 +3,37 @@
 #include <vector>
 
 #include "launch/text.h"
-#include "platform/temp_name.h"
 
 namespace launch {
+
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Calls `fn` with each "/"-separated segment, in order; stops and gives false when `fn` does.
+template <typename Fn>
+bool eachSegment(std::string_view path, Fn fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (!fn(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
 
 bool isSafeRelativePath(std::string_view relative) {
   if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
   for (char c : relative)
-    if (c == '\\' || c == '\0' || c == ':') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = relative.find('/', start);
-    std::string_view segment = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+    if (c == '\\' || c == '\0') return false;
+  // A drive ("C:", "c:x") would leave the download folder on Windows; ':' elsewhere is a name.
+  if (relative.size() >= 2 && isAsciiLetter(relative[0]) && relative[1] == ':') return false;
+  // "." and empty segments name the same file as a shorter path ("./md5.txt", "a//b").
+  return eachSegment(relative, [](std::string_view segment) {
+    return !segment.empty() && segment != "." && segment != "..";
+  });
 }
 
 bool FileStore::writeFile(const std::string& path, const std::string& content, const std::string& mode) {
@@ -75,6 +90,18 @@ void FileStore::createParents(const std::string& relative) {
 bool FileStore::checkPath(const std::string& relative) {
   if (!isSafeRelativePath(relative) || downloadPath().empty()) return true;
   if (!exists(downloadPath() + relative)) createParents(relative);
+  return true;
+}
+
+bool FileStore::canEverStore(const std::string& relative) const {
+  const std::string root = downloadPath();
+  if (root.empty() || root.size() + relative.size() > kMaxPathBytes) return false;
+  const bool namesFit =
+      eachSegment(relative, [](std::string_view segment) { return segment.size() <= kMaxNameBytes; });
+  if (!namesFit) return false;
+  if (files_.isDirectoryExist(root + relative)) return false;
+  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
+    if (files_.isFileExist(root + relative.substr(0, slash))) return false;
   return true;
 }
 

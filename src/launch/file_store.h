@@ -12,11 +12,13 @@
 
 #include "platform/files.h"
 #include "platform/globals.h"  // platform::Log
+#include "platform/temp_name.h"
 
 namespace launch {
 
-// Whether `relative` may name a file inside the download folder: not empty, not absolute, no
-// ".." segment, no backslash, NUL or colon (drive letters, alternate streams), not ending in "/".
+// Whether `relative` may name a file inside the download folder: not empty, not absolute, not
+// ending in "/", no backslash or NUL, no drive ("C:" at the start; ':' elsewhere is part of a
+// name), and no "..", "." or empty segment (so "./md5.txt" and "a//b" are refused, not aliases).
 // Paths that fail this come from outside input and are never written.
 bool isSafeRelativePath(std::string_view relative);
 
@@ -49,6 +51,15 @@ class FileStore {
   // Makes sure the folders leading to the download folder + `relative` exist. Always true; a folder that
   // cannot be made shows up as a failed write later. Unsafe paths create nothing.
   bool checkPath(const std::string& relative);
+
+  // Whether a file can ever be stored at the download folder + `relative` (a safe path): every segment
+  // within kMaxNameBytes, the whole path within kMaxPathBytes, no folder at the target and no file
+  // where one of its folders must go. False without a folder.
+  bool canEverStore(const std::string& relative) const;
+  // The file systems of the devices allow 255-byte names and 4095-byte paths; an atomic write
+  // needs room for its temp name beside the target.
+  static constexpr size_t kMaxNameBytes = 255 - platform::kTempNameExtraBytes;
+  static constexpr size_t kMaxPathBytes = 4095 - platform::kTempNameExtraBytes;
 
   // Writes `content` (note: content first) to the download folder + `relative`, creating the
   // folders on the way. The result of writeFile; false for an unsafe path or without a folder.

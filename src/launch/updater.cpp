@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "launch/text.h"
+#include "launch/url_path.h"
 #include "platform/digest.h"
 #include "platform/inflate.h"
 #include "platform/signature.h"
@@ -43,9 +44,14 @@ bool isCompressedText(std::string_view path) {
   return ext == "lua" || ext == "txt" || ext == "plist";
 }
 
-bool isUsable(const ManifestEntry& entry) {
+// Why an entry is skipped for this run, or nullptr when it is fetched.
+const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
   // "md5.txt" at the top is the local index itself; a download must never replace it.
-  return isSafeRelativePath(entry.path) && isSafeRelativePath(entry.storedPath) && entry.storedPath != "md5.txt";
+  if (!isSafeRelativePath(entry.path) || !isSafeRelativePath(entry.storedPath) || entry.storedPath == "md5.txt")
+    return "unsafe";
+  // Fetching it again could not help: it would come back every time until the error alert.
+  if (!store.canEverStore(entry.storedPath)) return "unstorable";
+  return nullptr;
 }
 
 }  // namespace
@@ -131,9 +137,9 @@ void ManifestSource::attempt(const std::string& name) {
     }));
     return;
   }
-  baseUrl_ = mirrors_[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + resourceVersion() + "/";
+  baseUrl_ = mirrors_[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + encodeUrlPath(resourceVersion()) + "/";
   auto request = requests_.create(
-      platform::HttpMethod::Get, baseUrl_ + name,
+      platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(name),
       [this, name, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
         onManifestEvent(event, req, name, startedAt);
       });
@@ -188,7 +194,7 @@ void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t e
 void ManifestSource::fetchSignature(const std::string& name, std::string manifest, int64_t elapsed) {
   auto body = std::make_shared<const std::string>(std::move(manifest));
   auto request = requests_.create(
-      platform::HttpMethod::Get, baseUrl_ + name + Updater::kSignatureSuffix,
+      platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(name + Updater::kSignatureSuffix),
       [this, name, body, elapsed](const platform::HttpEvent& event, platform::HttpRequest& req) {
         onSignatureEvent(event, req, name, *body, elapsed);
       });
@@ -300,13 +306,13 @@ void DownloadQueue::stepThenCountFailure(bool failed) {
 }
 
 std::string DownloadQueue::urlOf(const ManifestEntry& entry) const {
-  std::string url = source_.baseUrl + entry.path;
+  std::string url = source_.baseUrl + encodeUrlPath(entry.path);
   return source_.script64 ? script64Url(url) : url;
 }
 
 void DownloadQueue::start(const ManifestEntry& entry) {
-  if (!isUsable(entry)) {
-    services_.trace.record("skipped_path", {{"path", entry.path}});
+  if (const char* reason = refusalOf(entry, store_)) {
+    services_.trace.record("skipped_path", {{"path", entry.path}, {"reason", reason}});
     ++progress_.finished;  // finished for this run, like an entry the mirror refuses
     step();
     return;

@@ -8,8 +8,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kMarker = ".part";
-// Written by earlier builds for whole-content replacements; recognised so their leftovers go too.
-constexpr std::string_view kLegacyMarker = ".tmp";
 constexpr size_t kMaxDigits = 20;  // a 64-bit number
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -35,7 +33,7 @@ std::string tempPathBeside(const std::string& path) {
 }
 
 bool isTempFileName(std::string_view name) {
-  return hasTempForm(name, kMarker) || hasTempForm(name, kLegacyMarker);
+  return hasTempForm(name, kMarker);
 }
 
 }  // namespace platform

@@ -13,9 +13,12 @@ namespace platform {
 // with a new name when it exists.
 std::string tempPathBeside(const std::string& path);
 
-// True when the file name (no folder part) is one tempPathBeside makes, or one of the ".tmp"
-// names that earlier builds used for the same purpose: ".", a non-empty name, ".part" or ".tmp",
-// then 1 to 20 decimal digits and nothing else.
+// True when the file name (no folder part) is one tempPathBeside makes: ".", a non-empty name,
+// ".part", then 1 to 20 decimal digits and nothing else.
 bool isTempFileName(std::string_view name);
+
+// Bytes a temp name adds to its destination's name at most: ".", ".part" and 20 digits. A name
+// longer than the file system's limit minus these can be stored by no atomic write.
+inline constexpr size_t kTempNameExtraBytes = 1 + 5 + 20;
 
 }  // namespace platform

@@ -451,9 +451,23 @@ class E2eTest : public ::testing::Test {
     std::multiset<std::string> out;
     const std::string prefix = mirrorUrl() + "/" + resversion + "/";
     for (const auto& url : trace.gets(prefix)) {
-      const std::string rel = url.substr(prefix.size());
+      const std::string rel = percentDecoded(url.substr(prefix.size()));
       if (rel.rfind("md5", 0) == 0 && rel.size() > 4 && rel.substr(rel.size() - 4) == ".zip") continue;
       out.insert(rel);
+    }
+    return out;
+  }
+
+  // The launcher percent-encodes every byte of a path but "/" and the unreserved characters.
+  static std::string percentDecoded(const std::string& url) {
+    std::string out;
+    for (size_t i = 0; i < url.size(); ++i) {
+      if (url[i] == '%' && i + 2 < url.size()) {
+        out.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(url[i]);
+      }
     }
     return out;
   }

@@ -200,14 +200,14 @@ TEST_F(KillRelaunchTest, TempFilesOfAKilledRunAreRemovedByTheNextLaunch) {
       downloadFolder() + ".md5.txt.part2067912098",
       downloadFolder() + "script/.main.lua.part11617194763413389363",
       downloadFolder() + "deep/er/.x.png.part1",
-      downloadFolder() + "image/.logo.png.tmp99",
+      downloadFolder() + "image/.logo.png.part99",
       writable() + ".preferences.txt.part42",
-      writable() + ".preferences.txt.tmp43",
   };
   const std::vector<std::string> keep = {
       downloadFolder() + "keep/.hidden.png", downloadFolder() + "keep/.x.tmp",  downloadFolder() + "keep/.x.part12a",
       downloadFolder() + "keep/a.part12",    downloadFolder() + "keep/.tmp12",  writable() + "notes.tmp3",
-      writable() + ".other.txt.part5",
+      writable() + ".other.txt.part5",       downloadFolder() + "keep/.logo.png.tmp99",
+      writable() + ".preferences.txt.tmp43",
   };
   for (const auto& f : leftovers) writeWhole(f, "half");
   for (const auto& f : keep) writeWhole(f, "mine");

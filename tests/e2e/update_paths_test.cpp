@@ -230,37 +230,31 @@ TEST_F(UpdatePathsTest, LocaleSwitchComparesTheOtherManifestAtEveryLaunchUntilTh
   EXPECT_TRUE(fetchedFiles(again.trace, "1.0.0.5").empty()) << again.describe();
 }
 
-// The download URL is the mirror's version folder followed by the path as it stands.
-TEST_F(UpdatePathsTest, FileNamesThatAURLCarriesAsTheyStandArriveAndOthersAreNotPublished) {
+// Each download URL percent-encodes the path, so any name a manifest can carry reaches its own file.
+TEST_F(UpdatePathsTest, EveryNameAManifestCarriesArrivesUnderItsOwnName) {
   const Tree tree = {{"ui/按鈕.png", randomBytes(900, 61)},
                      {"ui/zh-TW/標題.lua", "return '標題'"},
                      {"ui/a-b_c.d.e.png", "dots"},
-                     {"ui/(x)+[y]!$&',;=~.png", "sub-delimiters"}};
+                     {"ui/(x)+[y]!$&',;=~.png", "sub-delimiters"},
+                     {"ui/a b.png", "space"},
+                     {"ui/c%41.png", "percent, not A"},
+                     {"ui/c.png", "the other one"},
+                     {"ui/d#e.png", "fragment mark"},
+                     {"ui/f?g.png", "query mark"},
+                     {"ui/f", "what the query mark would have fetched"},
+                     {"ui/h\tj.png", "tab"},
+                     {"ui/k:l.lua", "colon"},
+                     {"ui/folder with space/m.txt", "nested"}};
   const mirror::PublishResult p = publish(Release("1.0.0.8", tree));
+  ASSERT_TRUE(p.ok) << p.error;
   LaunchResult r = launch();
   ASSERT_EQ(r.exitCode, 0) << r.describe();
   ASSERT_TRUE(r.handedOver()) << r.describe();
   EXPECT_TRUE(r.trace.named("alert").empty()) << r.describe();
+  EXPECT_TRUE(r.trace.named("skipped_path").empty()) << r.describe();
+  EXPECT_EQ(fetchedFiles(r.trace, "1.0.0.8"), pathsOf(tree));
   expectInstalled(tree);
   expectIndex(indexOf(p.main));
-
-  for (const std::string name : {"a b.png", "c%41.png", "d#e.png", "f?g.png", "h\tj.png"}) {
-    SCOPED_TRACE(name);
-    testing_support::TempDir tree, out;
-    writeWhole(tree.file("ui/" + name), "x");
-    mirror::PublishOptions o;
-    o.source = tree.path();
-    o.out = out.path();
-    o.resversion = "1.0.0.9";
-    o.appversion = kAppVersion;
-    o.bundle = kBundle;
-    o.mirrorUrls = {mirrorUrl()};
-    std::ostringstream log;
-    const mirror::PublishResult refused = mirror::publish(o, log);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.error.find("ui/" + name), std::string::npos) << refused.error;
-    EXPECT_FALSE(fs::exists(out.file("1.0.0.9/md5zh_TW.zip")));
-  }
 }
 
 TEST_F(UpdatePathsTest, OverwriteInstallFromAnOlderAppFetchesTheWholeTree) {

@@ -109,6 +109,8 @@ TEST(MirrorPublishTest, RefusesWhatTheFormatCannotCarry) {
   const Case cases[] = {
       {"path with @", [](auto& t, auto&, auto&) { writeText(t.file("a@b.png"), "x"); }, "a@b.png"},
       {"local index name", [](auto& t, auto&, auto&) { writeText(t.file("md5.txt"), "x"); }, "md5.txt"},
+      {"path with a line feed", [](auto& t, auto&, auto&) { writeText(t.file("a\nb.png"), "x"); }, "a\nb.png"},
+      {"drive form", [](auto& t, auto&, auto&) { writeText(t.file("C:x.png"), "x"); }, "C:x.png"},
       {"conflicting trees",
        [](auto& t, auto& s, auto& o) {
          writeText(t.file("same.png"), "1");
@@ -202,6 +204,9 @@ struct FaultCase {
   std::string faults;
   std::vector<std::string> missing;  // tree files the run ends without
 };
+
+// A failing case names itself rather than dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class PublishFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -379,6 +384,35 @@ TEST(PublishUpdateTest, KilledRunsLeaveNothingTornAndTheNextRunConverges) {
   ::kill(serverPid, SIGTERM);
   int status = 0;
   ::waitpid(serverPid, &status, 0);
+}
+
+// The real HTTP client asks for every name percent-encoded and the server decodes it back.
+TEST(PublishUpdateTest, NamesWithAnyByteAManifestCarriesArriveUnderTheirOwnNames) {
+  TempDir tree, mirrorRoot, dl, scratch;
+  const std::map<std::string, std::string> files = {
+      {"ui/a b.png", "space"},     {"ui/c%41.png", "percent"}, {"ui/cA.png", "decoded percent"},
+      {"ui/d#e.png", "fragment"},  {"ui/f?g.png", "query"},    {"ui/f", "before the query"},
+      {"ui/h\tj.lua", "tab"},      {"ui/k:l.png", "colon"},    {"ui/\xe6\x8c\x89 \xe9\x88\x95.png", "UTF-8"},
+      {"dir ?#%/x.txt", "folder"},
+  };
+  for (const auto& [path, content] : files) writeText(tree.file(path), content);
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
+  o.mirrorUrls = {server.baseUrl()};
+  std::ostringstream log;
+  const mirror::PublishResult published = mirror::publish(o, log);
+  ASSERT_TRUE(published.ok) << published.error;
+
+  Device device(dl.path(), scratch.path());
+  device.setMirrors(server.baseUrl(), "1.0.0.1");
+  ASSERT_TRUE(device.runUpdate(20));
+  for (const auto& [path, content] : files) EXPECT_EQ(readText(dl.file(path)), content) << path;
+  EXPECT_EQ(launch::parseManifest(readText(dl.file("md5.txt"))).size(), files.size());
+  for (const auto& [event, fields] : device.trace.records) EXPECT_NE(event, "skipped_path");
 }
 
 TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {

@@ -177,15 +177,45 @@ TEST(SafeRelativePathTest, Table) {
     bool safe;
   };
   const Case cases[] = {
-      {"a.txt", true},           {"res/ui/a.png", true},     {"a..b/c..", true},       {"./a", true},
+      {"a.txt", true},           {"res/ui/a.png", true},     {"a..b/c..", true},       {"ab:c.png", true}, 
+      {"ui/C:x.png", true},      {".hidden", true},          {"a b/%41#?.png", true},  {"\xe6\x8c\x89.png", true},
       {"", false},               {"/etc/passwd", false},     {"..", false},            {"../a", false},
       {"a/../b", false},         {"a/..", false},            {"a\\b", false},          {"C:/x", false},
-      {"c:x", false},            {"a/", false},              {std::string("a\0b", 3), false},
+      {"c:x", false},            {"C:", false},              {"a/", false},            {std::string("a\0b", 3), false},
+      {"./a", false},            {"./md5.txt", false},       {"a/./b", false},         {".", false},
+      {"a//b", false},           {"a/b/.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("path: " + c.path);
     EXPECT_EQ(isSafeRelativePath(c.path), c.safe);
   }
+}
+
+TEST_F(FileStoreTest, WhatCanNeverBeStoredIsToldApartFromWhatCan) {
+  writeText(dl.file("taken"), "a file where a folder must go");
+  fs::create_directories(dl.file("ui/folder.png"));
+  const std::string longest(FileStore::kMaxNameBytes, 'n');
+  struct Case {
+    std::string name, path;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"plain", "ui/a.png", true},
+      {"longest name", "ui/" + longest, true},
+      {"name one byte too long", "ui/" + longest + "x", false},
+      {"folder name too long", longest + "x/a.png", false},
+      {"path too long", std::string(FileStore::kMaxPathBytes, 'p'), false},
+      {"a folder at the target", "ui/folder.png", false},
+      {"a file where a folder goes", "taken/a.png", false},
+      {"a file deeper below it", "taken/b/c.png", false},
+      {"an existing file is replaced", "taken", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.canEverStore(c.path), c.storable);
+  }
+  globals.set("DOWNLOAD_PATH", platform::Value());
+  EXPECT_FALSE(store.canEverStore("ui/a.png"));
 }
 
 }  // namespace

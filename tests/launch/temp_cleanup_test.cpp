@@ -39,9 +39,9 @@ class TempWalkTest : public ::testing::Test {
 };
 
 TEST_F(TempWalkTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
-  const std::vector<std::string> leftovers = {".a.png.part123", "ui/.b.lua.tmp9", "ui/deep/er/.c.txt.part18446744073709551615",
+  const std::vector<std::string> leftovers = {".a.png.part123", "ui/.b.lua.part9", "ui/deep/er/.c.txt.part18446744073709551615",
                                               ".md5.txt.part42"};
-  const std::vector<std::string> kept = {"a.png", "ui/b.lua", ".a.png.part", "a.png.part123", ".hidden", "ui/.b.lua.tmp",
+  const std::vector<std::string> kept = {"a.png", "ui/b.lua", ".a.png.part", "a.png.part123", ".hidden", "ui/.b.lua.tmp", "ui/.b.lua.tmp9",
                                          ".x.part1x", "ui/.listed.part7"};
   for (const auto& p : leftovers) disk.put(dl + p, "torn");
   for (const auto& p : kept) disk.put(dl + p, "mine");

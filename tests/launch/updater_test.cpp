@@ -745,6 +745,60 @@ TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
   EXPECT_EQ(run.recordedIndex(), (Md5Map{{"good.png", "m_1"}}));
 }
 
+TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithItsReason) {
+  struct Case {
+    std::string name, path;
+    std::string outcome;  // the URL after the version folder, or "unsafe" / "unstorable"
+  };
+  const std::string tooLong(FileStore::kMaxNameBytes + 1, 'n');
+  const Case cases[] = {
+      {"space and marks", "ui/q?x #1%.png", "ui/q%3Fx%20%231%25.png"},
+      {"colon inside a name", "ui/a:b.png", "ui/a%3Ab.png"},
+      {"UTF-8 name", "ui/\xe6\x8c\x89.png", "ui/%E6%8C%89.png"},
+      {"dot folder before the index", "./md5.txt", "unsafe"},
+      {"dot segment", "ui/./a.png", "unsafe"},
+      {"empty segment", "ui//a.png", "unsafe"},
+      {"drive", "C:x.png", "unsafe"},
+      {"name too long", "ui/" + tooLong, "unstorable"},
+      {"folder at the target", "taken.png", "unstorable"},
+      {"file where a folder goes", "blocked/a.png", "unstorable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    fs::create_directories(run.dl.file("taken.png"));
+    writeText(run.dl.file("blocked"), "x");
+    run.startWith(c.path + "@m_1");
+    run.serveFiles(FakeHttpReply::completed(200, "x"));
+    run.runUntil(10);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& [event, fields] : run.trace.records)
+      if (event == "skipped_path") skipped.emplace_back(fields.at(0).second.toText(), fields.at(1).second.toText());
+    if (c.outcome == "unsafe" || c.outcome == "unstorable") {
+      EXPECT_EQ(run.http.count(), 1u) << "only the manifest is fetched";
+      EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{c.path, c.outcome}}));
+      EXPECT_TRUE(run.up.localMd5Map.empty());
+    } else {
+      EXPECT_TRUE(run.fileRequested("http://m1/1.0.0.1/" + c.outcome));
+      EXPECT_TRUE(skipped.empty());
+      EXPECT_EQ(readText(run.dl.file(c.path)), "x");
+    }
+    EXPECT_EQ(run.up.downloadIndex, 1);
+    EXPECT_EQ(run.stateNames().back(), "success");
+    EXPECT_TRUE(run.native.alerts.empty());
+  }
+}
+
+TEST(UpdaterTest, TheManifestUrlEncodesTheVersionFolderAndTheName) {
+  UpdateRun run;
+  run.setResource("1.0 beta#2", "http://m1/base");
+  run.globals.set("LOCALETYPE", "zh TW");
+  run.up.update(run.handler());
+  ASSERT_EQ(run.http.count(), 1u);
+  EXPECT_EQ(run.http.records()[0].url, "http://m1/base/1.0%20beta%232/md5zh%20TW.zip");
+  EXPECT_EQ(run.up.DOWNLOAD_URL, "http://m1/base/1.0%20beta%232/");
+}
+
 TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
   UpdateRun run;
   run.startWith("a.png@m_1");

@@ -130,7 +130,7 @@ TEST(TempNameTest, OnlyTheExactTempFormIsRecognised) {
   const Case cases[] = {
       {".a.png.part123", true},
       {".md5.txt.part18446744073709551615", true},  // the largest 64-bit number
-      {".md5.txt.tmp42", true},                      // written by earlier builds
+      {".md5.txt.tmp42", false},                     // not a name this launcher makes
       {".a.part0", true},
       {"a.png.part123", false},                      // no leading dot
       {".a.png.part", false},                        // no number

@@ -64,20 +64,19 @@ std::string zlibStream(const std::string& data) {
   return out;
 }
 
-// Characters that would break a manifest entry or the launcher's handling of it.
+// Names a manifest cannot carry or the launcher refuses to store. Every other byte is fine: the
+// launcher percent-encodes each path segment of its download URLs.
 bool isPublishablePath(const std::string& path, std::string* why) {
   for (char c : path) {
     if (c == '@' || c == '\r' || c == '\n' || c == '\\' || c == '\0') {
       *why = "holds a character a manifest cannot carry";
       return false;
     }
-    // The launcher appends the path to the mirror URL as it stands: a space or control character
-    // makes no valid URL, "%" would be decoded by the server, "?" and "#" would end the path.
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '%' || c == '?' || c == '#') {
-      *why = "holds a character a download URL cannot carry";
-      return false;
-    }
+  }
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
+    *why = "begins like a drive, which the launcher refuses";
+    return false;
   }
   if (path == "md5.txt") {
     *why = "is the name of the launcher's local index";
