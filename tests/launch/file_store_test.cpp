@@ -192,8 +192,8 @@ TEST(SafeRelativePathTest, Table) {
 }
 
 TEST_F(FileStoreTest, WhatCanNeverBeStoredIsToldApartFromWhatCan) {
-  writeText(dl.file("taken"), "a file where a folder must go");
-  fs::create_directories(dl.file("ui/folder.png"));
+  disk.put(dl + "taken", "a file where a folder must go");
+  disk.makeDirectories(dl + "ui/folder.png");
   const std::string longest(FileStore::kMaxNameBytes, 'n');
   struct Case {
     std::string name, path;
@@ -214,8 +214,7 @@ TEST_F(FileStoreTest, WhatCanNeverBeStoredIsToldApartFromWhatCan) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(store.canEverStore(c.path), c.storable);
   }
-  globals.set("DOWNLOAD_PATH", platform::Value());
-  EXPECT_FALSE(store.canEverStore("ui/a.png"));
+  EXPECT_FALSE(FileStore(files, "").canEverStore("ui/a.png"));
 }
 
 }  // namespace
