@@ -777,13 +777,13 @@ TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithIts
     if (c.outcome == "unsafe" || c.outcome == "unstorable") {
       EXPECT_EQ(run.http.count(), 1u) << "only the manifest is fetched";
       EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{c.path, c.outcome}}));
-      EXPECT_TRUE(run.up.localMd5Map.empty());
+      EXPECT_EQ(run.recordedIndex(), Md5Map{});
     } else {
       EXPECT_TRUE(run.fileRequested("http://m1/1.0.0.1/" + c.outcome));
       EXPECT_TRUE(skipped.empty());
       EXPECT_EQ(readText(run.dl.file(c.path)), "x");
     }
-    EXPECT_EQ(run.up.downloadIndex, 1);
+    EXPECT_EQ(run.up.progress().finished, 1);
     EXPECT_EQ(run.stateNames().back(), "success");
     EXPECT_TRUE(run.native.alerts.empty());
   }
@@ -796,7 +796,6 @@ TEST(UpdaterTest, TheManifestUrlEncodesTheVersionFolderAndTheName) {
   run.up.update(run.handler());
   ASSERT_EQ(run.http.count(), 1u);
   EXPECT_EQ(run.http.records()[0].url, "http://m1/base/1.0%20beta%232/md5zh%20TW.zip");
-  EXPECT_EQ(run.up.DOWNLOAD_URL, "http://m1/base/1.0%20beta%232/");
 }
 
 TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
