@@ -26,6 +26,7 @@
 #include "platform/desktop/no_video.h"
 #include "platform/media/fonts.h"
 #include "platform/media/screenshots.h"
+#include "platform/media/window.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ struct Options {
   bool exitAfterStart = false;
   double timeLimit = 0;
   std::vector<std::string> screenshots;
+  bool window = false;
+  double windowScale = 0;
 };
 
 bool readSettingsFile(const std::string& path, launch::SuppliedSettings* out, std::string* error) {
@@ -135,6 +138,9 @@ int main(int argc, char** argv) {
   cli.add_flag("--exit-after-start", o.exitAfterStart, "end once the update scene is on screen");
   cli.add_option("--time-limit", o.timeLimit, "end with exit code 4 after SECONDS");
   cli.add_option("--screenshot", o.screenshots, "write the frame drawn at T seconds as a PNG: T:FILE (repeatable)");
+  cli.add_flag("--window", o.window, "show the launch in a window (needs a display)");
+  cli.add_option("--window-scale", o.windowScale, "window pixels per frame pixel (default: fit the desktop)")
+      ->check(CLI::PositiveNumber);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -216,6 +222,26 @@ int main(int argc, char** argv) {
     loop.stop();
   };
 
+  // What the screen shows is drawn only when someone looks: the window or a screenshot.
+  platform::Log hostLog([](const std::string& line) { std::cerr << "launcher: " << line << "\n"; });
+  auto logLine = [&hostLog](const std::string& l) { hostLog.write(l); };
+  std::unique_ptr<media::Fonts> fonts;
+  if (o.window || !shots.empty()) fonts = std::make_unique<media::Fonts>(logLine);
+  std::unique_ptr<media::Window> window;
+  if (o.window) {
+    window = std::make_unique<media::Window>(director, *fonts, media::Window::Options{frameW, frameH, o.windowScale, "launcher"},
+                                             logLine);
+    if (!window->ok()) {
+      std::cerr << "launcher: --window: " << window->error() << "\n";
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<media::Screenshots> screenshots;
+  if (!shots.empty()) {
+    screenshots = std::make_unique<media::Screenshots>(director, *fonts, std::move(shots), logLine);
+    if (window) screenshots->setOverlay([&window](media::SceneRenderer& r, int w, int h) { window->paintOverlay(r, w, h); });
+  }
+
   platform::DesktopNative::Options nativeOptions;
   nativeOptions.platform = platformCode(o.platform);
   nativeOptions.nativeLongBytes = o.nativeLongBytes;
@@ -224,6 +250,12 @@ int main(int argc, char** argv) {
   nativeOptions.installId = installId(prefs);
   nativeOptions.osVersion = "desktop";
   nativeOptions.model = "desktop-" + o.platform;
+  if (window) {
+    nativeOptions.dialog = [&window](const std::string& title, const std::string& message,
+                                     const std::vector<std::string>& buttons, std::function<void(int)> answered) {
+      window->showDialog(title, message, buttons, std::move(answered));
+    };
+  }
   platform::DesktopNative native(loop, trace, nativeOptions, [&](int code) {
     end(code, code == platform::DesktopNative::kUnansweredAlertExit ? "alert unanswered" : "process ended");
   });
@@ -257,19 +289,13 @@ int main(int argc, char** argv) {
   });
   if (o.timeLimit > 0) loop.scheduleAfter(o.timeLimit, [&] { end(kExitTimeLimit, "time limit"); });
 
-  // What the screen shows is drawn only when someone looks: a screenshot (or the window).
-  platform::Log hostLog([](const std::string& line) { std::cerr << "launcher: " << line << "\n"; });
-  std::unique_ptr<media::Fonts> fonts;
-  std::unique_ptr<media::Screenshots> screenshots;
-  if (!shots.empty()) {
-    fonts = std::make_unique<media::Fonts>([&hostLog](const std::string& l) { hostLog.write(l); });
-    screenshots = std::make_unique<media::Screenshots>(director, *fonts, std::move(shots),
-                                                       [&hostLog](const std::string& l) { hostLog.write(l); });
-    screenshots->schedule(loop.now());
-  }
+  if (screenshots) screenshots->schedule(loop.now());
 
   launcher.main();
-  if (endReason.empty()) loop.run();
+  if (endReason.empty()) {
+    if (window) window->run(loop, [&] { end(0, "window closed"); });
+    else loop.run();
+  }
   if (endReason.empty()) endReason = "main loop stopped";
   if (screenshots) screenshots->finish(loop.now());
   trace.finish();

@@ -27,6 +27,7 @@ void EventLoop::post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
   }
   cv_.notify_one();
+  if (wakeHook_) wakeHook_();
 }
 
 void EventLoop::stop() {

@@ -40,6 +40,9 @@ class EventLoop {
 
   // Any thread. Queues `fn` to run on the main thread and wakes the loop.
   void post(std::function<void()> fn);
+  // Main thread, before any other thread posts. Called (on the posting thread) after each post,
+  // so a host that idles somewhere else than run() (a window's event queue) wakes up too.
+  void setWakeHook(std::function<void()> hook) { wakeHook_ = std::move(hook); }
 
   // Main thread. Runs until stop(), idle as the clock decides.
   void run();
@@ -74,6 +77,7 @@ class EventLoop {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> posted_;
+  std::function<void()> wakeHook_;
   // Set under mu_ (so a sleeping loop cannot miss it), read from any thread.
   std::atomic<bool> stopped_ = false;
 };

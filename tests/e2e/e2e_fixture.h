@@ -365,8 +365,11 @@ class E2eTest : public ::testing::Test {
       env.push_back(v);
     }
     env.push_back("PATH=" + work_.path() + "nobin");
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }
+  // Added to every launcher's environment (a test's DISPLAY).
+  std::vector<std::string> extraEnvironment_;
 
   struct Running {
     std::unique_ptr<ChildProcess> process;

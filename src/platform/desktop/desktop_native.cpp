@@ -38,18 +38,39 @@ int DesktopNative::answer(const std::string& title, const std::string& message, 
 
 void DesktopNative::showAlert(const std::string& title, const std::string& message,
                               const std::vector<std::string>& buttons, std::function<void(int)> onPressed) {
-  int pressed = answer(title, message, buttons);
-  Value buttonList = Value::list(buttons);
-  if (pressed == 0) {
-    trace_.record("alert", {{"title", title}, {"message", message}, {"buttons", buttonList}, {"answer", Value()}});
-    end_(kUnansweredAlertExit);
+  if (options_.answers.empty() && options_.dialog) {
+    options_.dialog(title, message, buttons, [this, title, message, buttons, onPressed = std::move(onPressed)](int pressed) {
+      answered(title, message, buttons, pressed, onPressed);
+    });
     return;
   }
-  trace_.record("alert", {{"title", title}, {"message", message}, {"buttons", buttonList}, {"answer", pressed}});
+  int pressed = answer(title, message, buttons);
+  if (pressed == 0) {
+    answered(title, message, buttons, 0, onPressed);
+    return;
+  }
+  recordAlert(title, message, buttons, pressed);
   // The dialog answers later, on the main thread, like a native one.
   loop_.post([onPressed = std::move(onPressed), pressed] {
     if (onPressed) onPressed(pressed);
   });
+}
+
+void DesktopNative::answered(const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons, int pressed,
+                             const std::function<void(int)>& onPressed) {
+  if (pressed == 0) {
+    recordAlert(title, message, buttons, Value());
+    end_(kUnansweredAlertExit);
+    return;
+  }
+  recordAlert(title, message, buttons, pressed);
+  if (onPressed) onPressed(pressed);
+}
+
+void DesktopNative::recordAlert(const std::string& title, const std::string& message,
+                                const std::vector<std::string>& buttons, const Value& answer) {
+  trace_.record("alert", {{"title", title}, {"message", message}, {"buttons", Value::list(buttons)}, {"answer", answer}});
 }
 
 void DesktopNative::showAndroidAlert(const std::string& title, const std::string& message,

@@ -12,7 +12,8 @@
 namespace platform {
 
 // Native services of a desktop host. Alerts are answered from a queue of button numbers; with
-// none left, a terminal is asked, and without a terminal the process ends with a distinct code.
+// none left, a dialog is asked when the host has one (a window), else a terminal, and without
+// either the process ends with a distinct code.
 class DesktopNative final : public Native {
  public:
   struct Options {
@@ -23,6 +24,11 @@ class DesktopNative final : public Native {
     std::string installId;      // stands in for the device identifiers
     std::string osVersion;
     std::string model;
+    // Shows an alert as a dialog and later calls `answered` on the main thread with the 1-based
+    // button, or 0 when the dialog went without an answer (its window closed).
+    std::function<void(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                       std::function<void(int answer)> answered)>
+        dialog;
   };
   // `endProcess(code)` is what ends the host: it stops the loop and remembers the code.
   DesktopNative(engine::EventLoop& loop, Trace& trace, Options options, std::function<void(int code)> endProcess);
@@ -49,6 +55,11 @@ class DesktopNative final : public Native {
  private:
   // The 1-based answer, or 0 when the alert cannot be answered.
   int answer(const std::string& title, const std::string& message, const std::vector<std::string>& buttons);
+  // Records the alert with its answer and passes the answer on, or ends the process without one.
+  void answered(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                int pressed, const std::function<void(int)>& onPressed);
+  void recordAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                   const Value& answer);
 
   engine::EventLoop& loop_;
   Trace& trace_;

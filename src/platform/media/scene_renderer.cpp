@@ -56,12 +56,19 @@ SceneRenderer::Texture* SceneRenderer::upload(const Picture& picture, Texture* r
   }
   t->width = picture.width;
   t->height = picture.height;
+  t->opaque = true;
+  for (size_t i = 3; i < picture.rgba.size() && t->opaque; i += 4) t->opaque = picture.rgba[i] == 255;
+  destroyTexture(t->scaled);
+  t->scaled = nullptr;
   if (t->texture) SDL_UpdateTexture(t->texture, nullptr, picture.rgba.data(), picture.width * 4);
   return t;
 }
 
 void SceneRenderer::DropTexture::operator()(Texture* t) const {
-  if (t) destroyTexture(t->texture);
+  if (t) {
+    destroyTexture(t->texture);
+    destroyTexture(t->scaled);
+  }
   delete t;
 }
 
@@ -171,6 +178,22 @@ void SceneRenderer::copy(Texture& tex, SDL_Rect source, float x0, float y0, floa
   if (t.sx < 0) flip |= SDL_FLIP_HORIZONTAL;
   if (t.sy > 0) flip |= SDL_FLIP_VERTICAL;
   SDL_SetTextureAlphaMod(tex.texture, alpha);
+  const bool whole = source.x == 0 && source.y == 0 && source.w == tex.width && source.h == tex.height;
+  if (!rotated && flip == SDL_FLIP_NONE && whole && dest.w * dest.h >= 128 * 128) {
+    // Large pictures (background, splash) are scaled once, not every frame.
+    const SDL_Rect at{static_cast<int>(std::lround(dest.x)), static_cast<int>(std::lround(dest.y)),
+                      static_cast<int>(std::lround(dest.w)), static_cast<int>(std::lround(dest.h))};
+    if (SDL_Texture* scaled = scaledCopy(tex, at.w, at.h)) {
+      SDL_SetTextureAlphaMod(scaled, alpha);
+      SDL_SetTextureBlendMode(scaled, tex.opaque && alpha == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+      SDL_RenderCopy(renderer_, scaled, nullptr, &at);
+      return;
+    }
+  }
+  if (!rotated && flip == SDL_FLIP_NONE) {
+    SDL_RenderCopyF(renderer_, tex.texture, &source, &dest);
+    return;
+  }
   if (!rotated) {
     SDL_RenderCopyExF(renderer_, tex.texture, &source, &dest, 0, nullptr, static_cast<SDL_RendererFlip>(flip));
     return;
@@ -178,6 +201,32 @@ void SceneRenderer::copy(Texture& tex, SDL_Rect source, float x0, float y0, floa
   // An atlas frame stored turned a quarter clockwise: draw it turned back around its centre.
   SDL_FRect turned{dest.x + (dest.w - dest.h) / 2, dest.y + (dest.h - dest.w) / 2, dest.h, dest.w};
   SDL_RenderCopyExF(renderer_, tex.texture, &source, &turned, -90, nullptr, static_cast<SDL_RendererFlip>(flip));
+}
+
+SDL_Texture* SceneRenderer::scaledCopy(Texture& tex, int w, int h) {
+  if (w <= 0 || h <= 0) return nullptr;
+  if (tex.scaled && tex.scaledWidth == w && tex.scaledHeight == h) return tex.scaled;
+  destroyTexture(tex.scaled);
+  tex.scaled = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, w, h);
+  if (!tex.scaled) return nullptr;
+  tex.scaledWidth = w;
+  tex.scaledHeight = h;
+  SDL_Texture* previous = SDL_GetRenderTarget(renderer_);
+  SDL_Rect clip;
+  const bool clipped = SDL_RenderIsClipEnabled(renderer_);
+  if (clipped) SDL_RenderGetClipRect(renderer_, &clip);
+  SDL_SetRenderTarget(renderer_, tex.scaled);
+  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0);
+  SDL_RenderClear(renderer_);
+  SDL_SetTextureBlendMode(tex.texture, SDL_BLENDMODE_NONE);
+  SDL_SetTextureAlphaMod(tex.texture, 255);
+  SDL_RenderCopy(renderer_, tex.texture, nullptr, nullptr);
+  SDL_SetTextureBlendMode(tex.texture, SDL_BLENDMODE_BLEND);
+  SDL_SetRenderTarget(renderer_, previous);
+  if (clipped) SDL_RenderSetClipRect(renderer_, &clip);
+  SDL_SetTextureScaleMode(tex.scaled, SDL_ScaleModeNearest);
+  return tex.scaled;
 }
 
 void SceneRenderer::drawSprite(const engine::Sprite& sprite, const Transform& tr, Uint8 alpha) {

@@ -64,6 +64,10 @@ class SceneRenderer {
     int width = 0, height = 0;
     uint64_t serial = 0;
     bool used = false;
+    bool opaque = false;
+    // The whole picture scaled once to the size it is drawn at, so each frame copies it 1:1.
+    SDL_Texture* scaled = nullptr;
+    int scaledWidth = 0, scaledHeight = 0;
   };
   // Local (node) coordinates to output pixels: x' = sx * x + tx, y' = sy * y + ty.
   struct Transform {
@@ -87,6 +91,8 @@ class SceneRenderer {
   Texture* image(const std::string& file);
   Texture* text(const std::string& font, const std::string& text, int pixels);
   Texture* upload(const Picture& picture, Texture* reuse);
+  // `tex` scaled to w by h pixels, made on first use; nullptr when the renderer cannot.
+  SDL_Texture* scaledCopy(Texture& tex, int w, int h);
   static Transform childTransform(const Transform& parent, const engine::Node& node, engine::Size box);
 
   SDL_Renderer* renderer_;
