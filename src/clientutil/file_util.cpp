@@ -1,10 +1,9 @@
 #include "clientutil/file_util.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <memory>
 #include <new>
+
+#include "formats/hex.h"
+#include "formats/md5.h"
 
 namespace clientutil {
 
@@ -12,42 +11,21 @@ namespace {
 
 constexpr std::size_t kHexChunkBytes = 32 * 1024;
 
-std::string lowerHex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
-
-void appendUpperHex(std::string& out, const char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < size; ++i) {
-    auto byte = static_cast<unsigned char>(data[i]);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
-  }
-}
 
 }  // namespace
 
 std::string md5OfHexText(const std::string& bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::bad_alloc();
+  formats::Md5 md5;
   std::string hex;
   hex.reserve(kHexChunkBytes * 2);
   for (std::size_t at = 0; at < bytes.size(); at += kHexChunkBytes) {
     hex.clear();
-    appendUpperHex(hex, bytes.data() + at, std::min(kHexChunkBytes, bytes.size() - at));
-    EVP_DigestUpdate(ctx.get(), hex.data(), hex.size());
+    formats::appendHex(hex, std::string_view(bytes).substr(at, kHexChunkBytes), formats::HexCase::Upper);
+    md5.update(hex);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) throw std::bad_alloc();
-  return lowerHex(digest, size);
+  std::string digest = md5.hexDigest();
+  if (digest.empty()) throw std::bad_alloc();
+  return digest;
 }
 
 FileUtil::FileUtil(platform::Files& files, PlatformName platformName, platform::Log& log)

@@ -1,15 +1,16 @@
 #include "engine/sprite_frames.h"
 
 #include <cstdio>
-#include <memory>
+#include <variant>
 
 #include "engine/director.h"
+#include "formats/xml.h"
 
 namespace engine {
 
 namespace {
 
-// A tiny plist reader: dict, key, string, integer, real, true, false, array.
+// A plist value read from the XML tree: dict, array, string, integer, real, true, false.
 struct PNode {
   enum Kind { Dict, Array, String, Bool } kind = String;
   std::string text;
@@ -25,88 +26,82 @@ struct PNode {
   }
 };
 
-class PlistParser {
- public:
-  explicit PlistParser(const std::string& s) : s_(s) {}
-  std::optional<PNode> parseDocument() {
-    size_t at = s_.find("<dict>");
-    if (at == std::string::npos) return std::nullopt;
-    pos_ = at;
-    auto n = parseValue(0);
+// An atlas nests three levels deep; anything far deeper is not one.
+constexpr int kMaxPlistDepth = 32;
+
+// The child elements of `e`; text between them (white space in a well-formed plist) is ignored.
+std::vector<const formats::XmlElement*> childElements(const formats::XmlElement& e) {
+  std::vector<const formats::XmlElement*> out;
+  for (const auto& item : e.items)
+    if (const auto* child = std::get_if<formats::XmlElement>(&item)) out.push_back(child);
+  return out;
+}
+
+// The text content of a leaf element ("" when it has none); nullopt when it holds elements.
+std::optional<std::string> leafText(const formats::XmlElement& e) {
+  std::string text;
+  for (const auto& item : e.items) {
+    const auto* piece = std::get_if<std::string>(&item);
+    if (!piece) return std::nullopt;
+    text += *piece;
+  }
+  return text;
+}
+
+std::optional<PNode> toPlist(const formats::XmlElement& e, int depth) {
+  if (depth > kMaxPlistDepth) return std::nullopt;
+  PNode n;
+  if (e.label == "dict") {
+    n.kind = PNode::Dict;
+    const auto children = childElements(e);
+    if (children.size() % 2 != 0) return std::nullopt;
+    for (size_t i = 0; i < children.size(); i += 2) {
+      auto key = children[i]->label == "key" ? leafText(*children[i]) : std::nullopt;
+      auto value = key ? toPlist(*children[i + 1], depth + 1) : std::nullopt;
+      if (!value) return std::nullopt;
+      n.keys.push_back(std::move(*key));
+      n.values.push_back(std::move(*value));
+    }
     return n;
   }
+  if (e.label == "array") {
+    n.kind = PNode::Array;
+    for (const auto* child : childElements(e)) {
+      auto value = toPlist(*child, depth + 1);
+      if (!value) return std::nullopt;
+      n.array.push_back(std::move(*value));
+    }
+    return n;
+  }
+  if (e.label == "true" || e.label == "false") {
+    n.kind = PNode::Bool;
+    n.flag = e.label == "true";
+    return n;
+  }
+  if (e.label == "string" || e.label == "integer" || e.label == "real") {
+    auto text = leafText(e);
+    if (!text) return std::nullopt;
+    n.text = std::move(*text);
+    return n;
+  }
+  return std::nullopt;
+}
 
- private:
-  std::optional<std::string> nextTag() {
-    size_t lt = s_.find('<', pos_);
-    if (lt == std::string::npos) return std::nullopt;
-    size_t gt = s_.find('>', lt);
-    if (gt == std::string::npos) return std::nullopt;
-    pos_ = gt + 1;
-    return s_.substr(lt + 1, gt - lt - 1);
+// The root dict: the first top-level "dict", or the first "dict" inside a top-level "plist".
+std::optional<PNode> parsePlist(const std::string& text) {
+  const auto doc = formats::collect(text);
+  if (!doc.ok()) return std::nullopt;
+  for (const auto& item : doc.items) {
+    const auto* e = std::get_if<formats::XmlElement>(&item);
+    if (!e) continue;
+    if (e->label == "dict") return toPlist(*e, 0);
+    if (e->label == "plist") {
+      for (const auto* child : childElements(*e))
+        if (child->label == "dict") return toPlist(*child, 0);
+    }
   }
-  std::optional<std::string> textUntil(const std::string& closing) {
-    size_t end = s_.find(closing, pos_);
-    if (end == std::string::npos) return std::nullopt;
-    std::string t = s_.substr(pos_, end - pos_);
-    pos_ = end + closing.size();
-    return t;
-  }
-  std::optional<PNode> parseValue(int depth) {
-    if (depth > 32) return std::nullopt;
-    auto tag = nextTag();
-    if (!tag) return std::nullopt;
-    PNode n;
-    if (*tag == "dict") {
-      n.kind = PNode::Dict;
-      for (;;) {
-        auto t = nextTag();
-        if (!t) return std::nullopt;
-        if (*t == "/dict") return n;
-        if (*t != "key") return std::nullopt;
-        auto key = textUntil("</key>");
-        if (!key) return std::nullopt;
-        auto v = parseValue(depth + 1);
-        if (!v) return std::nullopt;
-        n.keys.push_back(*key);
-        n.values.push_back(std::move(*v));
-      }
-    }
-    if (*tag == "dict/") {
-      n.kind = PNode::Dict;
-      return n;
-    }
-    if (*tag == "array") {
-      n.kind = PNode::Array;
-      for (;;) {
-        size_t save = pos_;
-        auto t = nextTag();
-        if (!t) return std::nullopt;
-        if (*t == "/array") return n;
-        pos_ = save;
-        auto v = parseValue(depth + 1);
-        if (!v) return std::nullopt;
-        n.array.push_back(std::move(*v));
-      }
-    }
-    if (*tag == "true/" || *tag == "false/") {
-      n.kind = PNode::Bool;
-      n.flag = *tag == "true/";
-      return n;
-    }
-    if (*tag == "string" || *tag == "integer" || *tag == "real") {
-      auto t = textUntil("</" + *tag + ">");
-      if (!t) return std::nullopt;
-      n.text = *t;
-      return n;
-    }
-    if (*tag == "string/") return n;
-    return std::nullopt;
-  }
-
-  const std::string& s_;
-  size_t pos_ = 0;
-};
+  return std::nullopt;
+}
 
 bool parseRect(const std::string& s, Rect* r) {
   return std::sscanf(s.c_str(), "{{%f,%f},{%f,%f}}", &r->x, &r->y, &r->width, &r->height) == 4;
@@ -121,8 +116,7 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::vector<SpriteFrame>> SpriteFrameCache::parse(const std::string& text, const std::string& plistName) {
-  PlistParser p(text);
-  auto root = p.parseDocument();
+  auto root = parsePlist(text);
   if (!root || root->kind != PNode::Dict) return std::nullopt;
   const PNode* frames = root->get("frames");
   if (!frames || frames->kind != PNode::Dict) return std::nullopt;

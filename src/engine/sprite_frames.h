@@ -1,6 +1,6 @@
 #pragma once
 // Sprite frames from a plist atlas (format 2: "frame", "rotated", "sourceSize" per frame and the
-// texture named in "metadata"/"textureFileName").
+// texture named in "metadata"/"textureFileName"), read with the shared XML reader.
 
 #include <map>
 #include <optional>

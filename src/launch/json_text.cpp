@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "formats/hex.h"
 #include "platform/value.h"
 
 namespace launch {
@@ -20,10 +21,8 @@ void appendEscaped(std::string& out, unsigned char c) {
     default: break;
   }
   if (c < 0x20) {
-    static const char kHex[] = "0123456789abcdef";
     out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    formats::appendHex(out, std::string_view(reinterpret_cast<const char*>(&c), 1));
     return;
   }
   out += static_cast<char>(c);

@@ -9,7 +9,7 @@ namespace launch {
 
 namespace {
 
-constexpr char kEntrySeparator = '\r';
+using formats::kEntrySeparator;
 const char* const kLocalManifest = "md5.txt";
 
 // Plain decimal digits are the common case; anything else goes through the general number reader.
@@ -32,13 +32,6 @@ double readNumber(std::string_view text) {
 }
 
 }  // namespace
-
-EntryParts cutEntry(std::string_view entry) {
-  size_t at = entry.find('@');
-  if (at == std::string_view::npos) return {entry, {}};
-  std::string_view rest = entry.substr(at + 1);
-  return {entry.substr(0, at), rest.substr(0, rest.find('@'))};
-}
 
 namespace {
 

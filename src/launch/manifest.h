@@ -1,7 +1,7 @@
 #pragma once
-// Manifests: the remote list of a resource version and the local index "md5.txt". An entry is
-// path "@" md5 "_" size; entries are separated by a single carriage return (a line feed is part of
-// the text). Checksums are only ever compared as text, never computed. Main thread only.
+// Manifests: the remote list of a resource version and the local index "md5.txt", both in the
+// shared manifest format (formats/manifest_format.h). Checksums are only ever compared as text
+// here. Main thread only.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/manifest_format.h"
 #include "launch/file_store.h"
 
 namespace launch {
@@ -53,12 +54,9 @@ Md5Map parseManifest(std::string_view text);
 // The same rules, the map pointing into `text`, which must outlive it.
 Md5View parseManifestView(std::string_view text);
 
-// One entry cut at "@": the path before the first "@", the value up to the next "@" or the end.
-struct EntryParts {
-  std::string_view path;
-  std::string_view value;
-};
-EntryParts cutEntry(std::string_view entry);
+// One entry cut at "@" (the shared manifest format).
+using formats::cutEntry;
+using formats::EntryParts;
 
 // The size of a value: the piece after its first "_" up to the next "_" or the end, read as a
 // number. A value without a numeric (finite, non-negative) size counts as 0.

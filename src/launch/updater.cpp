@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "formats/manifest_format.h"
 #include "launch/text.h"
 #include "launch/url_path.h"
 #include "platform/digest.h"
@@ -32,17 +33,6 @@ constexpr double kManifestRetry = 1;
 constexpr int kSaveEvery = 100;
 // A signature is 64 bytes; anything much longer is not one.
 constexpr int64_t kMaxSignatureBytes = 1024;
-
-// The piece after the last "."; the whole path when it has none.
-std::string_view extensionOf(std::string_view path) {
-  size_t dot = path.rfind('.');
-  return dot == std::string_view::npos ? path : path.substr(dot + 1);
-}
-
-bool isCompressedText(std::string_view path) {
-  std::string_view ext = extensionOf(path);
-  return ext == "lua" || ext == "txt" || ext == "plist";
-}
 
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
@@ -339,7 +329,7 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
     return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
   };
   const std::string target = store_.downloadPath() + entry.storedPath;
-  if (!isCompressedText(entry.storedPath)) return outcomeOf(request.saveResponse(target, expected));
+  if (!formats::isCompressedKind(entry.storedPath)) return outcomeOf(request.saveResponse(target, expected));
   if (source_.inflateSave)
     return outcomeOf(request.inflateAndSaveResponse(target, Updater::kMaxInflatedBytes, expected));
   auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(Updater::kMaxInflatedBytes));

@@ -1,38 +1,11 @@
 #pragma once
-// MD5 digests as hexadecimal text, for checking downloaded content against its manifest entry.
-// Any thread; no shared state.
+// The MD5 helpers of the shared format library under the platform layer's names.
 
-#include <memory>
-#include <string>
-#include <string_view>
+#include "formats/md5.h"
 
 namespace platform {
-
-// Incremental MD5 for content that arrives in pieces.
-class Md5 {
- public:
-  Md5();
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-
-  void update(std::string_view data);
-  // The digest of everything fed so far as 32 lower-case hex characters; "" when the digest is
-  // unavailable (which then matches nothing). Ends the digest: later updates are ignored.
-  std::string hexDigest();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-std::string md5Hex(std::string_view data);
-
-// True when `text` is 32 hex characters, either case.
-bool isMd5Hex(std::string_view text);
-
-// True when both are MD5 hex texts of the same digest (letters compared case-insensitively).
-// False when either is not 32 hex characters, so an empty expectation never matches.
-bool sameMd5Hex(std::string_view actual, std::string_view expected);
-
+using formats::isMd5Hex;
+using formats::Md5;
+using formats::md5Hex;
+using formats::sameMd5Hex;
 }  // namespace platform

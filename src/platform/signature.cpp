@@ -4,16 +4,10 @@
 
 #include <memory>
 
+#include "formats/hex.h"
 namespace platform {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -24,19 +18,13 @@ struct ContextFree {
 
 }  // namespace
 
-bool isEd25519PublicKeyHex(std::string_view text) {
-  if (text.size() != kEd25519PublicKeyHexLength) return false;
-  for (char c : text)
-    if (hexValue(c) < 0) return false;
-  return true;
-}
+bool isEd25519PublicKeyHex(std::string_view text) { return formats::isHexText(text, kEd25519PublicKeyHexLength); }
 
 bool verifyEd25519(std::string_view publicKeyHex, std::string_view message, std::string_view signature) {
   if (!isEd25519PublicKeyHex(publicKeyHex) || signature.size() != kEd25519SignatureBytes) return false;
-  unsigned char raw[kEd25519PublicKeyHexLength / 2];
-  for (size_t i = 0; i < sizeof raw; ++i)
-    raw[i] = static_cast<unsigned char>(hexValue(publicKeyHex[2 * i]) << 4 | hexValue(publicKeyHex[2 * i + 1]));
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw));
+  const std::string raw = *formats::fromHex(publicKeyHex);
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return false;
   // Ed25519 hashes internally: no digest is named, and the message goes in one call.

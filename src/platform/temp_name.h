@@ -1,24 +1,10 @@
 #pragma once
-// The one naming scheme of the temp files that atomic writes create beside their destination:
-// "." + the destination's name + ".part" + a random decimal number, in the destination's folder.
-// A process killed between creating and renaming such a file leaves it behind; the name lets a
-// later run recognise and remove exactly these files and nothing else. Any thread.
+// The temp-file naming rule of the shared format library under the platform layer's names.
 
-#include <string>
-#include <string_view>
+#include "formats/temp_name.h"
 
 namespace platform {
-
-// A fresh temp path beside `path` (same folder). The caller creates it exclusively and retries
-// with a new name when it exists.
-std::string tempPathBeside(const std::string& path);
-
-// True when the file name (no folder part) is one tempPathBeside makes: ".", a non-empty name,
-// ".part", then 1 to 20 decimal digits and nothing else.
-bool isTempFileName(std::string_view name);
-
-// Bytes a temp name adds to its destination's name at most: ".", ".part" and 20 digits. A name
-// longer than the file system's limit minus these can be stored by no atomic write.
-inline constexpr size_t kTempNameExtraBytes = 1 + 5 + 20;
-
+using formats::isTempFileName;
+using formats::kTempNameExtraBytes;
+using formats::tempPathBeside;
 }  // namespace platform

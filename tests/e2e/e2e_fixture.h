@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "e2e/processes.h"
+#include "formats/md5.h"
 #include "publish.h"
 #include "serve.h"
 #include "support/temp_dir.h"
@@ -47,18 +47,7 @@ inline std::string storedPathOf(const std::string& path) {
   return std::regex_replace(path, kLocaleFolder, "/");
 }
 
-inline std::string md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+using formats::md5Hex;
 
 inline std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

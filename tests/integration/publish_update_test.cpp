@@ -2,7 +2,6 @@
 // client: a fresh install gets the whole tree, a second run nothing, a new version only what changed.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "engine/director.h"
+#include "formats/md5.h"
 #include "launch/file_store.h"
 #include "launch/manifest.h"
 #include "launch/updater.h"
@@ -168,18 +168,7 @@ struct Device : integration::UpdateDevice {
   std::vector<std::string> lastStates;
 };
 
-std::string md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
+using formats::md5Hex;
 
 // Every file "md5.txt" names holds the content its md5 says (the publisher hashes the content), and
 // every stored tree file is named there.

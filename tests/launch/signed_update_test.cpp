@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "formats/hex.h"
 #include "launch/manifest.h"
 #include "launch/update_app.h"
 #include "launch/updater.h"
@@ -123,12 +124,7 @@ TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
   const auto completed = [](int status, std::string body) {
     return [status, body](platform::FakeHttpClient& h, size_t i) { h.deliverCompleted(i, status, body); };
   };
-  std::string hex;
-  for (unsigned char c : signer.sign(manifest)) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
+  const std::string hex = formats::toHex(signer.sign(manifest));
   const Case cases[] = {
       {"signed by another key", completed(200, stranger.sign(manifest))},
       {"signature of another manifest", completed(200, signer.sign(deflated(entry("a.png", "evil"))))},

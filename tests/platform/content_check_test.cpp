@@ -64,7 +64,7 @@ TEST(SignatureTest, OnlyTheSignatureOfTheExactMessageUnderTheRightKeyVerifies) {
 TEST(SignatureTest, PublicKeyTextForm) {
   EXPECT_TRUE(isEd25519PublicKeyHex(TestSigner().publicKeyHex()));
   EXPECT_TRUE(isEd25519PublicKeyHex(std::string(32, 'A') + std::string(32, 'f')));
-  for (const std::string bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + " ",
+  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + " ",
                                 " " + std::string(63, 'a'), std::string(62, 'a') + "\r\n", std::string("true")}) {
     SCOPED_TRACE("'" + bad + "'");
     EXPECT_FALSE(isEd25519PublicKeyHex(bad));

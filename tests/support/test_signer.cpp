@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "formats/hex.h"
+
 namespace testing_support {
 
 namespace {
@@ -24,11 +26,7 @@ TestSigner::TestSigner(unsigned char seedByte) : seed_(32, static_cast<char>(see
   unsigned char raw[32];
   size_t length = sizeof raw;
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1) throw std::runtime_error("ed25519 key");
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < length; ++i) {
-    publicKeyHex_.push_back(kHex[raw[i] >> 4]);
-    publicKeyHex_.push_back(kHex[raw[i] & 15]);
-  }
+  publicKeyHex_ = formats::toHex(std::string_view(reinterpret_cast<const char*>(raw), length));
 }
 
 std::string TestSigner::sign(std::string_view message) const {

@@ -1,6 +1,5 @@
 #include "publish.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "formats/manifest_format.h"
+#include "formats/md5.h"
 #include "platform/desktop/atomic_file.h"
 #include "signing.h"
 
@@ -42,19 +43,6 @@ bool writeAtomically(const fs::path& path, const std::string& data, std::string*
   return platform::atomicReplace(path.string(), data, error);
 }
 
-std::string md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 std::string zlibStream(const std::string& data) {
   uLongf bound = compressBound(static_cast<uLong>(data.size()));
   std::string out(bound, '\0');
@@ -67,11 +55,9 @@ std::string zlibStream(const std::string& data) {
 // Names a manifest cannot carry or the launcher refuses to store. Every other byte is fine: the
 // launcher percent-encodes each path segment of its download URLs.
 bool isPublishablePath(const std::string& path, std::string* why) {
-  for (char c : path) {
-    if (c == '@' || c == '\r' || c == '\n' || c == '\\' || c == '\0') {
-      *why = "holds a character a manifest cannot carry";
-      return false;
-    }
+  if (!formats::canCarryPath(path)) {
+    *why = "holds a character a manifest cannot carry";
+    return false;
   }
   const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
@@ -133,7 +119,7 @@ bool publishTree(const Tree& tree, const fs::path& versionFolder, std::map<std::
       *error = "cannot read " + source.string();
       return false;
     }
-    PublishedFile file{rel, md5Hex(content), 0, isCompressedKind(rel)};
+    PublishedFile file{rel, formats::md5Hex(content), 0, formats::isCompressedKind(rel)};
     auto seen = servedMd5->find(rel);
     if (seen != servedMd5->end()) {
       if (seen->second != file.md5) {
@@ -160,17 +146,11 @@ std::string joinUrls(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-bool isCompressedKind(const std::string& path) {
-  size_t dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
-  return ext == "lua" || ext == "txt" || ext == "plist";
-}
-
 std::string manifestText(const std::vector<PublishedFile>& files) {
   std::string text;
   for (const auto& f : files) {
-    if (!text.empty()) text += '\r';
-    text += f.path + "@" + f.md5 + "_" + std::to_string(f.size);
+    if (!text.empty()) text += formats::kEntrySeparator;
+    text += formats::entryText(f.path, f.md5, static_cast<uint64_t>(f.size));
   }
   return text;
 }

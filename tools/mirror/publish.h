@@ -62,7 +62,6 @@ struct PublishResult {
 PublishResult publish(const PublishOptions& options, std::ostream& log);
 
 // Pieces, exposed for tests.
-bool isCompressedKind(const std::string& path);
 std::string manifestText(const std::vector<PublishedFile>& files);
 std::string serverListXml(const PublishOptions& options);
 // The `publish` command: runs publish and prints a summary; returns the exit code.

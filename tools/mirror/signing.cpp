@@ -1,7 +1,8 @@
 #include "signing.h"
 
+#include "formats/hex.h"
 #include "platform/desktop/atomic_file.h"
-#include "platform/temp_name.h"
+#include "formats/temp_name.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -74,13 +75,7 @@ std::string SigningKey::publicKeyHex() const {
   unsigned char raw[32];
   size_t length = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &length) != 1 || length != sizeof raw) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return formats::toHex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string SigningKey::privateKeyPem() const {
@@ -94,7 +89,7 @@ std::string SigningKey::privateKeyPem() const {
 }
 
 bool writeNewPrivateFile(const std::string& path, const std::string& content, std::string* error) {
-  const std::string temp = platform::tempPathBeside(path);
+  const std::string temp = formats::tempPathBeside(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot create " + temp + ": " + std::strerror(errno);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/temp_name.h"
+#include "formats/temp_name.h"
 
 namespace platform {
 
@@ -55,7 +55,7 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     return;
   }
   for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
-    temp_ = tempPathBeside(path_);
+    temp_ = formats::tempPathBeside(path_);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
@@ -117,7 +117,7 @@ bool AtomicFileWriter::commit() {
 bool publishFileAtomically(int fd, const std::string& source, const std::string& path) {
   if (fd < 0 || path.empty() || path.back() == '/') return false;
   if (::fsync(fd) != 0) return false;
-  const std::string temp = tempPathBeside(path);
+  const std::string temp = formats::tempPathBeside(path);
   if (::link(source.c_str(), temp.c_str()) == 0) {
     if (::rename(temp.c_str(), path.c_str()) == 0) {
       syncParentFolder(path);

@@ -1,8 +1,10 @@
-#include "platform/digest.h"
+#include "formats/md5.h"
 
 #include <openssl/evp.h>
 
-namespace platform {
+#include "formats/hex.h"
+
+namespace formats {
 
 struct Md5::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -27,14 +29,7 @@ std::string Md5::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string md5Hex(std::string_view data) {
@@ -43,29 +38,13 @@ std::string md5Hex(std::string_view data) {
   return md5.hexDigest();
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-bool isMd5Hex(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (hexValue(c) < 0) return false;
-  return true;
-}
+bool isMd5Hex(std::string_view text) { return isHexText(text, 32); }
 
 bool sameMd5Hex(std::string_view actual, std::string_view expected) {
   if (!isMd5Hex(actual) || !isMd5Hex(expected)) return false;
   for (size_t i = 0; i < actual.size(); ++i)
-    if (hexValue(actual[i]) != hexValue(expected[i])) return false;
+    if (hexDigitValue(actual[i]) != hexDigitValue(expected[i])) return false;
   return true;
 }
 
-}  // namespace platform
+}  // namespace formats

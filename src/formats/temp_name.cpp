@@ -1,9 +1,9 @@
-#include "platform/temp_name.h"
+#include "formats/temp_name.h"
 
 #include <cstdint>
 #include <random>
 
-namespace platform {
+namespace formats {
 
 namespace {
 
@@ -36,4 +36,4 @@ bool isTempFileName(std::string_view name) {
   return hasTempForm(name, kMarker);
 }
 
-}  // namespace platform
+}  // namespace formats
