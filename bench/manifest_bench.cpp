@@ -1,5 +1,7 @@
 // Manifest parse + difference and the "md5.txt" rewrite, at 10,000 and 100,000 entries, each beside
-// a plain baseline (ordered map, a copied piece per cut, text grown without reserving).
+// a baseline: for the parse, the remote manifest in the standard unordered_map<string_view, size_t>
+// instead of the launcher's own table; for the rewrite, an ordered map and text grown without
+// reserving, written in place.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "launch/file_store.h"
 #include "launch/manifest.h"
@@ -58,9 +63,46 @@ NaiveMap naiveParse(const std::string& text) {
   return map;
 }
 
-double naiveSize(const std::string& value) {
-  const std::vector<std::string> parts = *launch::split(value, "_");
-  return parts.size() < 2 ? 0 : std::atof(parts[1].c_str());
+// What a reviewer would write in place of the launcher's own table: the entries in order, found
+// through the standard hash map from path to their index.
+struct StdView {
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  std::unordered_map<std::string_view, size_t> index;
+};
+
+StdView stdParse(std::string_view text) {
+  StdView view;
+  const size_t expected = text.size() / 40 + 1;
+  view.entries.reserve(expected);
+  view.index.reserve(expected);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\r', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece.find('@') == std::string_view::npos) continue;
+    const launch::EntryParts parts = launch::cutEntry(piece);
+    auto [it, inserted] = view.index.try_emplace(parts.path, view.entries.size());
+    if (inserted) {
+      view.entries.emplace_back(parts.path, parts.value);
+    } else {
+      view.entries[it->second].second = parts.value;
+    }
+  }
+  return view;
+}
+
+launch::Difference stdDifference(const StdView& remote, const launch::Md5Map& local) {
+  launch::Difference diff;
+  diff.entries.reserve(remote.entries.size());
+  for (const auto& [path, value] : remote.entries) {
+    auto it = local.find(path);
+    if (it != local.end() && !it->second.empty() && it->second == value) continue;
+    diff.entries.push_back(launch::ManifestEntry::of(path, value));
+    diff.totalSize += diff.entries.back().size;
+  }
+  return diff;
 }
 
 void BM_ParseAndDiff(benchmark::State& state) {
@@ -77,19 +119,24 @@ void BM_ParseAndDiff(benchmark::State& state) {
 void BM_ParseAndDiffBaseline(benchmark::State& state) {
   Manifests m = makeManifests(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    NaiveMap remote = naiveParse(m.remote);
-    NaiveMap local = naiveParse(m.local);
-    std::vector<std::string> queue;
-    double total = 0;
-    for (const auto& [path, value] : remote) {
-      auto it = local.find(path);
-      if (it == local.end() || it->second.empty() || it->second != value) {
-        queue.push_back(path + "@" + value);
-        total += naiveSize(value);
-      }
-    }
-    benchmark::DoNotOptimize(total);
+    StdView remote = stdParse(m.remote);
+    launch::Md5Map local = launch::parseManifest(m.local);
+    launch::Difference diff = stdDifference(remote, local);
+    benchmark::DoNotOptimize(diff.totalSize);
   }
+  state.SetComplexityN(state.range(0));
+}
+
+// The remote side alone, where the two tables differ.
+void BM_ParseRemote(benchmark::State& state) {
+  Manifests m = makeManifests(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(launch::parseManifestView(m.remote).size());
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_ParseRemoteBaseline(benchmark::State& state) {
+  Manifests m = makeManifests(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(stdParse(m.remote).entries.size());
   state.SetComplexityN(state.range(0));
 }
 
@@ -144,6 +191,8 @@ void BM_JoinManifest(benchmark::State& state) {
 
 BENCHMARK(BM_ParseAndDiff)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseAndDiffBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseRemote)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseRemoteBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_RewriteMd5Txt)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_RewriteMd5TxtBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_JoinManifest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

@@ -12,24 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// One access log line of the Nginx helper's format.
-struct Logged {
-  std::string connection, protocol, uri;
-};
-
-std::vector<Logged> parseAccessLog(const std::string& text) {
-  std::vector<Logged> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    Logged l;
-    std::string number, status;
-    if (words >> l.connection >> number >> l.protocol >> status >> l.uri) out.push_back(l);
-  }
-  return out;
-}
-
 class HttpsTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -66,15 +48,15 @@ class HttpsTest : public E2eTest {
   }
 
   // The access log lines of the files below a version folder (manifests excluded).
-  std::vector<Logged> fileRequests(const std::string& resversion) const {
-    std::vector<Logged> out;
+  std::vector<NginxLogLine> fileRequests(const std::string& resversion) const {
+    std::vector<NginxLogLine> out;
     const std::string prefix = "/res/" + resversion + "/";
-    for (const auto& l : parseAccessLog(nginx_->accessLog()))
+    for (const auto& l : parseNginxLog(nginx_->accessLog()))
       if (l.uri.rfind(prefix, 0) == 0 && l.uri.find("/md5") == std::string::npos) out.push_back(l);
     return out;
   }
 
-  void expectOneHttp2Connection(const std::vector<Logged>& lines, size_t count) {
+  void expectOneHttp2Connection(const std::vector<NginxLogLine>& lines, size_t count) {
     ASSERT_EQ(lines.size(), count) << nginx_->accessLog();
     std::set<std::string> connections;
     for (const auto& l : lines) {

@@ -163,6 +163,24 @@ struct NginxTls {
   bool http2 = true;
 };
 
+// One line of the access log of Nginx below.
+struct NginxLogLine {
+  std::string connection, requestOnConnection, protocol, status, uri, sessionReused;
+};
+
+inline std::vector<NginxLogLine> parseNginxLog(const std::string& text) {
+  std::vector<NginxLogLine> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    NginxLogLine l;
+    if (words >> l.connection >> l.requestOnConnection >> l.protocol >> l.status >> l.uri >> l.sessionReused)
+      out.push_back(l);
+  }
+  return out;
+}
+
 // nginx from the system serving a folder on a free loopback port. Its configuration, logs, pid
 // file and temp folders live in a prefix folder of the test; stopped at scope end.
 class Nginx {

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "e2e/processes.h"
 #include "integration/http_test_support.h"
@@ -20,23 +19,7 @@ using http_testing::Exchange;
 using http_testing::pumpFor;
 using http_testing::pumpUntil;
 
-// One line of the access log (the Nginx helper's format).
-struct LogLine {
-  std::string connection, requestOnConnection, protocol, status, uri, sessionReused;
-};
-
-std::vector<LogLine> parseLog(const std::string& text) {
-  std::vector<LogLine> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    LogLine l;
-    if (words >> l.connection >> l.requestOnConnection >> l.protocol >> l.status >> l.uri >> l.sessionReused)
-      out.push_back(l);
-  }
-  return out;
-}
+using LogLine = e2e::NginxLogLine;
 
 class CurlHttpsTest : public ::testing::Test {
  protected:
@@ -58,10 +41,10 @@ class CurlHttpsTest : public ::testing::Test {
   // nginx writes a line after its response is sent, so a client can be done before the log is.
   std::vector<LogLine> accessLog(size_t lines) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<LogLine> log = parseLog(nginx.accessLog());
+    std::vector<LogLine> log = e2e::parseNginxLog(nginx.accessLog());
     while (log.size() < lines && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      log = parseLog(nginx.accessLog());
+      log = e2e::parseNginxLog(nginx.accessLog());
     }
     return log;
   }

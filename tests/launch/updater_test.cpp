@@ -860,6 +860,13 @@ TEST(UpdaterTest, ConstantTables) {
   EXPECT_EQ(Updater::STATES.size(), 5u);
 }
 
+// n one-byte pictures f0.png, f1.png, ...
+std::vector<Entry> numberedEntries(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
+  return entries;
+}
+
 // The fast lane: worker count and step wait from the app's settings; every other rule stays.
 TEST(UpdaterTest, PacingSettingsSetWorkerCountStepWaitAndStartOffsets) {
   struct Case {
@@ -891,9 +898,7 @@ TEST(UpdaterTest, PacingSettingsSetWorkerCountStepWaitAndStartOffsets) {
     UpdateRun run;
     if (c.workers) run.globals.set(Updater::kWorkersSetting, *c.workers);
     if (c.step) run.globals.set(Updater::kStepSetting, *c.step);
-    std::vector<Entry> entries;
-    for (int i = 0; i < c.entries; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
-    run.startWith(manifestText(entries));
+    run.startWith(manifestText(numberedEntries(c.entries)));
     bool traced = false;
     for (const auto& r : run.trace.records) traced = traced || r.first == "bad_setting";
     EXPECT_EQ(traced, c.badSetting);
@@ -918,9 +923,7 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   UpdateRun run;
   run.globals.set(Updater::kWorkersSetting, "16");
   run.globals.set(Updater::kStepSetting, "0");
-  std::vector<Entry> entries;
-  for (int i = 0; i < 40; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 1});
-  run.startWith(manifestText(entries));
+  run.startWith(manifestText(numberedEntries(40)));
   run.serveFiles(FakeHttpReply::failed(7), 0.01);
   run.runUntil(5);
   ASSERT_EQ(run.native.alerts.size(), 1u);
