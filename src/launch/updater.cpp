@@ -332,11 +332,19 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
   if (!formats::isCompressedKind(entry.storedPath)) return outcomeOf(request.saveResponse(target, expected));
   if (source_.inflateSave)
     return outcomeOf(request.inflateAndSaveResponse(target, Updater::kMaxInflatedBytes, expected));
-  auto text = platform::inflateWhole(request.responseText(), static_cast<size_t>(Updater::kMaxInflatedBytes));
-  if (!text) return StoreOutcome::NotStored;
-  if (!expected.empty() && !platform::sameMd5Hex(platform::md5Hex(*text), expected))
-    return StoreOutcome::ContentMismatch;
-  return store_.saveFileAtomically(*text, entry.storedPath) ? StoreOutcome::Stored : StoreOutcome::NotStored;
+  // Without the client's inflate-and-save the launcher inflates the body itself, into the same store.
+  const platform::BodyReader* body = request.responseBody();
+  if (!body) return StoreOutcome::NotStored;
+  switch (services_.files.storeVerified(*body, target, platform::Files::Decode::Inflate, expected,
+                                        Updater::kMaxInflatedBytes)) {
+    case platform::Files::StoreResult::Stored:
+      return StoreOutcome::Stored;
+    case platform::Files::StoreResult::ContentMismatch:
+      return StoreOutcome::ContentMismatch;
+    case platform::Files::StoreResult::NotStored:
+      return StoreOutcome::NotStored;
+  }
+  return StoreOutcome::NotStored;
 }
 
 void DownloadQueue::onStored(const ManifestEntry& entry, int64_t startedAt) {

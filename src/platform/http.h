@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/body.h"
+#include "platform/files.h"
+
 namespace platform {
 
 enum class HttpMethod { Get, Post };
@@ -54,8 +57,13 @@ class HttpRequest {
   virtual std::string responseText() const = 0;
   virtual int64_t responseLength() const = 0;
 
-  // Stores the body unchanged at `path`, atomically (temp beside it, sync, rename). Returns a
-  // number above 0 when stored (an empty body stores an empty file), 0 when not.
+  // The body as responseText() gives it, for reading piece by piece; null before completion and
+  // after cancel(). Valid while the request lives.
+  virtual const BodyReader* responseBody() const = 0;
+
+  // The saves go through the client's Files::storeVerified, so they share its atomic write and
+  // its faults. saveResponse stores the body unchanged at `path`. Returns a number above 0 when
+  // stored (an empty body stores an empty file), 0 when not.
   // With a non-empty `expectedMd5Hex` the body's MD5 must equal it (hex, either case) before
   // anything appears under `path`; otherwise nothing is stored, `path` keeps what it held, and
   // the result is kSaveContentMismatch.
@@ -73,6 +81,11 @@ class HttpRequest {
 
 // What the saves return when the content was whole but its MD5 was not the expected one.
 inline constexpr int64_t kSaveContentMismatch = -1;
+
+// How a client's save runs: `body` (null: nothing to store) through files.storeVerified, the
+// result as the saves report it.
+int64_t saveThrough(Files& files, const BodyReader* body, const std::string& path, Files::Decode decode,
+                    std::string_view expectedMd5Hex, int64_t maxBytes);
 
 class HttpClient {
  public:

@@ -30,6 +30,7 @@ struct SentRequest final : platform::HttpRequest {
   int statusCode() const override { return status; }
   std::string responseText() const override { return response; }
   int64_t responseLength() const override { return static_cast<int64_t>(response.size()); }
+  const platform::BodyReader* responseBody() const override { return nullptr; }
   int64_t saveResponse(const std::string&, std::string_view) override { return 0; }
   int64_t inflateAndSaveResponse(const std::string&, int64_t, std::string_view) override { return 0; }
 

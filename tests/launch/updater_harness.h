@@ -1,6 +1,7 @@
 #pragma once
 // A whole set of launch services on the manual clock for tests of the updater and the version
-// gate: scripted HTTP, real files in temp folders, in-memory preferences, recorded native calls.
+// gate: scripted HTTP, real files in temp folders behind a fault-injecting wrapper, in-memory
+// preferences, recorded native calls.
 
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "launch/updater.h"
 #include "platform/desktop/desktop_files.h"
 #include "platform/fake/fake_http.h"
+#include "platform/fake/faulty_files.h"
 #include "platform/fake/fake_native.h"
 #include "platform/fake/fake_sdk.h"
 #include "platform/fake/fake_video.h"
@@ -38,8 +40,9 @@ inline std::string deflated(const std::string& data, bool gzip = false) {
 
 struct World {
   World()
-      : files(root.path(), dl.path()),
-        http(loop),
+      : disk(root.path(), dl.path()),
+        files(disk),
+        http(loop, &files),
         services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
         store(files, dl.path()) {
     globals.set("DOWNLOAD_PATH", dl.path());
@@ -76,7 +79,8 @@ struct World {
   platform::Log log;
   testing_support::TempDir root;  // packaged resources
   testing_support::TempDir dl;    // download folder
-  platform::DesktopFiles files;
+  platform::DesktopFiles disk;
+  platform::FaultyFiles files;  // over `disk`; passes everything through until a test injects a fault
   platform::MemoryPreferences prefs;
   platform::FakeNative native;
   platform::FakeNetwork network;

@@ -945,5 +945,43 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   EXPECT_EQ(run.recordedIndex().size(), 40u) << "every entry went back to the queue, none lost";
 }
 
+// The file layer's faults reach the stored downloads on every store path: a failing rename or a
+// full disk leaves the old file whole and the entry is fetched again.
+TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
+  struct Case {
+    std::string name, path, body;
+    bool clientInflates;
+    std::function<void(platform::FaultyFiles&)> fault;
+  };
+  const Case cases[] = {
+      {"binary, failing rename", "a.png", "new content", true,
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+      {"text by the client, failing rename", "a.lua", deflated("new content"), true,
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+      {"text inflated here, failing rename", "a.lua", deflated("new content"), false,
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+      {"binary, full disk", "a.png", "new content", true, [](auto& f) { f.setFreeBytes(4); }},
+      {"text inflated here, full disk", "a.lua", deflated("new content"), false, [](auto& f) { f.setFreeBytes(4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.http.setCanInflateSave(c.clientInflates);
+    writeText(run.dl.file(c.path), "old");
+    run.startWith(c.path + "@m_11");
+    run.runUntil(3);
+    c.fault(run.files);
+    ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast(c.path), 200, c.body));
+    EXPECT_EQ(readText(run.dl.file(c.path)), "old");
+    EXPECT_EQ(run.up.progress().finished, 0);
+    run.files.heal();
+    run.serveFiles(FakeHttpReply::completed(200, c.body));
+    run.runUntil(run.loop.now() + 1);
+    EXPECT_EQ(run.requestsFor(c.path), 2u) << "fetched again";
+    EXPECT_EQ(readText(run.dl.file(c.path)), "new content");
+    EXPECT_EQ(run.stateNames().back(), "success");
+  }
+}
+
 }  // namespace
 }  // namespace launch

@@ -1,4 +1,5 @@
 #include "platform/fake/fake_http.h"
+#include "platform/desktop/desktop_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ class FakeHttpTest : public ::testing::Test {
  protected:
   engine::ManualClock clock;
   engine::EventLoop loop{clock};
-  FakeHttpClient http{loop};
+  DesktopFiles disk{"/", "/"};  // where the saves land
+  FakeHttpClient http{loop, &disk};
   std::vector<Seen> seen;
 
   HttpRequest::Handler recorder() {

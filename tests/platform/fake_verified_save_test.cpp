@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/digest.h"
+#include "platform/desktop/desktop_files.h"
 #include "platform/fake/fake_http.h"
 #include "support/compression.h"
 #include "support/temp_dir.h"
@@ -42,7 +43,8 @@ TEST(FakeVerifiedSaveTest, AMatchingDigestStoresAndAnyOtherLeavesTheDestinationA
     SCOPED_TRACE(c.name);
     engine::ManualClock clock;
     engine::EventLoop loop{clock};
-    FakeHttpClient http(loop);
+    DesktopFiles disk("/", "/");
+    FakeHttpClient http(loop, &disk);
     TempDir dir;
     auto request = http.createRequest(HttpMethod::Get, "http://h/a.lua", nullptr);
     request->start();

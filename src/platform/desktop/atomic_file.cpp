@@ -84,22 +84,6 @@ bool AtomicFileWriter::write(std::string_view data) {
   return true;
 }
 
-bool AtomicFileWriter::copyFrom(int fd) {
-  char buf[64 * 1024];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      return fail("cannot read the source of", path_);
-    }
-    if (n == 0) return ok();
-    if (!write(std::string_view(buf, static_cast<size_t>(n)))) return false;
-    offset += n;
-  }
-}
-
 bool AtomicFileWriter::commit() {
   if (fd_ < 0) return false;
   bool good = !failed_ && (::fsync(fd_) == 0 || fail("cannot sync", temp_));
@@ -112,23 +96,6 @@ bool AtomicFileWriter::commit() {
   }
   syncParentFolder(path_);
   return true;
-}
-
-bool publishFileAtomically(int fd, const std::string& source, const std::string& path) {
-  if (fd < 0 || path.empty() || path.back() == '/') return false;
-  if (::fsync(fd) != 0) return false;
-  const std::string temp = formats::tempPathBeside(path);
-  if (::link(source.c_str(), temp.c_str()) == 0) {
-    if (::rename(temp.c_str(), path.c_str()) == 0) {
-      syncParentFolder(path);
-      return true;
-    }
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Another file system, or one without hard links: copy.
-  AtomicFileWriter writer(path);
-  return writer.copyFrom(fd) && writer.commit();
 }
 
 }  // namespace platform

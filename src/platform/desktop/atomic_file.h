@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform {
 
 // Writes `data` to `path` that way. False (temp removed, `path` untouched) on any failure; then
@@ -18,23 +20,22 @@ bool atomicReplace(const std::string& path, const std::string& data, std::string
 
 // The streaming form: the content is written piece by piece into the temp file, and only commit()
 // makes it appear under the final name.
-class AtomicFileWriter {
+class AtomicFileWriter final : public PendingFile {
  public:
   // Creates the temp file beside `path`; ok() tells whether that worked.
   explicit AtomicFileWriter(std::string path);
   // Removes the temp file unless committed.
-  ~AtomicFileWriter();
+  ~AtomicFileWriter() override;
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   // False once any write failed; later writes are ignored.
-  bool write(std::string_view data);
-  // Copies everything from `fd` starting at offset 0 (the fd's position is not used).
-  bool copyFrom(int fd);
+  bool write(std::string_view data) override;
   // Syncs, renames over the destination and syncs the folder. False (temp removed, destination
   // unchanged) on any failure or after a failed write.
-  bool commit();
+  bool commit() override;
+  uint64_t size() const override { return written_; }
   uint64_t written() const { return written_; }
   // After a failure: the step and the system's reason, naming the file.
   const std::string& error() const { return error_; }
@@ -46,11 +47,6 @@ class AtomicFileWriter {
   bool failed_ = false;
   uint64_t written_ = 0;
 };
-
-// Places the already complete file behind `fd` (named `source`) at `path` atomically without
-// copying when both live on one file system (hard link beside `path`, then rename), and by a
-// streamed copy otherwise. `source` stays where it is. False on failure, destination unchanged.
-bool publishFileAtomically(int fd, const std::string& source, const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short and interrupted writes. False on an error.
 bool writeAll(int fd, const char* data, size_t size);

@@ -11,14 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/desktop/atomic_file.h"
-#include "platform/digest.h"
-#include "platform/inflate.h"
+#include "platform/desktop/desktop_files.h"
 
 namespace platform {
 
@@ -107,17 +107,16 @@ class SpillFile {
   std::string path_;
 };
 
-struct Body {
+struct Body final : BodyReader {
   std::string memory;
   std::unique_ptr<SpillFile> spill;  // set once the body outgrew memory; memory is then empty
   int64_t length = 0;
 
   // Calls `piece` with the body in order; false when reading the spill file failed.
-  template <typename Fn>
-  bool forEachPiece(Fn&& piece) const {
-    if (!spill) return piece(std::string_view(memory));
+  bool forEachPiece(const Sink& piece, uint64_t from = 0) const override {
+    if (!spill) return from <= memory.size() && piece(std::string_view(memory).substr(static_cast<size_t>(from)));
     char buf[64 * 1024];
-    off_t offset = 0;
+    auto offset = static_cast<off_t>(from);
     for (;;) {
       const ssize_t n = ::pread(spill->fd(), buf, sizeof buf, offset);
       if (n < 0 && errno == EINTR) continue;
@@ -213,9 +212,12 @@ class CurlRequest;
 struct CurlHttpClient::Core {
   Core(engine::EventLoop& l, std::string folder, CurlHttpOptions o)
       : loop(l), tempFolder(std::move(folder)), options(o) {}
+  // Where saves are stored.
+  Files& files() { return options.files ? *options.files : ownFiles; }
   engine::EventLoop& loop;
   std::string tempFolder;
   CurlHttpOptions options;
+  DesktopFiles ownFiles{"/", "/"};
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   std::string setupError;
   Worker* worker = nullptr;
@@ -442,54 +444,23 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
   int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
 
+  const BodyReader* responseBody() const override { return outcome_ ? &outcome_->body : nullptr; }
+
   using HttpRequest::inflateAndSaveResponse;
   using HttpRequest::saveResponse;
 
   int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
-    if (!outcome_) return 0;
-    const Body& body = outcome_->body;
-    // The body is ours and does not change, so checking it first is checking what gets stored,
-    // and a mismatch creates no file at all.
-    if (!expectedMd5Hex.empty()) {
-      Md5 md5;
-      const bool read = body.forEachPiece([&md5](std::string_view piece) {
-        md5.update(piece);
-        return true;
-      });
-      if (!read) return 0;
-      if (!sameMd5Hex(md5.hexDigest(), expectedMd5Hex)) return kSaveContentMismatch;
-    }
-    bool stored;
-    if (body.spill) {
-      stored = publishFileAtomically(body.spill->fd(), body.spill->path(), path);
-    } else {
-      AtomicFileWriter writer(path);
-      stored = writer.write(body.memory) && writer.commit();
-    }
-    return stored ? std::max<int64_t>(1, body.length) : 0;
+    auto core = core_.lock();
+    if (!core) return 0;
+    return saveThrough(core->files(), responseBody(), path, Files::Decode::AsIs, expectedMd5Hex,
+                       std::numeric_limits<int64_t>::max());
   }
 
   int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
                                  std::string_view expectedMd5Hex) override {
-    if (!outcome_ || maxInflated < 0) return 0;
-    AtomicFileWriter writer(path);
-    if (!writer.ok()) return 0;
-    StreamInflater inflater(static_cast<uint64_t>(maxInflated));
-    const bool check = !expectedMd5Hex.empty();
-    Md5 md5;
-    const auto sink = [&writer, &md5, check](std::string_view piece) {
-      if (check) md5.update(piece);
-      return writer.write(piece);
-    };
-    const bool read = outcome_->body.forEachPiece([&](std::string_view piece) {
-      return inflater.feed(piece, sink) == StreamInflater::Status::NeedMore;
-    });
-    (void)read;  // a read error leaves the inflater short of its end, which fails below
-    if (inflater.status() != StreamInflater::Status::Done) return 0;
-    // Checked on the temp file's content before the rename; the writer removes the temp.
-    if (check && !sameMd5Hex(md5.hexDigest(), expectedMd5Hex)) return kSaveContentMismatch;
-    if (!writer.commit()) return 0;
-    return std::max<int64_t>(1, static_cast<int64_t>(inflater.produced()));
+    auto core = core_.lock();
+    if (!core) return 0;
+    return saveThrough(core->files(), responseBody(), path, Files::Decode::Inflate, expectedMd5Hex, maxInflated);
   }
 
   // Main thread, from the loop.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/event_loop.h"
+#include "platform/files.h"
 #include "platform/http.h"
 
 namespace platform {
@@ -28,6 +29,9 @@ struct CurlHttpOptions {
   // PEM certificates of extra certificate authorities (private mirrors), trusted beside the
   // system's; empty: the system's alone.
   std::string extraCaPem = {};
+  // Where saveResponse and inflateAndSaveResponse store, through Files::storeVerified (so the
+  // app's Files and its faults apply); null: the local file system. Must outlive the client.
+  Files* files = nullptr;
 };
 
 class CurlHttpClient final : public HttpClient {

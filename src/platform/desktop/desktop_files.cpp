@@ -87,6 +87,12 @@ bool DesktopFiles::replaceFileAtomically(const std::string& path, const std::str
   return atomicReplace(path, data);
 }
 
+std::unique_ptr<PendingFile> DesktopFiles::beginReplace(const std::string& path) {
+  auto writer = std::make_unique<AtomicFileWriter>(path);
+  if (!writer->ok()) return nullptr;
+  return writer;
+}
+
 bool DesktopFiles::createDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
 bool DesktopFiles::canEnterDirectory(const std::string& path) const {

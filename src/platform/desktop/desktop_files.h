@@ -21,6 +21,7 @@ class DesktopFiles : public Files {
   std::optional<std::string> readFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
   bool createDirectory(const std::string& path) override;
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;

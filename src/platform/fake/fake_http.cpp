@@ -1,14 +1,10 @@
 #include "platform/fake/fake_http.h"
 
-#include <cstdio>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/inflate.h"
-#include "platform/temp_name.h"
 
 namespace platform {
 
@@ -16,31 +12,7 @@ namespace {
 
 const char* methodName(HttpMethod m) { return m == HttpMethod::Post ? "POST" : "GET"; }
 
-// Temp beside the destination, then rename; the destination never holds a partial file.
-bool writeReplacing(const std::string& path, const std::string& data) {
-  const std::string temp = tempPathBeside(path);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 class FakeRequest;
-
-bool matches(const std::string& content, std::string_view expectedMd5Hex) {
-  return expectedMd5Hex.empty() || sameMd5Hex(md5Hex(content), expectedMd5Hex);
-}
 
 }  // namespace
 
@@ -61,7 +33,8 @@ struct FakeHttpClient::State {
   bool deliver(size_t index, const HttpEvent& event, const std::function<void(FakeRequest&)>& apply);
   void applyRules(size_t index);
   void schedule(double delay, std::function<void(State&)> fn);
-  bool store(size_t index, const std::string& path, const std::string& data);
+  int64_t store(size_t index, const BodyReader* body, const std::string& path, Files::Decode decode,
+                std::string_view expectedMd5Hex, int64_t maxBytes);
 };
 
 namespace {
@@ -117,23 +90,20 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   using HttpRequest::inflateAndSaveResponse;
   using HttpRequest::saveResponse;
 
+  const BodyReader* responseBody() const override { return hasResponse_ ? &body_ : nullptr; }
+
   int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
     auto state = state_.lock();
-    if (!state || !hasResponse_ || state->saveFails) return 0;
-    if (!matches(response_, expectedMd5Hex)) return kSaveContentMismatch;
-    if (!state->store(index_, path, response_)) return 0;
-    return std::max<int64_t>(1, static_cast<int64_t>(response_.size()));
+    if (!state || state->saveFails) return 0;
+    return state->store(index_, responseBody(), path, Files::Decode::AsIs, expectedMd5Hex,
+                        std::numeric_limits<int64_t>::max());
   }
 
   int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
                                  std::string_view expectedMd5Hex) override {
     auto state = state_.lock();
-    if (!state || !hasResponse_ || !state->canInflate || state->inflateSaveFails || maxInflated < 0) return 0;
-    auto inflated = inflateWhole(response_, static_cast<size_t>(maxInflated));
-    if (!inflated) return 0;
-    if (!matches(*inflated, expectedMd5Hex)) return kSaveContentMismatch;
-    if (!state->store(index_, path, *inflated)) return 0;
-    return std::max<int64_t>(1, static_cast<int64_t>(inflated->size()));
+    if (!state || !state->canInflate || state->inflateSaveFails) return 0;
+    return state->store(index_, responseBody(), path, Files::Decode::Inflate, expectedMd5Hex, maxInflated);
   }
 
   void invoke(const HttpEvent& event) {
@@ -146,6 +116,7 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setResponse(int status, std::string body) {
     status_ = status;
     response_ = std::move(body);
+    body_ = TextBody(response_);
     hasResponse_ = true;
   }
   void setError(int code) { errorCode_ = code; }
@@ -165,6 +136,7 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   int status_ = 0;
   int errorCode_ = 0;
   std::string response_;
+  TextBody body_{{}};  // over response_
   bool hasResponse_ = false;
 };
 
@@ -237,10 +209,12 @@ void FakeHttpClient::State::applyRules(size_t index) {
   }
 }
 
-bool FakeHttpClient::State::store(size_t index, const std::string& path, const std::string& data) {
-  const bool stored = files ? files->replaceFileAtomically(path, data) : writeReplacing(path, data);
-  if (stored && index < records.size()) records[index].savedTo.push_back(path);
-  return stored;
+int64_t FakeHttpClient::State::store(size_t index, const BodyReader* body, const std::string& path,
+                                     Files::Decode decode, std::string_view expectedMd5Hex, int64_t maxBytes) {
+  if (!files) return 0;
+  const int64_t saved = saveThrough(*files, body, path, decode, expectedMd5Hex, maxBytes);
+  if (saved > 0 && index < records.size()) records[index].savedTo.push_back(path);
+  return saved;
 }
 
 FakeHttpReply FakeHttpReply::completed(int status, std::string body) {

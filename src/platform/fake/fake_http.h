@@ -68,9 +68,8 @@ struct FakeHttpRule {
 
 class FakeHttpClient final : public HttpClient {
  public:
-  // With `files`, saves go through files->replaceFileAtomically (so a fault-injecting Files
-  // applies); without, they are written directly with a temp file and a rename. The loop must
-  // outlive the client.
+  // Saves go through files->storeVerified (so a fault-injecting Files applies); without `files`
+  // every save fails. The loop (and `files`) must outlive the client.
   explicit FakeHttpClient(engine::EventLoop& loop, Files* files = nullptr);
   ~FakeHttpClient() override;
 

@@ -29,6 +29,10 @@ class MemoryFiles final : public Files {
   std::optional<std::string> readFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
+  // Gathered in memory, committed through replaceFileAtomically (and its faults).
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override {
+    return std::make_unique<BufferedReplace>(*this, path);
+  }
   bool createDirectory(const std::string& path) override;
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;
