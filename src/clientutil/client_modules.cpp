@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "clientutil/string_util.h"
+#include "platform/host_args.h"
 
 namespace clientutil {
 
@@ -16,35 +17,14 @@ using platform::Value;
 using Args = std::vector<Value>;
 using Results = std::vector<Value>;
 
-const Value& arg(const Args& args, std::size_t index) {
-  static const Value kNil;
-  return index < args.size() ? args[index] : kNil;
-}
+const Value& arg(const Args& args, std::size_t index) { return platform::hostArg(args, index); }
 
-std::string typeName(const Value& v) {
-  if (v.isNil()) return "nil";
-  if (v.isBool()) return "boolean";
-  if (v.isNumber()) return "number";
-  if (v.isText()) return "string";
-  return "table";
-}
-
-[[noreturn]] void badArgument(std::size_t index, const char* function, const char* expected, const Value& got) {
-  throw ScriptError{"bad argument #" + std::to_string(index + 1) + " to '" + function + "' (" + expected +
-                    " expected, got " + typeName(got) + ")"};
-}
-
-// A text argument; numbers are taken as their text, as the runtime's string functions take them.
 std::string textArg(const Args& args, std::size_t index, const char* function) {
-  const Value& v = arg(args, index);
-  if (!v.isText() && !v.isNumber()) badArgument(index, function, "string", v);
-  return v.toText();
+  return platform::textHostArg(args, index, function);
 }
 
 double numberArg(const Args& args, std::size_t index, const char* function) {
-  double d = 0;
-  if (!arg(args, index).toNumber(&d)) badArgument(index, function, "number", arg(args, index));
-  return d;
+  return platform::numberHostArg(args, index, function);
 }
 
 // A checksum code: nil or false is absent; any other non-text value is shown by its type and can
@@ -56,7 +36,7 @@ std::optional<std::string> codeArg(const Args& args, std::size_t index) {
   return v.isBool() ? "true" : "table";
 }
 
-Value optionalText(std::optional<std::string> text) { return text ? Value(std::move(*text)) : Value(); }
+using platform::optionalText;
 
 // Library failures become script errors with their message, so a script can catch them.
 ScriptRuntime::HostFunction guarded(ScriptRuntime::HostFunction f) {

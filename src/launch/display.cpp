@@ -64,7 +64,9 @@ Display computeDisplay(engine::Director& director, platform::Globals& g, const A
   double scale = 1;
   if (fw > 0 && fh > 0 && designW > 0 && designH > 0) {
     double sx = fw / designW, sy = fh / designH;
-    if (autoscale) std::tie(sx, sy) = autoscale(fw, fh);
+    if (autoscale) {
+      if (auto factors = autoscale(fw, fh)) std::tie(sx, sy) = *factors;
+    }
     const platform::Value& mode = g.get("CONFIG_SCREEN_AUTOSCALE");
     const std::string modeText = mode.isText() ? mode.asText() : "";
     if (modeText == "FIXED_WIDTH" && sx > 0) {

@@ -50,8 +50,9 @@ struct Display {
   }
 };
 
-// Returns the horizontal and vertical scale for a frame in pixels and sets CONFIG_SCREEN_AUTOSCALE.
-using AutoscaleCallback = std::function<std::pair<double, double>(double w, double h)>;
+// Returns the horizontal and vertical scale for a frame in pixels and sets CONFIG_SCREEN_AUTOSCALE;
+// nullopt when it gave no usable factors, which counts as no rule.
+using AutoscaleCallback = std::function<std::optional<std::pair<double, double>>(double w, double h)>;
 
 // Reads the frame size from the director, adapts CONFIG_SCREEN_WIDTH or CONFIG_SCREEN_HEIGHT by
 // CONFIG_SCREEN_AUTOSCALE (after running `autoscale` when given), switches the frame statistics to

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "launch/screen_config.h"
+#include "launch/script_modules.h"
 
 
 namespace launch {
@@ -58,6 +59,7 @@ Launcher::~Launcher() = default;
 
 void Launcher::main() {
   installErrorReporter();
+  exposeLauncherModules(services_.script);
   services_.script.appendModuleSearchPath("src/");
   services_.files.setPopupNotify(false);
   startup();
@@ -97,6 +99,7 @@ void Launcher::startup() {
 
 void Launcher::loadPackageSettings() {
   launch::loadPackageSettings(services_.globals, services_.log, services_.clock(), supplied_);
+  exposeSettingsModule(services_.script, kPackageDefineModuleName);
 }
 
 UpdateAppModule& Launcher::appModule() {
@@ -105,7 +108,10 @@ UpdateAppModule& Launcher::appModule() {
 }
 
 UpdaterModule& Launcher::updaterModule() {
-  if (!updater_) updater_ = std::make_shared<UpdaterModule>(services_, downloadPath_);
+  if (!updater_) {
+    updater_ = std::make_shared<UpdaterModule>(services_, downloadPath_);
+    exposeUpdaterModule(services_.script, updater_);
+  }
   return *updater_;
 }
 
@@ -127,9 +133,10 @@ std::shared_ptr<UpdateScene> Launcher::updateScene() {
     hooks.sendReport = [updater](const std::string& event, int level) {
       if (auto u = updater.lock()) u->reporter.sendReport(event, level);
     };
-    scene_ = loadUpdateScene(services_, std::move(hooks));
+    // The screen configuration and its rule come once per process, with the first scene.
+    if (!services_.globals.isOn(kScreenConfigLoaded)) exposeAutoscaleRule();
+    scene_ = loadUpdateScene(services_, std::move(hooks), autoscaleRule());
     updater_->hooks.bindScene(scene_);
-    exposeAutoscaleRule();
   }
   return scene_;
 }
@@ -138,13 +145,36 @@ void Launcher::exposeAutoscaleRule() {
   // The script framework calls the rule by its global name at the hand-over.
   platform::Globals& globals = services_.globals;
   services_.script.setGlobalFunction(
-      "CONFIG_SCREEN_AUTOSCALE_CALLBACK", [&globals](const std::vector<platform::Value>& args) {
+      kAutoscaleRule, [&globals](const std::vector<platform::Value>& args) {
         double w = 0, h = 0;
         if (args.size() < 2 || !args[0].toNumber(&w) || !args[1].toNumber(&h))
-          throw platform::ScriptError{"CONFIG_SCREEN_AUTOSCALE_CALLBACK needs the frame width and height"};
+          throw platform::ScriptError{std::string(kAutoscaleRule) + " needs the frame width and height"};
         ScaleFactors f = screenAutoscale(globals, w, h);
         return std::vector<platform::Value>{f.x, f.y};
       });
+  exposeSettingsModule(services_.script, kScreenConfigModuleName);
+  // A runtime without script globals (no game client) keeps the built-in rule for good.
+  scriptHoldsRule_ = services_.script.hasGlobal(kAutoscaleRule);
+}
+
+AutoscaleCallback Launcher::autoscaleRule() {
+  if (!scriptHoldsRule_) {
+    platform::Globals& globals = services_.globals;
+    return [&globals](double w, double h) {
+      ScaleFactors f = screenAutoscale(globals, w, h);
+      return std::make_pair(f.x, f.y);
+    };
+  }
+  // Read at every load: the game client may have replaced the rule, or removed it, before a
+  // self-update. A rule that raises or gives no two numbers counts as none (its error is reported).
+  platform::ScriptRuntime& script = services_.script;
+  return [&script](double w, double h) -> std::optional<std::pair<double, double>> {
+    auto results = script.callGlobalFunction(kAutoscaleRule, {w, h});
+    double sx = 0, sy = 0;
+    if (!results || results->size() < 2 || !(*results)[0].toNumber(&sx) || !(*results)[1].toNumber(&sy))
+      return std::nullopt;
+    return std::make_pair(sx, sy);
+  };
 }
 
 GameApp& Launcher::gameApp() {

@@ -92,10 +92,13 @@ class Launcher {
 
   // The download folder's fixed version text: app upgrades keep the same folder.
   static constexpr const char* kDownloadFolder = "1.0.5cached_res/";
+  // The global through which scripts see, and may replace, the auto-scale rule.
+  static constexpr const char* kAutoscaleRule = "CONFIG_SCREEN_AUTOSCALE_CALLBACK";
 
  private:
   void retire(std::shared_ptr<void> old);
   void exposeAutoscaleRule();
+  AutoscaleCallback autoscaleRule();
 
   Services& services_;
   SuppliedSettings supplied_;
@@ -108,6 +111,8 @@ class Launcher {
   std::unique_ptr<GameApp> gameApp_;
   std::unique_ptr<UpdateApp> controller_;
   std::vector<std::shared_ptr<void>> retired_;
+  // Whether the script runtime holds the auto-scale rule, so a scene load reads it there.
+  bool scriptHoldsRule_ = false;
 };
 
 }  // namespace launch

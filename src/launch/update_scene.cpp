@@ -118,13 +118,18 @@ void UpdateScene::publishProgress() {
 }
 
 std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks) {
-  loadScreenConfig(services.globals);
   platform::Globals& globals = services.globals;
-  AutoscaleCallback autoscale = [&globals](double w, double h) {
+  AutoscaleCallback configRule = [&globals](double w, double h) {
     ScaleFactors f = screenAutoscale(globals, w, h);
     return std::make_pair(f.x, f.y);
   };
-  Display display = computeDisplay(services.director, globals, autoscale, &services.log);
+  return loadUpdateScene(services, std::move(hooks), configRule);
+}
+
+std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks,
+                                             const AutoscaleCallback& autoscale) {
+  loadScreenConfig(services.globals);
+  Display display = computeDisplay(services.director, services.globals, autoscale, &services.log);
   auto scene = std::make_shared<UpdateScene>(services, std::move(hooks), std::move(display));
   scene->setName("updateScene");
   // The handler lives in the scene it points at, so a plain pointer cannot outlive its target.

@@ -172,6 +172,10 @@ class UpdateScene : public engine::Scene, public DelayedCalls {
 // Loading the scene module: loads the screen configuration (once per process), computes the
 // screen metrics and sets the frame rate and design resolution on the director, then makes the
 // scene named "updateScene" with its lifecycle handler registered. Each call makes a new scene.
+// `autoscale` is the auto-scale rule as it stands at this load (empty: none); without it, the
+// configuration's own rule.
+std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks,
+                                             const AutoscaleCallback& autoscale);
 std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks);
 
 }  // namespace launch

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,22 @@ class ScriptRuntime {
   virtual void removeGlobal(const std::string& name) = 0;
   virtual bool hasGlobal(const std::string& name) const = 0;
 
-  // A module whose functions are host functions, loadable by `require(name)`.
-  virtual void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) = 0;
+  // A module loadable by `require(name)`, the same table every time until forgetModule(name): the
+  // entries of `fields` (a table value: its list and its named fields; nil for none) with
+  // `functions` set in it as host functions.
+  virtual void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions,
+                                  const Value& fields) = 0;
+  void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) {
+    registerHostModule(name, functions, Value());
+  }
+  // A name that `require(name)` refuses with a script error whose message holds `why`, until
+  // forgetModule(name).
+  virtual void refuseModule(const std::string& name, const std::string& why) = 0;
+
+  // Calls the script global `name` with `args`. Its results; nullopt when the global is not a
+  // function (absent included) or when the call raised, which goes to the uncaught-error reporter.
+  virtual std::optional<std::vector<Value>> callGlobalFunction(const std::string& name,
+                                                               const std::vector<Value>& args) = 0;
 
   // Memory the runtime uses, in kilobytes.
   virtual double memoryInUseKb() const = 0;

@@ -143,6 +143,41 @@ TEST(LuaRuntimeTest, HostObjectsAndModulesCrossTheBridge) {
   EXPECT_FALSE(rt.lua.hasGlobal("update"));
 }
 
+TEST(LuaRuntimeTest, ModulesWithFieldsRefusedNamesAndGlobalFunctionCalls) {
+  Runtime rt;
+  auto fields = std::make_shared<Table>();
+  fields->array = {Value("first")};
+  fields->fields["platform"] = "ios";
+  rt.lua.registerHostModule("m.withFields",
+                            {{"f", [](const std::vector<Value>&) { return std::vector<Value>{Value(7)}; }}},
+                            Value(fields));
+  rt.lua.refuseModule("m.refused", "it is the launcher's own");
+  ASSERT_TRUE(rt.lua.runString(R"(
+    local m = require("m.withFields")
+    assert(m == require("m.withFields") and m[1] == "first" and m.platform == "ios" and m.model == nil and m.f() == 7)
+    local ok, err = pcall(require, "m.refused")
+    assert(not ok and err == "module 'm.refused' is not available to scripts: it is the launcher's own", err)
+    function TWICE(a, b) return a * 2, b .. b end
+    function RAISES() error("rule broke", 0) end
+    NOT_A_FUNCTION = 3
+  )", "=t")) << (rt.errors.empty() ? "" : rt.errors[0].first);
+  EXPECT_EQ(rt.lua.callGlobalFunction("TWICE", {Value(4), Value("ab")}), (std::vector<Value>{8, "abab"}));
+  EXPECT_EQ(rt.lua.callGlobalFunction("NOT_A_FUNCTION", {}), std::nullopt);
+  EXPECT_EQ(rt.lua.callGlobalFunction("ABSENT", {}), std::nullopt);
+  EXPECT_TRUE(rt.errors.empty());
+  EXPECT_EQ(rt.lua.callGlobalFunction("RAISES", {}), std::nullopt);
+  ASSERT_EQ(rt.errors.size(), 1u);
+  EXPECT_EQ(rt.errors[0].first, "rule broke");
+  // A function under a setting's name stays a function, and the setting is gone.
+  EXPECT_TRUE(rt.globals.has("NOT_A_FUNCTION"));
+  ASSERT_TRUE(rt.lua.runString("NOT_A_FUNCTION = function() return 'now one' end", "=t"));
+  EXPECT_FALSE(rt.globals.has("NOT_A_FUNCTION"));
+  EXPECT_EQ(rt.lua.callGlobalFunction("NOT_A_FUNCTION", {}), (std::vector<Value>{"now one"}));
+  rt.lua.forgetModule("m.refused");
+  EXPECT_FALSE(rt.lua.runString("require('m.refused')", "=t"));
+  EXPECT_NE(rt.errors.back().first.find("module 'm.refused' not found"), std::string::npos) << rt.errors.back().first;
+}
+
 TEST(LuaRuntimeTest, PrintGoesThroughTheLogAndStopsWhenSilenced) {
   Runtime rt;
   ASSERT_TRUE(rt.lua.runString("print('a', 1, nil)", "=t"));

@@ -84,7 +84,14 @@ int LuaRuntime::globalIndex(lua_State* L) {
 
 int LuaRuntime::globalNewIndex(lua_State* L) {
   LuaRuntime* rt = runtimeOf(L);
-  if (lua_type(L, 2) == LUA_TSTRING) {
+  const int kind = lua_type(L, 3);
+  // A function (or another value a setting cannot hold) stays in the script's own table, so a
+  // replaced rule such as CONFIG_SCREEN_AUTOSCALE_CALLBACK is kept rather than turned into nil.
+  const bool representable = kind == LUA_TNIL || kind == LUA_TBOOLEAN || kind == LUA_TNUMBER ||
+                             kind == LUA_TSTRING || kind == LUA_TTABLE;
+  if (lua_type(L, 2) == LUA_TSTRING && !representable) {
+    rt->globals_.set(lua_tostring(L, 2), Value());
+  } else if (lua_type(L, 2) == LUA_TSTRING) {
     std::string name = lua_tostring(L, 2);
     if (Globals::isSettingName(name) || rt->globals_.has(name)) {
       rt->globals_.set(name, read(L, 3));
@@ -343,8 +350,13 @@ bool LuaRuntime::hasGlobal(const std::string& name) const {
   return present;
 }
 
-void LuaRuntime::registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) {
-  lua_newtable(L_);
+void LuaRuntime::registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions,
+                                    const Value& fields) {
+  if (fields.isTable()) {
+    push(L_, fields);
+  } else {
+    lua_newtable(L_);
+  }
   for (const auto& [k, fn] : functions) {
     pushHostFunction(fn, false);
     lua_setfield(L_, -2, k.c_str());
@@ -355,6 +367,41 @@ void LuaRuntime::registerHostModule(const std::string& name, const std::map<std:
   lua_pushvalue(L_, -3);
   lua_setfield(L_, -2, name.c_str());
   lua_pop(L_, 3);
+}
+
+int LuaRuntime::refusedLoader(lua_State* L) {
+  return luaL_error(L, "module '%s' is not available to scripts: %s", luaL_checkstring(L, 1),
+                    lua_tostring(L, lua_upvalueindex(1)));
+}
+
+void LuaRuntime::refuseModule(const std::string& name, const std::string& why) {
+  // A preload entry: require() finds it before any archive or file and raises with the reason.
+  lua_getglobal(L_, "package");
+  lua_getfield(L_, -1, "preload");
+  lua_pushlstring(L_, why.data(), why.size());
+  lua_pushcclosure(L_, &LuaRuntime::refusedLoader, 1);
+  lua_setfield(L_, -2, name.c_str());
+  lua_pop(L_, 2);
+}
+
+std::optional<std::vector<Value>> LuaRuntime::callGlobalFunction(const std::string& name,
+                                                                 const std::vector<Value>& args) {
+  const int top = lua_gettop(L_);
+  if (!lua_checkstack(L_, static_cast<int>(args.size()) + 4)) return std::nullopt;
+  lua_getglobal(L_, name.c_str());
+  if (!lua_isfunction(L_, -1)) {
+    lua_settop(L_, top);
+    return std::nullopt;
+  }
+  for (const auto& a : args) push(L_, a);
+  if (!protectedCall(static_cast<int>(args.size()), LUA_MULTRET)) {
+    lua_settop(L_, top);
+    return std::nullopt;
+  }
+  std::vector<Value> results;
+  for (int i = top + 1; i <= lua_gettop(L_); ++i) results.push_back(read(L_, i));
+  lua_settop(L_, top);
+  return results;
 }
 
 double LuaRuntime::memoryInUseKb() const {

@@ -36,7 +36,12 @@ class LuaRuntime final : public ScriptRuntime {
   void setGlobalFunction(const std::string& name, HostFunction fn) override;
   void removeGlobal(const std::string& name) override;
   bool hasGlobal(const std::string& name) const override;
-  void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) override;
+  using ScriptRuntime::registerHostModule;
+  void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions,
+                          const Value& fields) override;
+  void refuseModule(const std::string& name, const std::string& why) override;
+  std::optional<std::vector<Value>> callGlobalFunction(const std::string& name,
+                                                       const std::vector<Value>& args) override;
   double memoryInUseKb() const override;
 
   // Modules found in loaded archives, newest archive first (for diagnostics and tests).
@@ -58,6 +63,7 @@ class LuaRuntime final : public ScriptRuntime {
   static int globalIndex(lua_State* L);
   static int globalNewIndex(lua_State* L);
   static int logPrint(lua_State* L);
+  static int refusedLoader(lua_State* L);
   bool protectedCall(int nargs, int nresults);
   void pushHostFunction(HostFunction fn, bool isMethod);
 

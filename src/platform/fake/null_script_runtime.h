@@ -23,7 +23,12 @@ class NullScriptRuntime final : public ScriptRuntime {
   void setGlobalFunction(const std::string&, HostFunction) override {}
   void removeGlobal(const std::string&) override {}
   bool hasGlobal(const std::string&) const override { return false; }
-  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&) override {}
+  using ScriptRuntime::registerHostModule;
+  void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&, const Value&) override {}
+  void refuseModule(const std::string&, const std::string&) override {}
+  std::optional<std::vector<Value>> callGlobalFunction(const std::string&, const std::vector<Value>&) override {
+    return std::nullopt;
+  }
   double memoryInUseKb() const override { return memoryKb_; }
 
  private:

@@ -1,0 +1,157 @@
+#include "launch/script_modules.h"
+
+#include "launch/launcher.h"
+#include "launch/text.h"
+#include "launch/tips.h"
+#include "launch/xml_util.h"
+#include "platform/host_args.h"
+
+namespace launch {
+
+namespace {
+
+using platform::ScriptError;
+using platform::Value;
+using Args = std::vector<Value>;
+using Results = std::vector<Value>;
+using Functions = std::map<std::string, platform::ScriptRuntime::HostFunction>;
+
+// The extra record of sendReport: named fields, then the list items under their positions, each
+// a number or a text.
+Reporter::Fields extraFields(const Value& extra) {
+  Reporter::Fields fields;
+  if (extra.isNil()) return fields;
+  if (!extra.isTable()) platform::badHostArg(2, "sendReport", "table", extra);
+  const platform::Table& table = *extra.asTable();
+  const auto add = [&fields](std::string name, const Value& value) {
+    if (!value.isNumber() && !value.isText())
+      throw ScriptError{"sendReport: extra field '" + name + "' must be a number or a string, got " +
+                        platform::scriptTypeName(value)};
+    fields.emplace_back(std::move(name), value);
+  };
+  for (size_t i = 0; i < table.array.size(); ++i) add(std::to_string(i + 1), table.array[i]);
+  for (const auto& [name, value] : table.fields) add(name, value);
+  return fields;
+}
+
+Value boolOrFalse(bool b) { return Value(b); }
+
+Functions fileStoreFunctions(const std::function<UpdaterModule&()>& module) {
+  return {
+      {"writeFile",
+       [module](const Args& a) -> Results {
+         const std::string mode = platform::hostArg(a, 2).isNil() ? "wb" : platform::textHostArg(a, 2, "writeFile");
+         return {boolOrFalse(module().store.writeFile(platform::textHostArg(a, 0, "writeFile"),
+                                                      platform::textHostArg(a, 1, "writeFile"), mode))};
+       }},
+      {"readFile",
+       [module](const Args& a) -> Results {
+         return {platform::optionalText(module().store.readFile(platform::textHostArg(a, 0, "readFile")))};
+       }},
+      {"exists",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.exists(platform::textHostArg(a, 0, "exists")))};
+       }},
+      {"mkdir",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.mkdir(platform::textHostArg(a, 0, "mkdir")))};
+       }},
+      {"rmdir",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.rmdir(platform::textHostArg(a, 0, "rmdir")))};
+       }},
+      {"checkDirOK",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.checkDirOK(platform::textHostArg(a, 0, "checkDirOK")))};
+       }},
+      {"checkPath",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.checkPath(platform::textHostArg(a, 0, "checkPath")))};
+       }},
+      {"saveFile",
+       [module](const Args& a) -> Results {
+         return {boolOrFalse(module().store.saveFile(platform::textHostArg(a, 0, "saveFile"),
+                                                     platform::textHostArg(a, 1, "saveFile")))};
+       }},
+  };
+}
+
+Functions deviceFunctions(const std::function<UpdaterModule&()>& module) {
+  return {
+      {"callSdkMethod",
+       [module](const Args& a) -> Results {
+         return {platform::optionalText(module().device.callSdkMethod(platform::textHostArg(a, 0, "callSdkMethod")))};
+       }},
+      {"getBundleID", [module](const Args&) -> Results { return {platform::optionalText(module().device.getBundleID())}; }},
+      {"getAppVersion",
+       [module](const Args&) -> Results { return {platform::optionalText(module().device.getAppVersion())}; }},
+      {"sendReport",
+       [module](const Args& a) -> Results {
+         const std::string event = platform::textHostArg(a, 0, "sendReport");
+         const double level = platform::numberHostArg(a, 1, "sendReport");
+         module().reporter.sendReport(event, level, extraFields(platform::hostArg(a, 2)));
+         return {};
+       }},
+  };
+}
+
+Functions textFunctions() {
+  return {
+      {"split",
+       [](const Args& a) -> Results {
+         auto pieces = split(platform::textHostArg(a, 0, "split"), platform::textHostArg(a, 1, "split"));
+         return {pieces ? Value::list(*pieces) : Value(false)};
+       }},
+      {"trim", [](const Args& a) -> Results { return {trim(platform::textHostArg(a, 0, "trim"))}; }},
+      {"ltrim", [](const Args& a) -> Results { return {ltrim(platform::textHostArg(a, 0, "ltrim"))}; }},
+  };
+}
+
+}  // namespace
+
+void exposeUpdaterModule(platform::ScriptRuntime& runtime, const std::shared_ptr<UpdaterModule>& shared) {
+  std::weak_ptr<UpdaterModule> weak = shared;
+  const std::function<UpdaterModule&()> module = [weak]() -> UpdaterModule& {
+    auto alive = weak.lock();
+    // Only the launcher's end destroys a module; a script still running then gets an error.
+    if (!alive) throw ScriptError{std::string(kUpdaterModuleName) + " is no longer loaded"};
+    return *alive;
+  };
+  Functions functions = fileStoreFunctions(module);
+  functions.merge(deviceFunctions(module));
+  auto fields = std::make_shared<platform::Table>();
+  if (shared->device.platform()) fields->fields["platform"] = *shared->device.platform();
+  if (shared->device.model()) fields->fields["model"] = *shared->device.model();
+  runtime.registerHostModule(kUpdaterModuleName, functions, Value(fields));
+  // Program-wide from the moment the updater is loaded.
+  for (auto& [name, fn] : textFunctions()) runtime.setGlobalFunction(name, std::move(fn));
+}
+
+void exposeLauncherModules(platform::ScriptRuntime& runtime) {
+  runtime.registerHostModule(
+      kXmlUtilModuleName,
+      {{"parseargs",
+        [](const Args& a) -> Results {
+          auto map = std::make_shared<platform::Table>();
+          for (auto& [name, value] : parseargs(platform::textHostArg(a, 0, "parseargs")))
+            map->fields[name] = std::move(value);
+          return {Value(map)};
+        }},
+       {"collect",
+        [](const Args& a) -> Results {
+          XmlCollectResult result = collect(platform::textHostArg(a, 0, "collect"));
+          if (!result) throw ScriptError{*result.error};
+          return {toValue(result.items)};
+        }}});
+  runtime.registerHostModule(kTipsModuleName, {}, Value::list(UpDateTipS()));
+  runtime.refuseModule("script.update.UpdateApp", "the launcher's controller is the global 'update'");
+  runtime.refuseModule("script.update.updateScene", "the update scene belongs to the launcher and ends at the hand-over");
+  runtime.refuseModule("script.scene.GameApp", "the hand-over to the game client runs once, from the launcher");
+  runtime.refuseModule("app.Startup", "the launcher's start-up runs once, when the app starts");
+}
+
+void exposeSettingsModule(platform::ScriptRuntime& runtime, const char* name) {
+  runtime.registerHostModule(name, {}, Value::table());
+}
+
+}  // namespace launch
