@@ -58,7 +58,7 @@ echo "mirror: $url serving resource version $version (events: $work/events.jsonl
 set +e
 "$bin/launcher" --writable "$work/writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
   --set "REPORTURL=$url/gamereport/client/" --set "ResourcePublicKey=$public_key" \
-  --events "$work/events.jsonl" "${args[@]}"
+  --set "VerifyResourceMd5=true" --events "$work/events.jsonl" "${args[@]}"
 code=$?
 set -e
 echo "launcher exit code: $code"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 #include "formats/manifest_format.h"
 #include "launch/text.h"
@@ -34,6 +35,22 @@ constexpr int kSaveEvery = 100;
 // A signature is 64 bytes; anything much longer is not one.
 constexpr int64_t kMaxSignatureBytes = 1024;
 
+// The size an entry's value names when it is a whole number of bytes (digits only, after the
+// first "_", up to the next "_" or the end); nullopt otherwise.
+std::optional<int64_t> wholeSizeOf(std::string_view value) {
+  const size_t underscore = value.find('_');
+  if (underscore == std::string_view::npos) return std::nullopt;
+  std::string_view digits = value.substr(underscore + 1);
+  digits = digits.substr(0, digits.find('_'));
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  int64_t size = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + (c - '0');
+  }
+  return size;
+}
+
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
   // "md5.txt" at the top is the local index itself; a download must never replace it.
@@ -63,6 +80,14 @@ std::string script64Url(std::string_view url) {
     pos = hit + kScript.size();
   }
   return out.append(url.substr(pos));
+}
+
+int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl) {
+  const std::optional<int64_t> size = wholeSizeOf(entry.value);
+  if (!size || !entrysOwnUrl) return Updater::kMaxInflatedBytes;
+  if (formats::isCompressedKind(entry.storedPath)) return *size + Updater::kTextBodySlack;
+  // 0 would mean "no limit" to the client: an empty file gets one byte, and the length check.
+  return std::max<int64_t>(*size, 1);
 }
 
 int fileTimeoutFor(double size, double speed) {
@@ -300,6 +325,10 @@ std::string DownloadQueue::urlOf(const ManifestEntry& entry) const {
   return source_.script64 ? script64Url(url) : url;
 }
 
+bool DownloadQueue::fetchesOwnFile(const ManifestEntry& entry) const {
+  return !source_.script64 || (source_.baseUrl + encodeUrlPath(entry.path)).find("script") == std::string::npos;
+}
+
 void DownloadQueue::start(const ManifestEntry& entry) {
   if (const char* reason = refusalOf(entry, store_)) {
     services_.trace.record("skipped_path", {{"path", entry.path}, {"reason", reason}});
@@ -314,13 +343,14 @@ void DownloadQueue::start(const ManifestEntry& entry) {
         onEvent(event, entry, startedAt, req);
       });
   request->setTimeout(fileTimeoutFor(entry.size, speed_));
+  request->setMaxBodyBytes(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
   request->start();
 }
 
 DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& request, const ManifestEntry& entry) {
   // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
   std::string_view expected;
-  if (source_.verification != Verification::Off) {
+  if (source_.verification != Verification::Off || source_.verifyMd5) {
     expected = entry.md5();
     if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
   }
@@ -329,7 +359,12 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
     return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
   };
   const std::string target = store_.downloadPath() + entry.storedPath;
-  if (!formats::isCompressedKind(entry.storedPath)) return outcomeOf(request.saveResponse(target, expected));
+  if (!formats::isCompressedKind(entry.storedPath)) {
+    // A captive portal's page, a cut or a padded body: not the file the entry names.
+    const std::optional<int64_t> size = wholeSizeOf(entry.value);
+    if (size && fetchesOwnFile(entry) && request.responseLength() != *size) return StoreOutcome::SizeMismatch;
+    return outcomeOf(request.saveResponse(target, expected));
+  }
   if (source_.inflateSave)
     return outcomeOf(request.inflateAndSaveResponse(target, Updater::kMaxInflatedBytes, expected));
   // Without the client's inflate-and-save the launcher inflates the body itself, into the same store.
@@ -411,6 +446,10 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, p
     // old file stays, the entry is fetched again, and the bounded store failures end the run in
     // the download-error alert if the mirror keeps serving it.
     if (outcome == StoreOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
+    if (outcome == StoreOutcome::SizeMismatch) {
+      services_.trace.record("bad_size", {{"path", entry.path},
+                                          {"length", static_cast<double>(request.responseLength())}});
+    }
     queue_.push_back(entry);
     countFailure = ++storeFailures_[entry.path] >= Updater::kStoreFailuresBeforeCounting;
   }
@@ -532,7 +571,8 @@ void Updater::readMd5File(const std::string& manifestText) {
   store_.removeLeftoverTempFiles([&local](const std::string& relative) { return local.count(relative) > 0; });
   Difference diff = differingEntries(parseManifestView(manifestText), local);
   queue_.fill(std::move(diff), std::move(local),
-              {source_.baseUrl(), is64Bit_, canInflateSave_, source_.verification(), workers_, step_});
+              {source_.baseUrl(), is64Bit_, canInflateSave_, source_.verification(),
+               services_.globals.isOn(kVerifyMd5Setting), workers_, step_});
   phase_ = Phase::Downloading;
   const int count = queue_.progress().count;
   if (count > 0) send(STATES.at("kDownStart"), "0/" + std::to_string(count));

@@ -125,6 +125,8 @@ class DownloadQueue {
     bool script64 = false;
     bool inflateSave = false;
     Verification verification = Verification::Off;
+    // Every stored file must have its entry's MD5, without signatures (Updater::kVerifyMd5Setting).
+    bool verifyMd5 = false;
     int workers = 5;
     double step = 1.0 / 60;  // between taking an entry and starting it, and after a failure
   };
@@ -154,7 +156,7 @@ class DownloadQueue {
     uint64_t token;
     ManifestEntry entry;
   };
-  enum class StoreOutcome { Stored, NotStored, ContentMismatch };
+  enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch };
 
   void step();
   // The worker's next step sees the failure count without this failure, which counts after it.
@@ -168,6 +170,8 @@ class DownloadQueue {
   bool saveIndex();
   void showErrorAlert();
   std::string urlOf(const ManifestEntry& entry) const;
+  // False when the 64-bit script rule makes the URL name another file than the entry's.
+  bool fetchesOwnFile(const ManifestEntry& entry) const;
 
   Services& services_;
   UpdaterHooks& hooks_;
@@ -237,6 +241,16 @@ class Updater {
   // its content has the MD5 of its manifest entry. Unset or empty, nothing is checked.
   static constexpr const char* kPublicKeySetting = "ResourcePublicKey";
   static constexpr const char* kSignatureSuffix = ".sig";
+  // Switch (off by default; mixed case, so out of the server configuration's reach): store a file
+  // only when its content has its entry's MD5, without signatures. For publishers whose md5 is
+  // the content's, as `mirror publish` writes it.
+  static constexpr const char* kVerifyMd5Setting = "VerifyResourceMd5";
+  // A file whose entry names a whole-number size is read at most that far: exactly the size for
+  // a file stored as served, the size plus this slack for a text file (whose inflated size
+  // kMaxInflatedBytes caps); a file stored as served whose body has another length is not stored.
+  // Entries without a numeric size, and 64-bit script URLs that fetch another file than the
+  // entry's, are read up to kMaxInflatedBytes.
+  static constexpr int64_t kTextBodySlack = 64 << 10;
 
   // The state names of the update-handler protocol; of them the run sends only kDownStart.
   static const std::map<std::string, std::string> STATES;
@@ -310,5 +324,8 @@ class Updater {
 std::string script64Url(std::string_view url);
 // The per-file time-out: 10 s plus the time `size` bytes need at `speed`, rounded up.
 int fileTimeoutFor(double size, double speed);
+// The body limit of a file request (see Updater::kTextBodySlack); `entrysOwnUrl` is false when
+// the 64-bit script rule made the URL name another file.
+int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl);
 
 }  // namespace launch

@@ -315,6 +315,43 @@ TEST_F(CurlHttpTest, ABodyAboveTheCapFails) {
   }
 }
 
+TEST_F(CurlHttpTest, AnEndlessBodyStopsAtTheCapAndAnErrorPageAboveItStillTellsItsStatus) {
+  serveFile("res/a.png", std::string(1000, 'p'));
+  setFaults(R"([{"prefix": "/res/a.png", "endless": true, "times": 1},
+                {"prefix": "/res/gone.png", "status": 404}])");
+  const auto endless = fetch("/res/a.png", [](HttpRequest& r) { r.setMaxBodyBytes(1000); });
+  EXPECT_EQ(endless->last(), "failed");
+  EXPECT_EQ(endless->request->errorCode(), CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "nothing of the endless body stays behind";
+
+  const auto whole = fetch("/res/a.png", [](HttpRequest& r) { r.setMaxBodyBytes(1000); });
+  EXPECT_EQ(whole->last(), "completed");
+  EXPECT_EQ(whole->request->responseLength(), 1000);
+
+  // "status 404\n" is 11 bytes: above a cap of 4, yet the answer is the 404.
+  const auto missing = fetch("/res/gone.png", [](HttpRequest& r) { r.setMaxBodyBytes(4); });
+  EXPECT_EQ(missing->last(), "completed");
+  EXPECT_EQ(missing->request->statusCode(), 404);
+  EXPECT_LE(missing->request->responseLength(), 4);
+}
+
+TEST_F(CurlHttpTest, ATransferBelowTheLowSpeedLimitFailsLikeATimeOut) {
+  platform::CurlHttpOptions options;
+  options.lowSpeedBytesPerSecond = 2000;
+  options.lowSpeedSeconds = 1;
+  http = std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"), options);
+  serveFile("res/slow.bin", std::string(100000, 's'));
+  serveFile("res/fast.bin", std::string(100000, 'f'));
+  setFaults(R"([{"prefix": "/res/slow.bin", "bytes_per_second": 200}])");
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = begin("/res/slow.bin", [](HttpRequest& r) { r.setTimeout(60); });
+  ASSERT_TRUE(pumpUntil(loop, [&] { return slow->finished(); }, 10)) << "a 60 s time-out was not waited for";
+  EXPECT_EQ(slow->last(), "failed");
+  EXPECT_EQ(slow->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(fetch("/res/fast.bin")->last(), "completed") << "a transfer at full speed is not touched";
+}
+
 TEST_F(CurlHttpTest, PostSendsBodyAndHeadersAndGetsTheAnswer) {
   auto ex = fetch(
       "/gamereport/client/",

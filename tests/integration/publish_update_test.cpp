@@ -246,6 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"dropped_connection", R"([{"prefix": "/1.0.0.1/script/a.lua", "drop": true, "times": 1}])", {}},
         FaultCase{"truncated_body", R"([{"prefix": "/1.0.0.1/res/b.png", "truncate_after": 1000, "times": 1}])", {}},
         FaultCase{"truncated_text", R"([{"prefix": "/1.0.0.1/script/a.lua", "truncate_after": 10, "times": 1}])", {}},
+        // A captive portal's page answered 200 for a picture: its length is not the entry's, so
+        // it is not stored, and the picture is fetched again.
+        FaultCase{"portal_page_for_a_picture", R"([{"prefix": "/1.0.0.1/res/b.png", "status": 200, "times": 2}])", {}},
+        // A body that never ends is read up to the entry's size, fails and is fetched again.
+        FaultCase{"endless_body", R"([{"prefix": "/1.0.0.1/res/b.png", "endless": true, "times": 1}])", {}},
         // A 4-byte file gets 10 s plus its size at the estimate, so 11 s: an answer a minute late
         // is a failure, and the entry is fetched again (without the time-out the run would not
         // end within the test's 40 s).

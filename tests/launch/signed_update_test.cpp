@@ -28,7 +28,9 @@ constexpr double kEps = 1e-6;
 const std::string kManifestUrl1 = "http://m1/1.0.0.1/md5zh_TW.zip";
 const std::string kManifestUrl2 = "http://m2/1.0.0.1/md5zh_TW.zip";
 
-std::string entry(const std::string& path, const std::string& content, long size = 10) {
+// The entry of `content`; its size is the content's unless given (the bytes the mirror serves).
+std::string entry(const std::string& path, const std::string& content, long size = -1) {
+  if (size < 0) size = static_cast<long>(content.size());
   return path + "@" + platform::md5Hex(content) + "_" + std::to_string(size);
 }
 
@@ -75,7 +77,7 @@ TEST(SignedUpdateTest, WithoutAKeyNoSignatureIsAskedForAndContentIsNotChecked) {
     if (emptyKey) run.setKey("");
     run.http.addRule({"a.png", platform::FakeHttpReply::completed(200, "not what the md5 says"), 0.05, -1});
     run.start();
-    run.answer(kManifestUrl1, 200, deflated(entry("a.png", "content")));
+    run.answer(kManifestUrl1, 200, deflated(entry("a.png", "content", 21)));
     run.runUntil(5);
     EXPECT_EQ(run.urls(), (std::vector<std::string>{kManifestUrl1, "http://m1/1.0.0.1/a.png"}));
     EXPECT_EQ(readText(run.dl.file("a.png")), "not what the md5 says");
@@ -218,7 +220,7 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     // The good file's md5 in upper case: hex compares without regard to case.
     std::string good = entry("ok.png", "fine");
     for (size_t i = good.find('@') + 1; i < good.find('_'); ++i) good[i] = static_cast<char>(std::toupper(good[i]));
-    const std::string manifest = deflated(entry(c.path, c.content) + "\r" + good);
+    const std::string manifest = deflated(entry(c.path, c.content, static_cast<long>(c.served.size())) + "\r" + good);
     run.http.addRule({c.path, platform::FakeHttpReply::completed(200, c.served), 0.05, -1});
     run.http.addRule({"ok.png", platform::FakeHttpReply::completed(200, "fine"), 0.05, -1});
     run.start();

@@ -26,6 +26,12 @@ struct Entry {
   long size;
 };
 
+// `text` cut or padded with "." to `size` bytes: a body of the length its entry names.
+std::string ofSize(std::string text, size_t size) {
+  text.resize(size, '.');
+  return text;
+}
+
 std::string manifestText(const std::vector<Entry>& entries) {
   std::string text;
   for (const auto& e : entries) {
@@ -173,12 +179,14 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
   }
   for (size_t i = 1; i < 4; ++i) {
     const std::string& url = run.http.records()[i].url;
-    const std::string body = url.find(".lua") != std::string::npos ? deflated("print(1)") : "bytes of " + url;
+    const bool png = url.find(".png") != std::string::npos;
+    const std::string body = png ? ofSize("bytes of " + url, url.find("c.png") != std::string::npos ? 300 : 100)
+                                 : deflated("print(1)");
     run.http.deliverCompleted(i, 200, body);
   }
-  EXPECT_EQ(readText(run.dl.file("ui/a.png")), "bytes of http://m1/1.0.0.1/ui/a.png");
+  EXPECT_EQ(readText(run.dl.file("ui/a.png")), ofSize("bytes of http://m1/1.0.0.1/ui/a.png", 100));
   EXPECT_EQ(readText(run.dl.file("script/b.lua")), "print(1)");
-  EXPECT_EQ(readText(run.dl.file("ui/c.png")), "bytes of http://m1/1.0.0.1/ui/zh-TW/c.png");
+  EXPECT_EQ(readText(run.dl.file("ui/c.png")), ofSize("bytes of http://m1/1.0.0.1/ui/zh-TW/c.png", 300));
   EXPECT_FALSE(fs::exists(run.dl.file("ui/zh-TW")));
   EXPECT_EQ(run.up.progress().finished, 3);
   EXPECT_EQ(run.up.progress().storedBytes, 600);
@@ -386,7 +394,7 @@ TEST(UpdaterTest, FileTimeoutsFollowTheSpeedAndAStoredFileHalvesTheDifference) {
   run.runUntil(run.loop.now() + 2.5);
   size_t f = *run.http.findLast("f.png");
   EXPECT_EQ(run.http.records()[f].timeout, 14);
-  run.http.deliverCompleted(f, 200, "x");  // within the second its request started
+  run.http.deliverCompleted(f, 200, std::string(40000, 'x'));  // within the second its request started
   EXPECT_EQ(run.up.downloadSpeed(), 25000);
 }
 
@@ -468,8 +476,8 @@ TEST(UpdaterTest, StatusCodesOtherThan200) {
     run.http.deliverCompleted(flying[1], 304, "");
     ASSERT_EQ(run.native.alerts.size(), 1u);
 
-    run.serveFiles(FakeHttpReply::completed(200, "ok"));
-    for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "ok");
+    run.serveFiles(FakeHttpReply::completed(200, "k"));
+    for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "k");
     run.native.press(1);
     run.runUntil(run.loop.now() + 10);
     EXPECT_EQ(run.stateNames().back(), "success");
@@ -538,7 +546,7 @@ TEST(UpdaterTest, TenFailuresWithFiveWorkersBringUpExactlyOneAlertAndRetryFinish
   run.runUntil(40);
   EXPECT_EQ(run.http.count(), requests);
 
-  run.serveFiles(FakeHttpReply::completed(200, "ok"));
+  run.serveFiles(FakeHttpReply::completed(200, "k"));
   run.native.press(1);
   const double pressedAt = run.loop.now();
   run.runUntil(60);
@@ -569,13 +577,13 @@ TEST(UpdaterTest, EntriesWhoseStartTheAlertCancelledAreQueuedAgain) {
   EXPECT_EQ(run.hooks.stops, 1);
 
   // A file stored while the alert is up resets the count, and its worker goes on.
-  run.http.deliverCompleted(flying[3], 200, "ok");
+  run.http.deliverCompleted(flying[3], 200, "k");
   run.runUntil(run.loop.now() + 0.1);
   EXPECT_EQ(run.inFlight().size(), 2u);
   EXPECT_EQ(run.http.count(), before + 1) << "the starts of X and Y went with the cancel";
 
-  run.serveFiles(FakeHttpReply::completed(200, "ok"));
-  for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "ok");
+  run.serveFiles(FakeHttpReply::completed(200, "k"));
+  for (size_t i : run.inFlight()) run.http.deliverCompleted(i, 200, "k");
   run.native.press(1);
   run.runUntil(run.loop.now() + 10);
   EXPECT_EQ(run.stateNames().back(), "success");
@@ -834,7 +842,7 @@ TEST(UpdaterTest, StoringByKind) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
     run.http.setCanInflateSave(c.inflateSave);
-    run.startWith(c.path + "@m_4");
+    run.startWith(c.path + "@m_" + std::to_string(c.body.size()));
     run.runUntil(3);
     ASSERT_EQ(run.http.count(), 2u);
     run.http.deliverCompleted(1, 200, c.body);
@@ -931,7 +939,7 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   // A failure's next step comes after the (zero) step wait, not 1/60 s.
   for (double delay : run.delays) EXPECT_TRUE(delay == 0 || std::abs(delay - 1.0 / 30) < kEps) << delay;
 
-  run.serveFiles(FakeHttpReply::completed(200, "ok"), 0.01);
+  run.serveFiles(FakeHttpReply::completed(200, "k"), 0.01);
   const size_t before = run.http.count();
   run.native.press(1);
   run.runUntil(5 + 1.0 / 30 + 1e-6);

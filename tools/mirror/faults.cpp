@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 
 const std::set<std::string> kKnownKeys = {"prefix", "regex", "method", "times", "status", "delay_ms",
-                                          "drop", "truncate_after", "bytes_per_second"};
+                                          "drop", "truncate_after", "bytes_per_second", "endless",
+                                          "redirect"};
 
 bool fail(std::string* error, const std::string& message) {
   if (error) *error = message;
@@ -45,7 +46,7 @@ bool readRule(const json& j, size_t index, FaultRule& rule, std::string* error) 
     return true;
   };
   if (!readString("prefix", rule.prefix) || !readString("regex", rule.regexText) ||
-      !readString("method", rule.method)) {
+      !readString("method", rule.method) || !readString("redirect", rule.action.redirect)) {
     return false;
   }
   if (j.contains("prefix") == j.contains("regex")) return fail(error, where + "needs exactly one of prefix, regex");
@@ -68,9 +69,10 @@ bool readRule(const json& j, size_t index, FaultRule& rule, std::string* error) 
   }
   if (j.contains("status")) a.status = status;
   if (j.contains("truncate_after")) a.truncateAfter = truncate;
-  if (j.contains("drop")) {
-    if (!j.at("drop").is_boolean()) return fail(error, where + "drop must be true or false");
-    a.drop = j.at("drop").get<bool>();
+  for (auto [key, flag] : {std::pair<const char*, bool*>{"drop", &a.drop}, {"endless", &a.endless}}) {
+    if (!j.contains(key)) continue;
+    if (!j.at(key).is_boolean()) return fail(error, where + key + " must be true or false");
+    *flag = j.at(key).get<bool>();
   }
   return true;
 }

@@ -7,6 +7,8 @@
 //     {"regex": "\\.lua$", "bytes_per_second": 20000},
 //     {"prefix": "/res/big.bin", "truncate_after": 1000},
 //     {"prefix": "/gamereport/", "method": "POST", "drop": true},
+//     {"prefix": "/res/a.png", "endless": true},
+//     {"prefix": "/gamereport/", "redirect": "http://elsewhere/gamereport/"},
 //     {"prefix": "/", "delay_ms": 200}
 //   ]}
 //
@@ -32,6 +34,8 @@ struct FaultAction {
   std::optional<int> status;             // answer with this status and a short body
   std::optional<int64_t> truncateAfter;  // close after this many body bytes
   int64_t bytesPerSecond = 0;            // pace the body; 0 for full speed
+  bool endless = false;                  // no length; the body, then filler until the peer goes
+  std::string redirect;                  // answer 307 with this Location instead
 };
 
 struct FaultRule {

@@ -348,6 +348,11 @@ void Server::Impl::route(const RequestHead& head, const std::string& body, const
     res.setText(*fault->status, "status " + std::to_string(*fault->status) + "\n");
     return;
   }
+  if (fault && !fault->redirect.empty()) {
+    res.setText(307, "moved\n");
+    res.headers.emplace_back("Location", fault->redirect);
+    return;
+  }
   if (head.method == "POST") {
     if (head.path.rfind("/gamereport/", 0) == 0) return acceptReport(body, res);
   } else if (head.method == "GET" || head.method == "HEAD") {
@@ -412,12 +417,15 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
   for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
   const bool hasBody = statusHasBody(res.status);
-  if (hasBody) out += "Content-Length: " + std::to_string(res.length) + "\r\n";
+  // An endless body has no length: it ends only when the peer closes.
+  const bool endless = hasBody && fault && fault->endless;
+  if (endless) keepAlive = false;
+  if (hasBody && !endless) out += "Content-Length: " + std::to_string(res.length) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (!sendAll(fd, out)) return false;
   if (!hasBody || head.method == "HEAD") return true;
 
-  int64_t limit = res.length;
+  int64_t limit = endless ? INT64_MAX : res.length;
   if (fault && fault->truncateAfter) limit = std::min(limit, *fault->truncateAfter);
   const int64_t rate = fault ? fault->bytesPerSecond : 0;
   const size_t step = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
@@ -427,12 +435,15 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
   while (sent < limit) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(step), limit - sent));
     size_t got = want;
-    if (res.file >= 0) {
-      const ssize_t n = ::pread(res.file, chunk.data(), want, sent);
+    if (sent >= res.length) {
+      std::fill_n(chunk.data(), want, 'x');  // past the real body of an endless answer
+    } else if (res.file >= 0) {
+      const ssize_t n = ::pread(res.file, chunk.data(), std::min<int64_t>(want, res.length - sent), sent);
       if (n <= 0) return false;
       got = static_cast<size_t>(n);
     } else {
-      std::copy_n(res.body.data() + sent, want, chunk.data());
+      got = static_cast<size_t>(std::min<int64_t>(want, res.length - sent));
+      std::copy_n(res.body.data() + sent, got, chunk.data());
     }
     if (rate > 0) {
       // Each piece leaves when the rate allows its last byte, so N bytes take N / rate seconds.

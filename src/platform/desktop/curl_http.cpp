@@ -153,6 +153,8 @@ struct Transfer {
   int64_t maxBody = 0;  // 0: no limit
   Body body;
   bool tooLarge = false;
+  // An error answer (not 2xx) longer than the limit: read no further, deliver its status.
+  bool errorBodyCut = false;
   bool storeFailed = false;
   std::shared_ptr<ProgressCell> progress;
   std::function<void()> notifyProgress;
@@ -165,7 +167,11 @@ struct Transfer {
 
   size_t store(const char* data, size_t size) {
     if (maxBody > 0 && body.length + static_cast<int64_t>(size) > maxBody) {
-      tooLarge = true;
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      // The limit is about the content asked for; a 404 page longer than a small file still
+      // tells its status.
+      (status >= 200 && status < 300 ? tooLarge : errorBodyCut) = true;
       return 0;
     }
     if (!body.spill && body.length + static_cast<int64_t>(size) > spillThreshold) {
@@ -346,7 +352,7 @@ class CurlHttpClient::Worker {
 
   // The one place where a curl result becomes the request's status and error code.
   static int errorCodeFor(const Transfer& t, CURLcode result) {
-    if (result == CURLE_OK) return 0;
+    if (result == CURLE_OK || t.errorBodyCut) return 0;
     if (t.tooLarge) return CURLE_FILESIZE_EXCEEDED;
     return static_cast<int>(result);
   }
@@ -553,7 +559,12 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     int connectTimeout = std::max(0, core.options.connectTimeoutSeconds);
     if (timeout > 0 && (connectTimeout == 0 || connectTimeout > timeout)) connectTimeout = timeout;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    if (t->maxBody > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
+    // The body limit is enforced as the body arrives (Transfer::store), not from Content-Length,
+    // so an error answer longer than the limit still delivers its status.
+    if (core.options.lowSpeedBytesPerSecond > 0 && core.options.lowSpeedSeconds > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(core.options.lowSpeedBytesPerSecond));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(core.options.lowSpeedSeconds));
+    }
     // "" lets curl offer and decode every encoding it was built with.
     if (acceptEncoding_ == 1) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 

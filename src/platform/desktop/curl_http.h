@@ -26,6 +26,14 @@ struct CurlHttpOptions {
   // Largest body any request accepts (0: no limit); a request may set a smaller one.
   int64_t maxBodyBytes = 0;
   int connectTimeoutSeconds = 15;
+  // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a row fails like a
+  // time-out ("failed"). The per-file time-out grows with the file's size over the speed
+  // estimate, which one slow manifest can make tiny, so without this a stalled server holds a
+  // worker for hours. 1 KiB/s is far below any usable mobile line (2G EDGE gives some 20 KiB/s),
+  // and 20 s outlasts a handover between cells or a short tunnel, so only a real stall trips it.
+  // 0 in either switches it off.
+  int lowSpeedBytesPerSecond = 1024;
+  int lowSpeedSeconds = 20;
   // PEM certificates of extra certificate authorities (private mirrors), trusted beside the
   // system's; empty: the system's alone.
   std::string extraCaPem = {};

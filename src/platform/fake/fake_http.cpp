@@ -152,6 +152,12 @@ bool FakeHttpClient::State::deliver(size_t index, const HttpEvent& event,
     ++records[index].dropped;
     return false;
   }
+  const int64_t limit = records[index].maxBodyBytes;
+  if (event.kind == HttpEventKind::Completed && limit > 0 && event.bytesReceived > limit) {
+    // The real client stops reading at the limit and ends the request as failed.
+    return deliver(index, {HttpEventKind::Failed, "failed", 0, -1},
+                   [](FakeRequest& r) { r.setError(kFakeBodyTooLarge); });
+  }
   apply(*request);
   records[index].delivered.push_back(event.name);
   if (isFinal(event.kind)) {

@@ -42,6 +42,10 @@ struct FakeHttpRecord {
 std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& record);
 inline void PrintTo(const FakeHttpRecord& record, std::ostream* out) { *out << record; }
 
+// The error code of a request whose completed body was longer than its setMaxBodyBytes: such an
+// answer arrives as "failed", as the real client ends it.
+inline constexpr int kFakeBodyTooLarge = 63;
+
 // How a scripted rule answers.
 struct FakeHttpReply {
   enum class Kind { Completed, Failed, Other, Never };
