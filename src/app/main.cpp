@@ -24,6 +24,7 @@
 #include "platform/desktop/file_preferences.h"
 #include "platform/desktop/lua_runtime.h"
 #include "platform/desktop/no_video.h"
+#include "platform/media/ffmpeg_video.h"
 #include "platform/media/fonts.h"
 #include "platform/media/screenshots.h"
 #include "platform/media/window.h"
@@ -268,7 +269,11 @@ int main(int argc, char** argv) {
   }
   app::TracingHttpClient http(curl, trace);
   platform::NoSdkBridge sdk;
-  platform::NoVideo video;
+  // The intro video plays where the launch is seen: in the window or in screenshots.
+  platform::NoVideo noVideo;
+  std::unique_ptr<media::FfmpegVideoService> ffmpegVideo;
+  if (fonts) ffmpegVideo = std::make_unique<media::FfmpegVideoService>(files, trace, logLine);
+  platform::VideoService& video = ffmpegVideo ? static_cast<platform::VideoService&>(*ffmpegVideo) : noVideo;
   platform::LuaRuntime lua(globals, log);
 
   launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace};

@@ -221,7 +221,9 @@ TEST_P(SceneRendererAspectTest, DrawnBoxesAgreeWithTheSceneDump) {
     const double tolerance = 2.0 + map.scale;  // soft picture edges blend into what is behind
     EXPECT_NEAR(box.x0, std::max(0.0, map.x(want.x0)), tolerance) << c.name << ": left edge of " << file;
     EXPECT_NEAR(box.x1 + 1, std::min<double>(c.frame.width, map.x(want.x1)), tolerance) << c.name << ": right edge of " << file;
-    if (!el.fadedTop) EXPECT_NEAR(box.y0, std::max(0.0, map.y(want.y1)), tolerance) << c.name << ": top edge of " << file;
+    if (!el.fadedTop) {
+      EXPECT_NEAR(box.y0, std::max(0.0, map.y(want.y1)), tolerance) << c.name << ": top edge of " << file;
+    }
     EXPECT_NEAR(box.y1 + 1, std::min<double>(c.frame.height, map.y(want.y0)), tolerance) << c.name << ": bottom edge of " << file;
   }
 }

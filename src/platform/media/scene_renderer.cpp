@@ -135,7 +135,10 @@ void SceneRenderer::draw(const engine::Node* root, int width, int height) {
                          static_cast<float>(height) - viewport_.offsetY};
     if (root->visible()) {
       const float opacity = static_cast<float>(root->opacity()) / 255.0f;
+      overScene_.clear();
       for (const auto& child : root->children()) drawNode(*child, base, opacity);
+      for (const auto& [source, key] : overScene_) drawPicture(*source, key, {});
+      overScene_.clear();
     }
   }
   std::erase_if(texts_, [](const auto& entry) { return !entry.second || !entry.second->used; });
@@ -148,7 +151,12 @@ void SceneRenderer::drawNode(const engine::Node& node, const Transform& parent, 
   const Transform t = childTransform(parent, node, node.contentSize());
   const engine::Size size = node.contentSize();
   if (auto* source = dynamic_cast<const PictureSource*>(&node)) {
-    if (node.running()) drawPicture(*source, &node);
+    if (node.running() && source->fullScreen()) {
+      overScene_.emplace_back(source, &node);
+    } else if (node.running()) {
+      const float x0 = t.tx, x1 = t.sx * size.width + t.tx, y0 = t.ty, y1 = t.sy * size.height + t.ty;
+      drawPicture(*source, &node, {std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0)});
+    }
   } else if (auto* label = dynamic_cast<const engine::Label*>(&node)) {
     drawLabel(*label, parent, alpha);
   } else if (auto* sprite = dynamic_cast<const engine::Sprite*>(&node)) {
@@ -302,10 +310,11 @@ void SceneRenderer::drawLabel(const engine::Label& label, const Transform& paren
   copy(*tex, {0, 0, tex->width, tex->height}, 0, 0, box.width, box.height, t, alpha);
 }
 
-void SceneRenderer::drawPicture(const PictureSource& source, const void* key) {
-  // Full screen: black over everything, the picture as large as fits with its aspect kept.
-  fillRect(SDL_FRect{0, 0, static_cast<float>(viewport_.width), static_cast<float>(viewport_.height)},
-           SDL_Color{0, 0, 0, 255});
+void SceneRenderer::drawPicture(const PictureSource& source, const void* key, const SDL_FRect& nodeBox) {
+  const bool full = source.fullScreen();
+  const SDL_FRect box =
+      full ? SDL_FRect{0, 0, static_cast<float>(viewport_.width), static_cast<float>(viewport_.height)} : nodeBox;
+  fillRect(box, SDL_Color{0, 0, 0, 255});
   const Picture* picture = source.currentPicture();
   if (!picture || picture->width <= 0 || picture->height <= 0) return;
   auto& slot = pictures_[key];
@@ -315,10 +324,14 @@ void SceneRenderer::drawPicture(const PictureSource& source, const void* key) {
     slot->serial = source.pictureSerial();
   }
   if (!slot->texture) return;
-  const float fit = std::min(static_cast<float>(viewport_.width) / static_cast<float>(picture->width),
-                             static_cast<float>(viewport_.height) / static_cast<float>(picture->height));
-  const float w = static_cast<float>(picture->width) * fit, h = static_cast<float>(picture->height) * fit;
-  SDL_FRect dest{(static_cast<float>(viewport_.width) - w) / 2, (static_cast<float>(viewport_.height) - h) / 2, w, h};
+  SDL_FRect dest = box;
+  if (full || source.keepsAspect()) {
+    const float fit = std::min(box.w / static_cast<float>(picture->width), box.h / static_cast<float>(picture->height));
+    dest.w = static_cast<float>(picture->width) * fit;
+    dest.h = static_cast<float>(picture->height) * fit;
+    dest.x = box.x + (box.w - dest.w) / 2;
+    dest.y = box.y + (box.h - dest.h) / 2;
+  }
   SDL_SetTextureAlphaMod(slot->texture, 255);
   SDL_RenderCopyF(renderer_, slot->texture, nullptr, &dest);
 }

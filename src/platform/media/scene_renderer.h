@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/director.h"
 #include "engine/node.h"
@@ -21,14 +23,18 @@
 
 namespace media {
 
-// A node that shows a changing picture over the whole screen (the video player).
+// A node that shows a changing picture (the video player): full screen on black with its aspect
+// kept, or in the node's own box, fitted or stretched.
 class PictureSource {
  public:
   virtual ~PictureSource() = default;
-  // The picture to show now; nullptr while there is none (the screen is then black).
+  // The picture to show now; nullptr while there is none (black is shown).
   virtual const Picture* currentPicture() const = 0;
   // Changes whenever currentPicture() shows something new.
   virtual uint64_t pictureSerial() const = 0;
+  virtual bool fullScreen() const = 0;
+  // Outside full screen: fitted inside the node's box (true) or stretched to it (false).
+  virtual bool keepsAspect() const = 0;
 };
 
 // Where design space lands in output pixels: x' = offsetX + x * scale, y' = height - (offsetY + y * scale).
@@ -84,7 +90,7 @@ class SceneRenderer {
                      Uint8 alpha);
   void drawBar(const engine::LoadingBar& bar, const Transform& t, Uint8 alpha);
   void drawLabel(const engine::Label& label, const Transform& parent, Uint8 alpha);
-  void drawPicture(const PictureSource& source, const void* key);
+  void drawPicture(const PictureSource& source, const void* key, const SDL_FRect& box);
   // Copies `source` of `tex` into the local box (x0, y0)-(x1, y1).
   void copy(Texture& tex, SDL_Rect source, float x0, float y0, float x1, float y1, const Transform& t, Uint8 alpha,
             bool rotated = false);
@@ -102,6 +108,8 @@ class SceneRenderer {
   std::map<std::string, TexturePtr> images_;       // by file name; a null texture marks a missing file
   std::map<std::string, TexturePtr> texts_;        // by size and text; unused ones go after each frame
   std::map<const void*, TexturePtr> pictures_;     // by picture source
+  // Full-screen pictures met while drawing the tree; drawn over everything once it is done.
+  std::vector<std::pair<const PictureSource*, const void*>> overScene_;
 };
 
 // Draws `root` off screen with SDL's software renderer and returns the frame; works without any
