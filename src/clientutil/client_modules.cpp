@@ -51,19 +51,20 @@ ScriptRuntime::HostFunction guarded(ScriptRuntime::HostFunction f) {
   };
 }
 
-std::map<std::string, ScriptRuntime::HostFunction> stringUtilFunctions() {
-  auto splitting = [](const char* name) {
-    return [name](const Args& a) -> Results {
-      return {Value::list(split(textArg(a, 0, name), textArg(a, 1, name)))};
+// `patterns` belongs to the runtime that holds these functions, so it outlives them.
+std::map<std::string, ScriptRuntime::HostFunction> stringUtilFunctions(platform::PatternMatcher& patterns) {
+  auto splitting = [&patterns](const char* name) {
+    return [name, &patterns](const Args& a) -> Results {
+      return {Value::list(split(patterns, textArg(a, 0, name), textArg(a, 1, name)))};
     };
   };
   return {
       {"formatDuration", [](const Args& a) -> Results { return {formatDuration(numberArg(a, 0, "formatDuration"))}; }},
       {"fixImageName", [](const Args& a) -> Results { return {fixImageName(textArg(a, 0, "fixImageName"))}; }},
       {"getInterceptString",
-       [](const Args& a) -> Results {
-         Intercepted r = getInterceptString(textArg(a, 0, "getInterceptString"), textArg(a, 1, "getInterceptString"),
-                                            arg(a, 2).truthy());
+       [&patterns](const Args& a) -> Results {
+         Intercepted r = getInterceptString(patterns, textArg(a, 0, "getInterceptString"),
+                                            textArg(a, 1, "getInterceptString"), arg(a, 2).truthy());
          if (!r.position) return {std::move(r.text)};
          return {std::move(r.text), static_cast<double>(*r.position)};
        }},
@@ -112,7 +113,7 @@ std::map<std::string, ScriptRuntime::HostFunction> allGuarded(std::map<std::stri
 
 void registerClientModules(platform::ScriptRuntime& runtime, platform::Files& files, platform::Log& log,
                            FileUtil::PlatformName platformName) {
-  runtime.registerHostModule(kStringUtilModule, allGuarded(stringUtilFunctions()));
+  runtime.registerHostModule(kStringUtilModule, allGuarded(stringUtilFunctions(runtime.patterns())));
   auto util = std::make_shared<FileUtil>(files, std::move(platformName), log);
   runtime.registerHostModule(kFileUtilModule, allGuarded(fileUtilFunctions(std::move(util))));
 }

@@ -55,8 +55,8 @@ std::string fixImageName(std::string_view name) {
   return cut;
 }
 
-Intercepted getInterceptString(std::string_view text, std::string_view pattern, bool keep) {
-  std::optional<Match> m = LuaPatterns::forThisThread().find(text, pattern);
+Intercepted getInterceptString(PatternMatcher& patterns, std::string_view text, std::string_view pattern, bool keep) {
+  std::optional<platform::PatternMatch> m = patterns.find(text, pattern);
   if (!m) return {std::string(text), std::nullopt};
   std::size_t length = keep ? m->first : m->first - 1;
   return {std::string(text.substr(0, length)), m->first};
@@ -90,25 +90,35 @@ std::vector<std::string> splitPieces(std::string_view text, FirstMatchFrom first
   return pieces;
 }
 
-std::optional<std::size_t> firstOf(const std::optional<Match>& m, std::size_t offset) {
+std::optional<std::size_t> firstOf(const std::optional<platform::PatternMatch>& m, std::size_t offset) {
   return m ? std::optional<std::size_t>(m->first + offset) : std::nullopt;
+}
+
+// Whether the pattern holds a frontier item ("%f"), the one item that looks at the byte before
+// the search start, so that a search from an offset differs from a search of the cut text.
+bool hasFrontier(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (pattern[i + 1] == 'f') return true;
+    ++i;  // the escaped character is never the start of an item
+  }
+  return false;
 }
 
 }  // namespace
 
-std::vector<std::string> split(std::string_view text, std::string_view pattern) {
-  LuaPatterns& patterns = LuaPatterns::forThisThread();
+std::vector<std::string> split(PatternMatcher& patterns, std::string_view text, std::string_view pattern) {
   // Searching the whole text from an offset equals searching the cut rest, except for a frontier,
   // which sees the byte before the offset; only then is the rest cut and handed over each time.
   if (hasFrontier(pattern)) {
     return splitPieces(text, [&](std::size_t k) { return firstOf(patterns.find(text.substr(k - 1), pattern), k - 1); });
   }
-  LuaPatterns::Search whole = patterns.search(text, pattern);
-  return splitPieces(text, [&](std::size_t k) { return firstOf(whole.find(k), 0); });
+  const auto whole = patterns.search(text, pattern);
+  return splitPieces(text, [&](std::size_t k) { return firstOf(whole->find(k), 0); });
 }
 
-std::vector<std::string> separateStirng(std::string_view text, std::string_view pattern) {
-  return split(text, pattern);
+std::vector<std::string> separateStirng(PatternMatcher& patterns, std::string_view text, std::string_view pattern) {
+  return split(patterns, text, pattern);
 }
 
 std::string removeHtmlTag(std::string_view text) {

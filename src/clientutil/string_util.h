@@ -1,7 +1,8 @@
 #pragma once
 // Text operations offered to the game client. Texts are byte strings and positions count bytes
 // from 1. Search patterns are in the script runtime's pattern language and are matched by the
-// runtime's own matcher. No operation keeps state; any thread may call them.
+// runtime's own matcher, given by the caller. No operation keeps state; the operations with a
+// matcher run on the matcher's thread, the others on any.
 
 #include <cstddef>
 #include <optional>
@@ -10,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "clientutil/lua_patterns.h"
+#include "platform/pattern_matcher.h"
 #include "platform/value.h"
 
 namespace clientutil {
+
+using platform::PatternError;
+using platform::PatternMatcher;
 
 // Hours, minutes and seconds as "%02d:%02d:%02d"; hours are not wrapped (360000 gives
 // "100:00:00") and fractions are dropped. A negative count gives what the script runtime's floor
@@ -31,7 +35,8 @@ struct Intercepted {
 };
 // The text before the first match of `pattern` (with the match's first byte when `keep`) and the
 // match's position; the whole text without a position when nothing matches. Throws PatternError.
-Intercepted getInterceptString(std::string_view text, std::string_view pattern, bool keep = false);
+Intercepted getInterceptString(PatternMatcher& patterns, std::string_view text, std::string_view pattern,
+                               bool keep = false);
 
 // The text without any space (U+0020) anywhere; tabs and line breaks stay. Absent gives "".
 std::string trim(std::optional<std::string_view> text);
@@ -41,9 +46,9 @@ std::string trim(std::optional<std::string_view> text);
 // at the start of the next piece ("a::b::c" at "::" gives a, :b, :c). The split ends when the
 // rest is empty, even if the pattern matches the empty text there: the empty rest is the last
 // piece ("ab" at "" gives "", "", ""). An empty text gives one empty piece. Throws PatternError.
-std::vector<std::string> split(std::string_view text, std::string_view pattern);
+std::vector<std::string> split(PatternMatcher& patterns, std::string_view text, std::string_view pattern);
 // `split` under the name the game client also calls it by.
-std::vector<std::string> separateStirng(std::string_view text, std::string_view pattern);
+std::vector<std::string> separateStirng(PatternMatcher& patterns, std::string_view text, std::string_view pattern);
 
 // The text without markup: from each "<" to the next ">" is dropped, as is a stray ">"; a "<"
 // without a later ">" drops the rest. Entity references stay as written.

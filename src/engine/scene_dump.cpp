@@ -1,5 +1,7 @@
 #include "engine/scene_dump.h"
 
+#include <nlohmann/json.hpp>
+
 namespace engine {
 
 namespace {
@@ -34,8 +36,6 @@ void addKindFields(const Node& node, json& out) {
   }
 }
 
-}  // namespace
-
 json dumpNode(const Node& node) {
   json out;
   out["kind"] = node.kind();
@@ -53,6 +53,8 @@ json dumpNode(const Node& node) {
   out["children"] = std::move(kids);
   return out;
 }
+
+}  // namespace
 
 std::string dumpSceneText(const Node& node) { return dumpNode(node).dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 

@@ -4,19 +4,15 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/node.h"
 
 namespace engine {
 
-// One object per node: "kind", "name" (when set), "position" {x,y}, "anchor" {x,y}, "size"
-// {width,height}, "scale" {x,y}, "z", "opacity", "visible", the kind's own fields ("file", "text",
-// "font", "fontSize", "color", "capInsets", "percent", "direction") and "children" in drawing order.
-nlohmann::json dumpNode(const Node& node);
-
-// The same, as indented text ending with a line break. Bytes that are not UTF-8 in a text become
-// U+FFFD rather than failing the dump.
+// Indented JSON text ending with a line break, one object per node: "kind", "name" (when set),
+// "position" {x,y}, "anchor" {x,y}, "size" {width,height}, "scale" {x,y}, "z", "opacity",
+// "visible", the kind's own fields ("file", "text", "font", "fontSize", "color", "capInsets",
+// "percent", "direction") and "children" in drawing order. Bytes that are not UTF-8 in a text
+// become U+FFFD rather than failing the dump.
 std::string dumpSceneText(const Node& node);
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pattern_matcher.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -76,6 +77,9 @@ class ScriptRuntime {
 
   // Memory the runtime uses, in kilobytes.
   virtual double memoryInUseKb() const = 0;
+
+  // The runtime's own pattern matcher (for the utility modules), owned by the runtime.
+  virtual PatternMatcher& patterns() = 0;
 };
 
 }  // namespace platform

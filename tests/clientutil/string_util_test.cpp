@@ -6,8 +6,16 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/desktop/lua_patterns.h"
+
 namespace clientutil {
 namespace {
+
+// The runtime's matcher, one per thread as each runtime would have its own.
+platform::PatternMatcher& matcher() {
+  thread_local platform::LuaPatterns patterns;
+  return patterns;
+}
 
 using Pieces = std::vector<std::string>;
 using platform::Value;
@@ -69,7 +77,7 @@ TEST(StringUtilTest, GetInterceptStringTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.text + "' at '" + c.pattern + "' keep=" + std::to_string(c.keep));
-    Intercepted got = getInterceptString(c.text, c.pattern, c.keep);
+    Intercepted got = getInterceptString(matcher(), c.text, c.pattern, c.keep);
     EXPECT_EQ(got.text, c.want);
     EXPECT_EQ(got.position, c.position);
   }
@@ -109,8 +117,8 @@ TEST(StringUtilTest, SplitTable) {
   };
   for (const auto& [text, pattern, want] : cases) {
     SCOPED_TRACE("'" + text + "' at '" + pattern + "'");
-    EXPECT_EQ(split(text, pattern), want);
-    EXPECT_EQ(separateStirng(text, pattern), want);
+    EXPECT_EQ(split(matcher(), text, pattern), want);
+    EXPECT_EQ(separateStirng(matcher(), text, pattern), want);
   }
 }
 
@@ -175,7 +183,7 @@ TEST(StringUtilTest, SplitAgreesWithTheScriptFormOverManyPatterns) {
   for (const std::string& text : texts) {
     for (const std::string& pattern : patterns) {
       SCOPED_TRACE("'" + text + "' at '" + pattern + "'");
-      EXPECT_EQ(split(text, pattern), scriptSplit(text, pattern));
+      EXPECT_EQ(split(matcher(), text, pattern), scriptSplit(text, pattern));
     }
   }
 }
@@ -183,7 +191,7 @@ TEST(StringUtilTest, SplitAgreesWithTheScriptFormOverManyPatterns) {
 TEST(StringUtilTest, SplitOfALongTextKeepsEveryPiece) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += std::to_string(i % 10) + ",";
-  Pieces pieces = split(text, ",");
+  Pieces pieces = split(matcher(), text, ",");
   ASSERT_EQ(pieces.size(), 200001u);
   EXPECT_EQ(pieces[123456], "6");
   EXPECT_EQ(pieces.back(), "");
@@ -192,23 +200,23 @@ TEST(StringUtilTest, SplitOfALongTextKeepsEveryPiece) {
 TEST(StringUtilTest, MalformedPatternsRaiseTheRuntimeMessage) {
   for (const char* pattern : {"%", "[a", "(", "%b", "%f"}) {
     SCOPED_TRACE(pattern);
-    EXPECT_THROW(split("a(b[c%d", pattern), PatternError);
-    EXPECT_THROW(getInterceptString("a(b[c%d", pattern), PatternError);
+    EXPECT_THROW(split(matcher(), "a(b[c%d", pattern), PatternError);
+    EXPECT_THROW(getInterceptString(matcher(), "a(b[c%d", pattern), PatternError);
   }
   try {
-    split("abc", "%");
+    split(matcher(), "abc", "%");
     ADD_FAILURE() << "no error";
   } catch (const PatternError& e) {
     EXPECT_NE(std::string(e.what()).find("malformed pattern"), std::string::npos) << e.what();
   }
   // The matcher stays usable after an error.
-  EXPECT_EQ(split("a,b", ","), (Pieces{"a", "b"}));
+  EXPECT_EQ(split(matcher(), "a,b", ","), (Pieces{"a", "b"}));
 }
 
 TEST(StringUtilTest, EachThreadMatchesOnItsOwn) {
   auto work = [] {
     for (int i = 0; i < 2000; ++i) {
-      if (split("a,b;c", "[,;]") != Pieces{"a", "b", "c"}) return false;
+      if (split(matcher(), "a,b;c", "[,;]") != Pieces{"a", "b", "c"}) return false;
     }
     return true;
   };

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/scene_dump.h"
+#include "support/scene_json.h"
 #include "media/render_rig.h"
 
 namespace media_test {
@@ -41,7 +42,7 @@ TEST(SceneRendererTest, SplashPictureFitsInsideTheWhiteLayerThenTheLoadingScreen
   const media::Picture splash = rig.frame();
 
   // The picture keeps its aspect inside the 4:3 frame: white bands above and below it.
-  const auto dump = engine::dumpNode(*scene);
+  const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, 1024, 768);
   const engine::Size natural = scene->splash->contentSize();
   const double shownH = natural.height * scene->splash->scaleY() * map.scale;
@@ -75,7 +76,7 @@ TEST(SceneRendererTest, BarFillsToThePercentageOfTheLastProgressEvent) {
   scene->_updateHandler("progress", progress(0, 100));
   scene->_label->setVisible(false);  // the label's text changes with the percentage
   const media::Picture empty = rig.frame("bar_0");
-  const auto dump = engine::dumpNode(*scene);
+  const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, 960, 540);
   const auto* bar = scene->barbg.get();
   const double left = bar->position().x - bar->anchorPoint().x * bar->contentSize().width;
@@ -185,7 +186,7 @@ TEST_P(SceneRendererAspectTest, DrawnBoxesAgreeWithTheSceneDump) {
   auto scene = rig.loadAndEnter();
   scene->_updateHandler("progress", progress(50, 100));
   scene->_label->setVisible(false);
-  const auto dump = engine::dumpNode(*scene);
+  const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, c.frame.width, c.frame.height);
   auto entryOf = [&](const nlohmann::json& parent, const std::string& file) {
     for (const auto& child : parent["children"])

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/desktop/lua_patterns.h"
+
 namespace platform {
 
 namespace {
@@ -469,6 +471,11 @@ Value LuaRuntime::read(lua_State* L, int index, int depth) {
     default:
       return Value();
   }
+}
+
+PatternMatcher& LuaRuntime::patterns() {
+  if (!patterns_) patterns_ = std::make_unique<LuaPatterns>();
+  return *patterns_;
 }
 
 }  // namespace platform

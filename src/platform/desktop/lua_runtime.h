@@ -43,6 +43,7 @@ class LuaRuntime final : public ScriptRuntime {
   std::optional<std::vector<Value>> callGlobalFunction(const std::string& name,
                                                        const std::vector<Value>& args) override;
   double memoryInUseKb() const override;
+  PatternMatcher& patterns() override;
 
   // Modules found in loaded archives, newest archive first (for diagnostics and tests).
   std::vector<std::string> archiveModules() const;
@@ -74,6 +75,7 @@ class LuaRuntime final : public ScriptRuntime {
   std::deque<Archive> archives_;  // front = newest
   std::deque<std::pair<HostFunction, bool>> hostFunctions_;
   ErrorReporter reporter_;
+  std::unique_ptr<PatternMatcher> patterns_;  // made on first use
 };
 
 }  // namespace platform

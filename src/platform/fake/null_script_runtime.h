@@ -30,9 +30,17 @@ class NullScriptRuntime final : public ScriptRuntime {
     return std::nullopt;
   }
   double memoryInUseKb() const override { return memoryKb_; }
+  // A matcher that refuses every pattern with PatternError.
+  PatternMatcher& patterns() override { return noPatterns_; }
 
  private:
+  struct NoPatterns final : PatternMatcher {
+    std::unique_ptr<Search> search(std::string_view, std::string_view) override {
+      throw PatternError("this runtime matches no patterns");
+    }
+  };
   double memoryKb_;
+  NoPatterns noPatterns_;
 };
 
 }  // namespace platform

@@ -1,0 +1,12 @@
+#pragma once
+// The scene dump as a JSON value, for tests that look into it.
+
+#include <nlohmann/json.hpp>
+
+#include "engine/scene_dump.h"
+
+namespace testing_support {
+
+inline nlohmann::json sceneJson(const engine::Node& node) { return nlohmann::json::parse(engine::dumpSceneText(node)); }
+
+}  // namespace testing_support
