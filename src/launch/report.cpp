@@ -95,6 +95,11 @@ void Reporter::sendReport(const std::string& event, double level, const Fields& 
                                  });
   if (!request) return;
 
+  if (!keysWarned_ && (globals_.text("REPORTAPPID").empty() || globals_.text("REPORTAPIKEY").empty())) {
+    // Sent all the same, with the empty value; the service will refuse them.
+    log_.write("reports: REPORTAPPID or REPORTAPIKEY is not set; the key headers go empty");
+    keysWarned_ = true;
+  }
   std::string text = body(fields, native_.advertisingId());
   request->setBody(text);
   request->addHeader("X-Parse-Application-Id: " + globals_.text("REPORTAPPID"));

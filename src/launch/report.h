@@ -44,6 +44,7 @@ class Reporter {
   platform::Log& log_;
   platform::Trace& trace_;
   RequestGroup requests_;
+  bool keysWarned_ = false;  // the missing report keys are logged once
 };
 
 }  // namespace launch

@@ -32,10 +32,12 @@ class HttpRequest {
   using Handler = std::function<void(const HttpEvent&, HttpRequest&)>;
   virtual ~HttpRequest() = default;
 
-  // Set-up, before start(). A header is one "Name: value" line; headers are sent in the order added.
+  // Set-up, before start(). A header is one "Name: value" line, sent even when the value is
+  // empty; headers are sent in the order added.
   virtual void addHeader(const std::string& line) = 0;
   virtual void setBody(std::string body) = 0;
-  // Seconds for the whole transfer; 0 keeps the client's default. Past it the request ends with "failed".
+  // Seconds for the whole transfer, connection set-up included; 0 keeps the client's default.
+  // Past it the request ends with "failed".
   virtual void setTimeout(int seconds) = 0;
   // 1 asks for every content encoding the client can decode; 0 for none.
   virtual void setAcceptEncoding(int option) = 0;

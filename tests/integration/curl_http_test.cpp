@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -365,6 +369,106 @@ TEST_F(CurlHttpTest, PostSendsBodyAndHeadersAndGetsTheAnswer) {
   EXPECT_EQ(ex->request->statusCode(), 200);
   EXPECT_EQ(ex->request->responseText(), R"({"result":"ok","count":1})");
   EXPECT_EQ(server->reports(), (std::vector<std::string>{R"({"event":"launch","level":1,"mac":"m"})"}));
+}
+
+// A loopback listener that accepts only when told to. Once fillQueue() has queued one connection
+// (its backlog is 0), a further connect waits for an accept that never comes.
+struct RawListener {
+  RawListener() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), length) == 0 && ::listen(listener, 0) == 0 &&
+         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  }
+  ~RawListener() {
+    if (filler >= 0) ::close(filler);
+    if (listener >= 0) ::close(listener);
+  }
+  bool fillQueue() {
+    filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    return ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path; }
+
+  int listener = -1, filler = -1;
+  sockaddr_in addr{};
+  bool ok = false;
+};
+
+TEST_F(CurlHttpTest, ARequestsOwnTimeOutCoversConnectionSetUp) {
+  RawListener stalled;
+  ASSERT_TRUE(stalled.ok && stalled.fillQueue());
+  // The client's separate connect limit (1 s) is for requests without a time-out of their own.
+  http = std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"),
+                                                    platform::CurlHttpOptions{.connectTimeoutSeconds = 1});
+  const std::string target = stalled.url("/md5zh_TW.zip");
+  struct Case {
+    const char* name;
+    int timeout;  // 0: none of its own
+    double atLeast, below;
+  };
+  const Case cases[] = {{"own time-out of 3 s", 3, 2.8, 5}, {"client default", 0, 0.9, 2.8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = std::make_shared<Exchange>();
+    ex->request = http->createRequest(HttpMethod::Get, target, [ex](const platform::HttpEvent& e, HttpRequest&) {
+      ex->events.push_back(e);
+    });
+    if (c.timeout > 0) ex->request->setTimeout(c.timeout);
+    const auto began = std::chrono::steady_clock::now();
+    ex->request->start();
+    ASSERT_TRUE(pumpUntil(loop, [&] { return ex->finished(); }, 10));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(ex->last(), "failed");
+    EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+// Reads one request head from a single connection and answers 200 with an empty body.
+std::string captureOneRequestHead(int listener) {
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return "";
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  return head.substr(0, head.find("\r\n\r\n") + 2);
+}
+
+TEST_F(CurlHttpTest, HeadersWithEmptyValuesAreSentInTheirOrder) {
+  RawListener listener;
+  ASSERT_TRUE(listener.ok);
+  std::string head;
+  std::thread server([&] { head = captureOneRequestHead(listener.listener); });
+  auto ex = std::make_shared<Exchange>();
+  ex->request = http->createRequest(HttpMethod::Post, listener.url("/r"),
+                                    [ex](const platform::HttpEvent& e, HttpRequest&) { ex->events.push_back(e); });
+  ex->request->addHeader("X-Parse-Application-Id: ");
+  ex->request->addHeader("X-Parse-REST-API-Key:");
+  ex->request->addHeader("Content-Type: application/json");
+  ex->request->setBody("{}");
+  ex->request->start();
+  const bool answered = pumpUntil(loop, [&] { return ex->finished(); }, 5);
+  server.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(ex->request->statusCode(), 200);
+  const size_t app = head.find("\r\nX-Parse-Application-Id:\r\n");
+  const size_t key = head.find("\r\nX-Parse-REST-API-Key:\r\n");
+  const size_t type = head.find("\r\nContent-Type: application/json\r\n");
+  EXPECT_NE(app, std::string::npos) << head;
+  EXPECT_NE(key, std::string::npos) << head;
+  EXPECT_NE(type, std::string::npos) << head;
+  EXPECT_TRUE(app < key && key < type) << head;
 }
 
 TEST_F(CurlHttpTest, ARefusedConnectionFailsWithATransportCode) {

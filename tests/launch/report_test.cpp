@@ -158,6 +158,19 @@ TEST_F(ReportTest, RequestIsAPostWithTheThreeHeadersInOrder) {
   EXPECT_FALSE(r.acceptEncodingSet);
 }
 
+TEST_F(ReportTest, EmptyKeysAreStillSentInOrderAndLoggedOnce) {
+  globals.set("REPORTAPIKEY", Value());
+  globals.set("REPORTAPPID", "");
+  reporter->sendReport("launch", 1);
+  reporter->sendReport("launch", 1);
+  ASSERT_EQ(http.sent.size(), 2u);
+  for (const auto& r : http.sent)
+    EXPECT_EQ(r->headers, (std::vector<std::string>{"X-Parse-Application-Id: ", "X-Parse-REST-API-Key: ",
+                                                    "Content-Type: application/json"}));
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_NE(logLines[0].find("REPORTAPPID or REPORTAPIKEY is not set"), std::string::npos) << logLines[0];
+}
+
 TEST_F(ReportTest, BodyHoldsTheTenFieldsThenMac) {
   sdk.answer("getBundleID", "com.example.native");
   sdk.answer("getAppVersion", "2.0.1");

@@ -24,6 +24,15 @@ namespace platform {
 
 namespace {
 
+// curl drops a "Name:" line with nothing after the colon (that form removes a header); "Name;"
+// is how it sends the header with an empty value.
+std::string curlHeaderLine(const std::string& line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return line;
+  if (line.find_first_not_of(" \t", colon + 1) != std::string::npos) return line;
+  return line.substr(0, colon) + ";";
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -556,7 +565,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
     const int timeout = timeout_ > 0 ? timeout_ : std::max(0, core.options.defaultTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-    int connectTimeout = std::max(0, core.options.connectTimeoutSeconds);
+    // A request's own time-out covers the whole transfer, connection set-up included.
+    int connectTimeout = timeout_ > 0 ? timeout_ : std::max(0, core.options.connectTimeoutSeconds);
     if (timeout > 0 && (connectTimeout == 0 || connectTimeout > timeout)) connectTimeout = timeout;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
     // The body limit is enforced as the body arrives (Transfer::store), not from Content-Length,
@@ -578,7 +588,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
     bool hasExpect = false;
     for (const auto& line : headers_) {
-      t->headers = curl_slist_append(t->headers, line.c_str());
+      t->headers = curl_slist_append(t->headers, curlHeaderLine(line).c_str());
       hasExpect = hasExpect || line.rfind("Expect:", 0) == 0;
     }
     // Waiting for "100 Continue" only adds a round trip for the small bodies sent here.

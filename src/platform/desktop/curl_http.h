@@ -25,6 +25,8 @@ struct CurlHttpOptions {
   int64_t spillThresholdBytes = 1 << 20;
   // Largest body any request accepts (0: no limit); a request may set a smaller one.
   int64_t maxBodyBytes = 0;
+  // Connection set-up limit of requests that set no time-out; a request's own time-out covers
+  // its connection set-up as well.
   int connectTimeoutSeconds = 15;
   // A transfer slower than lowSpeedBytesPerSecond for lowSpeedSeconds in a row fails like a
   // time-out ("failed"). The per-file time-out grows with the file's size over the speed
