@@ -5,7 +5,10 @@
 #   scripts/demo.sh            first run: downloads the whole tree; later runs: nothing to download
 #   scripts/demo.sh --delta    publishes the second resource version and downloads only its changes
 #   scripts/demo.sh --reset    forgets the device state (download folder, preferences) first
-# Further arguments go to the launcher (e.g. --network mobile --answer 1).
+#   scripts/demo.sh --headless runs in the terminal even when a display is there
+# With a display (DISPLAY or WAYLAND_DISPLAY set) the launch is shown in a window. The mirror
+# paces each connection to 160 KB/s, so the download of the ~8 MB tree takes some seconds.
+# Further arguments go to the launcher (e.g. --network mobile --answer 1, --screenshot 8:shot.png).
 # The manifests are signed with a demo key pair made once in build/demo/keys/, and the launcher
 # gets its public key as ResourcePublicKey, so every download is checked.
 set -euo pipefail
@@ -14,24 +17,30 @@ root=$PWD
 ./scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target launcher mirror demo_app
+cmake --build "$build" --target launcher mirror demo_app demo_tree_files
 bin="$build/stage/bin"
 work="$build/demo"
 
 version=1.0.0.1
 args=()
+headless=0
 for a in "$@"; do
   case "$a" in
     --delta) version=1.0.0.2 ;;
     --reset) rm -rf "$work/writable" ;;
+    --headless) headless=1 ;;
     *) args+=("$a") ;;
   esac
 done
+if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  args=(--window "${args[@]}")
+fi
 [ -f "$work/published" ] && [ "$(cat "$work/published")" = 1.0.0.2 ] && version=1.0.0.2
 
 mkdir -p "$work/www/serverlist" "$work/writable"
 rm -f "$work/port"
-"$bin/mirror" serve --root "$work/www" --port 0 --port-file "$work/port" --reports "$work/reports.jsonl" >"$work/serve.log" 2>&1 &
+"$bin/mirror" serve --root "$work/www" --port 0 --port-file "$work/port" --reports "$work/reports.jsonl" \
+  --rate-limit 163840 >"$work/serve.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
@@ -47,6 +56,8 @@ public_key=$(cat "$keys/resource.pub")
 
 tree="$work/tree-$version"
 rm -rf "$tree" && mkdir -p "$tree"
+cp -r "$build/demo-tree/." "$tree/"
+rm -f "$tree/.made"
 cp -r demo/resources/v1/. "$tree/"
 [ "$version" = 1.0.0.2 ] && cp -r demo/resources/v2/. "$tree/"
 "$bin/mirror" publish --source "$tree" --out "$work/www/res" --resversion "$version" --appversion 1.0.5 \

@@ -197,6 +197,29 @@ TEST_F(MirrorServeTest, DelayAndSlowBodyTakeTheirTime) {
   EXPECT_GE(slow->count(platform::HttpEventKind::Progress), 3) << "the body arrives in pieces";
 }
 
+TEST_F(MirrorServeTest, ARateLimitPacesEveryAnswerUnlessARuleSetsItsOwn) {
+  mirror::ServeOptions limited;
+  limited.rateLimit = 40000;
+  server.reset();
+  ASSERT_NO_FATAL_FAILURE(startServer(limited));
+  serveFile("a.bin", std::string(20000, 'a'));
+  serveFile("fast.bin", std::string(20000, 'f'));
+  setFaults(R"([{"prefix": "/fast.bin", "bytes_per_second": 400000}])");
+  struct Case {
+    const char* path;
+    double atLeast, below;
+  };
+  for (const Case& c : {Case{"/a.bin", 0.5, 1.5}, Case{"/fast.bin", 0.05, 0.4}}) {
+    SCOPED_TRACE(c.path);
+    const auto began = std::chrono::steady_clock::now();
+    auto ex = fetch(c.path);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(ex->last(), "completed");
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+}
+
 TEST_F(MirrorServeTest, RawRequestsOutsideTheRootAreRefusedAndHeadHasNoBody) {
   serveFile("a.txt", "hello");
   writeText(scratch.file("secret"), "secret");

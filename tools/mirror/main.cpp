@@ -21,6 +21,8 @@ void addServe(CLI::App& app, mirror::ServeOptions& options, int& exitCode) {
   serve->add_option("--faults", options.faultsFile, "JSON fault rules; re-read when the file changes")
       ->check(CLI::ExistingFile);
   serve->add_flag("-v,--verbose", options.verbose, "Log one line per request to stderr");
+  serve->add_option("--rate-limit", options.rateLimit, "Bytes per second per connection (0: full speed)")
+      ->check(CLI::NonNegativeNumber);
   serve->callback([&] { exitCode = mirror::runServe(options, std::cout, std::cerr); });
 }
 

@@ -427,7 +427,7 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
 
   int64_t limit = endless ? INT64_MAX : res.length;
   if (fault && fault->truncateAfter) limit = std::min(limit, *fault->truncateAfter);
-  const int64_t rate = fault ? fault->bytesPerSecond : 0;
+  const int64_t rate = fault && fault->bytesPerSecond > 0 ? fault->bytesPerSecond : options.rateLimit;
   const size_t step = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
   const auto began = std::chrono::steady_clock::now();
   std::vector<char> chunk(step);

@@ -25,6 +25,9 @@ struct ServeOptions {
   std::string reportsFile;
   std::string faultsFile;  // re-read when it changes
   bool verbose = false;    // one line per request on the error stream
+  // Paces every answer's body to this many bytes per second (one answer at a time per connection,
+  // so it is a per-connection limit); 0 for full speed. A fault rule's own pace comes first.
+  int64_t rateLimit = 0;
 };
 
 class Server {
