@@ -121,6 +121,22 @@ TEST_F(CurlHttpTest, SixteenConnectionsOfAFastLaneRoundAreAllKeptForTheNext) {
   EXPECT_EQ(server->connectionsAccepted(), opened) << "idle connections were closed between the rounds";
 }
 
+TEST_F(CurlHttpTest, AClientGoingAwayReleasesTheHandlersOfRequestsStillInFlight) {
+  serveFile("slow.xml", "<areas/>");
+  setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");
+  // The owner's usual shape: the handler holds the request it belongs to.
+  auto holder = std::make_shared<std::shared_ptr<platform::HttpRequest>>();
+  *holder = http->createRequest(platform::HttpMethod::Get, url("/slow.xml"),
+                                [holder](const platform::HttpEvent&, platform::HttpRequest&) {});
+  std::weak_ptr<platform::HttpRequest> request = *holder;
+  (*holder)->start();
+  holder.reset();
+  pumpFor(loop, 0.1);
+  ASSERT_FALSE(request.expired()) << "in flight, the client holds it";
+  http.reset();
+  EXPECT_TRUE(request.expired()) << "the request and its handler outlived the client";
+}
+
 TEST_F(CurlHttpTest, ATransferPastItsTimeOutFails) {
   serveFile("slow.xml", "<areas/>");
   setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");

@@ -441,6 +441,13 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     core->active.erase(id_);
   }
 
+  // The client is going away: nothing will be delivered, so the handler (which may hold this
+  // request through its owner) is released now. Main thread.
+  void abandon() {
+    cancelled_ = true;
+    handler_ = nullptr;
+  }
+
   const std::string& url() const override { return url_; }
   HttpMethod method() const override { return method_; }
   int errorCode() const override { return errorCode_; }
@@ -656,8 +663,10 @@ CurlHttpClient::CurlHttpClient(engine::EventLoop& loop, std::string tempFolder, 
 CurlHttpClient::~CurlHttpClient() {
   core_->worker = nullptr;
   worker_.reset();
-  // Handlers are released here, on the main thread; queued deliveries find the core gone.
+  // Handlers are released here, on the main thread, also of requests their owners still hold;
+  // queued deliveries find the core gone.
   auto active = std::move(core_->active);
+  for (auto& [id, request] : active) request->abandon();
   core_.reset();
 }
 
