@@ -21,7 +21,8 @@ void addIfPresent(Reporter::Fields& fields, const char* name, const std::optiona
 
 void layOver(Reporter::Fields& fields, const Reporter::Fields& extra) {
   for (const auto& [name, value] : extra) {
-    auto same = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+    const std::string& wanted = name;  // a structured binding cannot be captured by every compiler
+    auto same = std::find_if(fields.begin(), fields.end(), [&wanted](const auto& f) { return f.first == wanted; });
     if (same != fields.end()) {
       same->second = value;
     } else {

@@ -340,7 +340,9 @@ TEST(UpdaterTest, ManifestAttemptOutcomes) {
     c.answer(run.http);
     run.runUntil(1 + 1e-6);
     EXPECT_EQ(run.http.count(), c.retried ? 2u : 1u);
-    if (c.retried) EXPECT_EQ(run.http.records()[1].url, "http://m2/1.0.0.1/md5zh_TW.zip");
+    if (c.retried) {
+      EXPECT_EQ(run.http.records()[1].url, "http://m2/1.0.0.1/md5zh_TW.zip");
+    }
   }
 }
 

@@ -50,9 +50,9 @@ TEST(VersionGateTest, DecisionTable) {
     std::string serverRes = "0.0.0.0";
     std::optional<std::string> serverApp = "1.0.5";
     platform::Value force = "1";
-    std::map<std::string, std::string> prefs;
+    std::map<std::string, std::string> prefs = {};
     bool wifi = true;
-    std::vector<int> presses;
+    std::vector<int> presses = {};
     std::string outcome;
     std::string appResVersion;
     std::vector<std::string> prefWrites = {};

@@ -63,7 +63,9 @@ TEST(StoreVerifiedTest, OutcomesByDecodeDigestLimitAndFault) {
     uint64_t bytes = 0;
     EXPECT_EQ(files.storeVerified(TextBody(c.body), "/writable/a.lua", c.decode, c.md5, c.maxBytes, &bytes), c.result);
     EXPECT_EQ(memory.readFile("/writable/a.lua"), c.stored);
-    if (c.result == R::Stored) EXPECT_EQ(bytes, c.stored.size());
+    if (c.result == R::Stored) {
+      EXPECT_EQ(bytes, c.stored.size());
+    }
     EXPECT_EQ(memory.listDirectory("/writable/").size(), 1u) << "nothing beside the destination";
   }
 }
