@@ -103,6 +103,8 @@ void Reporter::sendReport(const std::string& event, double level, const Fields& 
   }
   std::string text = body(fields, native_.advertisingId());
   request->setBody(text);
+  // The keys go to the report host alone, never to one a redirect names.
+  request->setFollowRedirects(false);
   request->addHeader("X-Parse-Application-Id: " + globals_.text("REPORTAPPID"));
   request->addHeader("X-Parse-REST-API-Key: " + globals_.text("REPORTAPIKEY"));
   request->addHeader("Content-Type: application/json");

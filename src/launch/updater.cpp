@@ -19,6 +19,7 @@ namespace {
 const char* const kTitle = "更新提示";
 const char* const kMirrorsExhausted = "連接資原始伺服器失敗,請檢查您的網路。";
 const char* const kDownloadError = "資源下載錯誤,請檢查您的網路。";
+const char* const kDiskFull = "裝置儲存空間不足,請清理空間後重試。";
 const char* const kChecking = "檢查資源更新";
 const char* const kEnterGame = "進入遊戲";
 const std::vector<std::string> kRetryButtons = {"重試", "退出"};
@@ -290,7 +291,25 @@ void DownloadQueue::showErrorAlert() {
   }));
 }
 
+void DownloadQueue::showDiskFullAlert() {
+  hooks_.stopPerformWithDelay();
+  for (auto& pending : pendingStarts_) queue_.push_back(std::move(pending.entry));
+  pendingStarts_.clear();
+  diskFullShowing_ = true;
+  hooks_.showAlert(kTitle, kDiskFull, kRetryButtons, life_.guard([this](int button) {
+    diskFullShowing_ = false;
+    if (button == kExitButton) {
+      services_.native.endProcess();
+      return;
+    }
+    errorCount_ = 0;
+    later_(kFrame, [this] { startWorkers(); });
+  }));
+}
+
 void DownloadQueue::step() {
+  // While the disk-full alert is up no worker takes an entry; "重試" starts them again.
+  if (diskFullShowing_) return;
   if (!queue_.empty()) {
     if (errorCount_ >= Updater::kErrorLimit) {
       if (!alertShowing_) showErrorAlert();
@@ -356,6 +375,7 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
   }
   const auto outcomeOf = [](int64_t saved) {
     if (saved > 0) return StoreOutcome::Stored;
+    if (saved == platform::kSaveNoSpace) return StoreOutcome::NoSpace;
     return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
   };
   const std::string target = store_.downloadPath() + entry.storedPath;
@@ -378,6 +398,8 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
       return StoreOutcome::ContentMismatch;
     case platform::Files::StoreResult::NotStored:
       return StoreOutcome::NotStored;
+    case platform::Files::StoreResult::NoSpace:
+      return StoreOutcome::NoSpace;
   }
   return StoreOutcome::NotStored;
 }
@@ -441,6 +463,11 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, p
   const StoreOutcome outcome = storeResponse(request, entry);
   if (outcome == StoreOutcome::Stored) {
     onStored(entry, startedAt);
+  } else if (outcome == StoreOutcome::NoSpace) {
+    // Not the network's fault, and fetching again cannot help until the player frees space.
+    services_.trace.record("disk_full", {{"path", entry.path}});
+    queue_.push_back(entry);
+    if (!diskFullShowing_) showDiskFullAlert();
   } else {
     // A file whose content is not what the manifest names goes the way of any unstored one: the
     // old file stays, the entry is fetched again, and the bounded store failures end the run in

@@ -156,7 +156,7 @@ class DownloadQueue {
     uint64_t token;
     ManifestEntry entry;
   };
-  enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch };
+  enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch, NoSpace };
 
   void step();
   // The worker's next step sees the failure count without this failure, which counts after it.
@@ -169,6 +169,8 @@ class DownloadQueue {
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
   void showErrorAlert();
+  // The disk-full alert: like the download-error alert, with its own text ("重試" / "退出").
+  void showDiskFullAlert();
   std::string urlOf(const ManifestEntry& entry) const;
   // False when the 64-bit script rule makes the URL name another file than the entry's.
   bool fetchesOwnFile(const ManifestEntry& entry) const;
@@ -194,6 +196,7 @@ class DownloadQueue {
   int unsaved_ = 0;  // files stored since the last write of the local index
   bool ended_ = false;
   bool alertShowing_ = false;
+  bool diskFullShowing_ = false;
   uint64_t nextToken_ = 0;
   LifeToken life_;
 };

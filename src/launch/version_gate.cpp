@@ -1,5 +1,7 @@
 #include "launch/version_gate.h"
 
+#include <cctype>
+
 #include "launch/text.h"
 
 namespace launch {
@@ -46,8 +48,32 @@ std::optional<std::string> VersionGate::serverVersionKey() const {
   return services_.globals.text("AppVersion") + "_" + resversion.toText();
 }
 
+bool isOpenableUpgradeUrl(std::string_view url, platform::TargetPlatform target) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  const auto startsWith = [url](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  if (startsWith("http://") || startsWith("https://")) {
+    const size_t hostStart = url.find("//") + 2;
+    return hostStart < url.size() && url[hostStart] != '/';
+  }
+  if (target == platform::TargetPlatform::Android) return startsWith("market://");
+  if (target == platform::TargetPlatform::IPhone || target == platform::TargetPlatform::IPad)
+    return startsWith("itms-apps://");
+  return false;
+}
+
 void VersionGate::openUpgradePageAndEnd() {
-  services_.native.openUrl(services_.globals.text("UPGRADEURL"));
+  const std::string url = services_.globals.text("UPGRADEURL");
+  if (isOpenableUpgradeUrl(url, services_.native.targetPlatform())) {
+    services_.native.openUrl(url);
+  } else {
+    services_.trace.record("refused_url", {{"url", url}});
+  }
   services_.native.endProcess();
 }
 

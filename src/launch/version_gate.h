@@ -6,12 +6,18 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launch/services.h"
 #include "launch/updater.h"
 
 namespace launch {
+
+// Whether `url` may be handed to the platform as the upgrade page: an http or https URL with a
+// host, or on Android a market:// and on iOS an itms-apps:// store link; no space or control
+// character anywhere. The configuration can change UPGRADEURL, so nothing else is opened.
+bool isOpenableUpgradeUrl(std::string_view url, platform::TargetPlatform target);
 
 class VersionGate {
  public:

@@ -24,17 +24,18 @@ Files::StoreResult Files::storeVerified(const BodyReader& body, const std::strin
     if (!body.forEachPiece([&](std::string_view piece) {
           return static_cast<int64_t>(out->size() + piece.size()) <= maxBytes && store(piece);
         }))
-      return StoreResult::NotStored;
+      return out->outOfSpace() ? StoreResult::NoSpace : StoreResult::NotStored;
   } else {
     StreamInflater inflater(static_cast<uint64_t>(maxBytes));
     // A read error leaves the inflater short of its end, which fails below.
     body.forEachPiece(
         [&](std::string_view piece) { return inflater.feed(piece, store) == StreamInflater::Status::NeedMore; });
-    if (inflater.status() != StreamInflater::Status::Done) return StoreResult::NotStored;
+    if (inflater.status() != StreamInflater::Status::Done)
+      return out->outOfSpace() ? StoreResult::NoSpace : StoreResult::NotStored;
   }
   // Checked on the temp file's content before the rename; the pending file removes the temp.
   if (check && !sameMd5Hex(md5.hexDigest(), expectedMd5Hex)) return StoreResult::ContentMismatch;
-  if (!out->commit()) return StoreResult::NotStored;
+  if (!out->commit()) return out->outOfSpace() ? StoreResult::NoSpace : StoreResult::NotStored;
   if (storedBytes) *storedBytes = out->size();
   return StoreResult::Stored;
 }
@@ -48,6 +49,8 @@ int64_t saveThrough(Files& files, const BodyReader* body, const std::string& pat
       return std::max<int64_t>(1, static_cast<int64_t>(bytes));
     case Files::StoreResult::ContentMismatch:
       return kSaveContentMismatch;
+    case Files::StoreResult::NoSpace:
+      return kSaveNoSpace;
     case Files::StoreResult::NotStored:
       return 0;
   }

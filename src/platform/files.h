@@ -24,6 +24,8 @@ class PendingFile {
   virtual bool write(std::string_view data) = 0;
   // Bytes written so far.
   virtual uint64_t size() const = 0;
+  // After a failed write or commit: whether the file system had no space left for it.
+  virtual bool outOfSpace() const { return false; }
   // Syncs the content, renames it over the final name and syncs the folder, so the name holds the
   // old or the new content even across a crash. False on any failure; the old content stays.
   virtual bool commit() = 0;
@@ -66,14 +68,15 @@ class Files {
 
   // How storeVerified turns a body into the stored content.
   enum class Decode { AsIs, Inflate };
-  enum class StoreResult { Stored, NotStored, ContentMismatch };
+  enum class StoreResult { Stored, NotStored, ContentMismatch, NoSpace };
   // The one store for fetched content. Reads `body`, inflates it (one zlib or gzip stream, told
   // apart by its header, at most `maxBytes` out) when `decode` asks, and writes it through
   // beginReplace. With a non-empty `expectedMd5Hex` the MD5 of the stored content must equal it
   // (hex, either case) before the commit. Stored: `path` holds the new content. ContentMismatch:
   // the content was whole but its MD5 differed. NotStored: the body could not be read or
-  // inflated, or a write, the sync or the rename failed. In both failures `path` keeps what it
-  // held and no temp file stays. `storedBytes`, when given, receives the stored content's size.
+  // inflated, or a write, the sync or the rename failed. NoSpace: a write, the sync or the
+  // commit failed for want of space. In every failure `path` keeps what it held and no temp
+  // file stays. `storedBytes`, when given, receives the stored content's size.
   StoreResult storeVerified(const BodyReader& body, const std::string& path, Decode decode,
                             std::string_view expectedMd5Hex,
                             int64_t maxBytes = std::numeric_limits<int64_t>::max(), uint64_t* storedBytes = nullptr);

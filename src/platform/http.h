@@ -41,6 +41,9 @@ class HttpRequest {
   virtual void setTimeout(int seconds) = 0;
   // 1 asks for every content encoding the client can decode; 0 for none.
   virtual void setAcceptEncoding(int option) = 0;
+  // Whether a redirect answer is followed (the default) or delivered as it is, so headers such as
+  // keys never travel to the host a redirect names.
+  virtual void setFollowRedirects(bool follow) { (void)follow; }
   // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
   // client's limit. An implementation without limits may ignore it.
   virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
@@ -83,6 +86,8 @@ class HttpRequest {
 
 // What the saves return when the content was whole but its MD5 was not the expected one.
 inline constexpr int64_t kSaveContentMismatch = -1;
+// What the saves return when the file system had no space left for the body.
+inline constexpr int64_t kSaveNoSpace = -2;
 
 // How a client's save runs: `body` (null: nothing to store) through files.storeVerified, the
 // result as the saves report it.

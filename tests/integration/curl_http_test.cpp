@@ -372,6 +372,33 @@ TEST_F(CurlHttpTest, ATransferBelowTheLowSpeedLimitFailsLikeATimeOut) {
   EXPECT_EQ(fetch("/res/fast.bin")->last(), "completed") << "a transfer at full speed is not touched";
 }
 
+TEST_F(CurlHttpTest, ARequestThatFollowsNoRedirectGetsTheRedirectAnswerAndTheOtherHostNothing) {
+  testing_support::TempDir otherRoot;
+  mirror::ServeOptions otherOptions;
+  otherOptions.root = otherRoot.path();
+  otherOptions.reportsFile = scratch.file("other-reports.jsonl");
+  mirror::Server other(otherOptions);
+  std::string error;
+  ASSERT_TRUE(other.start(&error)) << error;
+  setFaults(R"([{"prefix": "/gamereport/", "redirect": ")" + other.baseUrl() + R"(/gamereport/client/"}])");
+  const auto post = [&](bool follow) {
+    return fetch("/gamereport/client/", [follow](HttpRequest& r) {
+      r.setFollowRedirects(follow);
+      r.setBody("{\"event\":\"launch\"}");
+      r.addHeader("X-Parse-REST-API-Key: secret");
+      r.addHeader("Content-Type: application/json");
+    }, HttpMethod::Post);
+  };
+  const auto held = post(false);
+  EXPECT_EQ(held->last(), "completed");
+  EXPECT_EQ(held->request->statusCode(), 307);
+  EXPECT_FALSE(fs::exists(scratch.file("other-reports.jsonl"))) << "the other host saw nothing";
+
+  const auto followed = post(true);  // the default, for comparison: the fault is real
+  EXPECT_EQ(followed->request->statusCode(), 200);
+  EXPECT_TRUE(fs::exists(scratch.file("other-reports.jsonl")));
+}
+
 TEST_F(CurlHttpTest, PostSendsBodyAndHeadersAndGetsTheAnswer) {
   auto ex = fetch(
       "/gamereport/client/",

@@ -22,6 +22,7 @@ struct SentRequest final : platform::HttpRequest {
   void setBody(std::string b) override { body = std::move(b); }
   void setTimeout(int seconds) override { timeoutSet = true; }
   void setAcceptEncoding(int option) override { acceptEncodingSet = true; }
+  void setFollowRedirects(bool follow) override { followsRedirects = follow; }
   void start() override { started = true; }
   void cancel() override {}
   const std::string& url() const override { return url_; }
@@ -49,7 +50,7 @@ struct SentRequest final : platform::HttpRequest {
   Handler handler;
   std::vector<std::string> headers;
   std::string body;
-  bool timeoutSet = false, acceptEncodingSet = false, started = false;
+  bool timeoutSet = false, acceptEncodingSet = false, started = false, followsRedirects = true;
   int status = 0, error = 0;
   std::string response;
 };
@@ -156,6 +157,7 @@ TEST_F(ReportTest, RequestIsAPostWithTheThreeHeadersInOrder) {
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timeoutSet);
   EXPECT_FALSE(r.acceptEncodingSet);
+  EXPECT_FALSE(r.followsRedirects) << "the key headers never go to the host a redirect names";
 }
 
 TEST_F(ReportTest, EmptyKeysAreStillSentInOrderAndLoggedOnce) {

@@ -956,7 +956,8 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
 }
 
 // The file layer's faults reach the stored downloads on every store path: a failing rename or a
-// full disk leaves the old file whole and the entry is fetched again.
+// full disk leaves the old file whole and the entry is fetched again; a full disk first asks the
+// player, with its own alert, to free space.
 TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
   struct Case {
     std::string name, path, body;
@@ -986,7 +987,15 @@ TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
     EXPECT_EQ(run.up.progress().finished, 0);
     run.files.heal();
     run.serveFiles(FakeHttpReply::completed(200, c.body));
+    const bool diskFull = c.name.find("full disk") != std::string::npos;
     run.runUntil(run.loop.now() + 1);
+    ASSERT_EQ(run.native.alerts.size(), diskFull ? 1u : 0u);
+    if (diskFull) {
+      EXPECT_EQ(run.native.alerts[0].message, "裝置儲存空間不足,請清理空間後重試。");
+      EXPECT_EQ(run.requestsFor(c.path), 1u) << "nothing is fetched while the alert is up";
+      run.native.press(1);
+      run.runUntil(run.loop.now() + 3);
+    }
     EXPECT_EQ(run.requestsFor(c.path), 2u) << "fetched again";
     EXPECT_EQ(readText(run.dl.file(c.path)), "new content");
     EXPECT_EQ(run.stateNames().back(), "success");

@@ -124,6 +124,47 @@ TEST(VersionGateTest, DecisionTable) {
   }
 }
 
+TEST(VersionGateTest, OnlyAWebOrStoreUpgradePageIsOpened) {
+  using platform::TargetPlatform;
+  struct Case {
+    std::string url;
+    TargetPlatform target;
+    bool opened;
+  } cases[] = {
+      {"https://apps.example/brenq7", TargetPlatform::Linux, true},
+      {"HTTP://apps.example/", TargetPlatform::Windows, true},
+      {"market://details?id=com.example", TargetPlatform::Android, true},
+      {"itms-apps://apps.apple.example/app/id1", TargetPlatform::IPhone, true},
+      {"itms-apps://apps.apple.example/app/id1", TargetPlatform::Android, false},
+      {"market://details?id=com.example", TargetPlatform::Linux, false},
+      {"--help", TargetPlatform::Linux, false},
+      {"-a /bin/sh", TargetPlatform::Mac, false},
+      {"file:///etc/passwd", TargetPlatform::Linux, false},
+      {"javascript:alert(1)", TargetPlatform::IPad, false},
+      {"https://", TargetPlatform::Linux, false},
+      {"https:///path", TargetPlatform::Linux, false},
+      {"https://a.example/ --new", TargetPlatform::Linux, false},
+      {"https://a.example/\nx", TargetPlatform::Linux, false},
+      {"", TargetPlatform::Linux, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(isOpenableUpgradeUrl(c.url, c.target), c.opened);
+  }
+  // The forced upgrade with a refused page still ends the process, and says why.
+  Gate g;
+  const std::string mirrors = "http://m1";
+  g.setResource("0.0.0.0", "1.0.9", &mirrors);
+  g.globals.set("UPGRADEURL", "--version");
+  g.gate.checkUpdate();
+  g.native.press(1);
+  EXPECT_TRUE(g.native.openedUrls.empty());
+  EXPECT_EQ(g.native.endProcessCalls, 1);
+  ASSERT_EQ(g.trace.records.size(), 1u);
+  EXPECT_EQ(g.trace.records[0].first, "refused_url");
+  EXPECT_EQ(g.trace.records[0].second, (platform::Trace::Fields{{"url", platform::Value("--version")}}));
+}
+
 TEST(VersionGateTest, UpdateFromTheWifiQuestionStartsOneFrameLaterThroughTheDelayHook) {
   Gate g;
   std::vector<double> delays;

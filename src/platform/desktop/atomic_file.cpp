@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "formats/temp_name.h"
+#include "platform/desktop/no_follow.h"
 
 namespace platform {
 
@@ -49,20 +50,30 @@ bool atomicReplace(const std::string& path, const std::string& data, std::string
   return done;
 }
 
-AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+AtomicFileWriter::AtomicFileWriter(std::string path, const std::string& confinedRoot) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') {
     error_ = "not a file name: " + path_;
     return;
   }
+  OpenedParent parent = openParentNoFollow(confinedRoot, path_);
+  if (parent.fd < 0) {
+    temp_ = formats::tempPathBeside(path_);
+    fail("cannot create", temp_);
+    return;
+  }
+  folder_ = parent.fd;
+  name_ = std::move(parent.name);
   for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
     temp_ = formats::tempPathBeside(path_);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    tempName_ = temp_.substr(temp_.rfind('/') + 1);
+    fd_ = ::openat(folder_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) fail("cannot create", temp_);
 }
 
 bool AtomicFileWriter::fail(const std::string& what, const std::string& file) {
+  if (errno == ENOSPC || errno == EDQUOT) outOfSpace_ = true;
   if (error_.empty()) error_ = what + " " + file + ": " + std::strerror(errno);
   return false;
 }
@@ -70,8 +81,9 @@ bool AtomicFileWriter::fail(const std::string& what, const std::string& file) {
 AtomicFileWriter::~AtomicFileWriter() {
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_, tempName_.c_str(), 0);
   }
+  if (folder_ >= 0) ::close(folder_);
 }
 
 bool AtomicFileWriter::write(std::string_view data) {
@@ -89,12 +101,14 @@ bool AtomicFileWriter::commit() {
   bool good = !failed_ && (::fsync(fd_) == 0 || fail("cannot sync", temp_));
   good = (::close(fd_) == 0 || fail("cannot close", temp_)) && good;
   fd_ = -1;
-  if (good) good = ::rename(temp_.c_str(), path_.c_str()) == 0 || fail("cannot rename into", path_);
+  if (good) {
+    good = ::renameat(folder_, tempName_.c_str(), folder_, name_.c_str()) == 0 || fail("cannot rename into", path_);
+  }
   if (!good) {
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_, tempName_.c_str(), 0);
     return false;
   }
-  syncParentFolder(path_);
+  ::fsync(folder_);
   return true;
 }
 

@@ -22,8 +22,10 @@ bool atomicReplace(const std::string& path, const std::string& data, std::string
 // makes it appear under the final name.
 class AtomicFileWriter final : public PendingFile {
  public:
-  // Creates the temp file beside `path`; ok() tells whether that worked.
-  explicit AtomicFileWriter(std::string path);
+  // Creates the temp file beside `path`; ok() tells whether that worked. With `confinedRoot`
+  // (ending with "/") and `path` below it, the folders between them are opened without following
+  // a symbolic link (openParentNoFollow), and the temp file and the rename stay in that folder.
+  explicit AtomicFileWriter(std::string path, const std::string& confinedRoot = "");
   // Removes the temp file unless committed.
   ~AtomicFileWriter() override;
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -39,12 +41,18 @@ class AtomicFileWriter final : public PendingFile {
   uint64_t written() const { return written_; }
   // After a failure: the step and the system's reason, naming the file.
   const std::string& error() const { return error_; }
+  // After a failure: whether the file system had no space left (ENOSPC, EDQUOT).
+  bool outOfSpace() const override { return outOfSpace_; }
 
  private:
   bool fail(const std::string& what, const std::string& file);
   std::string path_, temp_, error_;
+  // The folder holding path_, and the names of the temp file and of path_ in it.
+  int folder_ = -1;
+  std::string tempName_, name_;
   int fd_ = -1;
   bool failed_ = false;
+  bool outOfSpace_ = false;
   uint64_t written_ = 0;
 };
 

@@ -407,6 +407,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setBody(std::string body) override { body_ = std::move(body); }
   void setTimeout(int seconds) override { timeout_ = std::max(0, seconds); }
   void setAcceptEncoding(int option) override { acceptEncoding_ = option; }
+  void setFollowRedirects(bool follow) override { followRedirects_ = follow; }
   void setMaxBodyBytes(int64_t bytes) override { maxBody_ = std::max<int64_t>(0, bytes); }
 
   void start() override {
@@ -554,7 +555,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -613,6 +614,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::string body_;
   int timeout_ = 0;
   int acceptEncoding_ = 0;
+  bool followRedirects_ = true;
   int64_t maxBody_ = 0;
   bool started_ = false;
   bool cancelled_ = false;

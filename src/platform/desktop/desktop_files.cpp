@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/desktop/atomic_file.h"
+#include "platform/desktop/no_follow.h"
 #include "platform/temp_name.h"
 
 namespace platform {
@@ -75,8 +76,23 @@ std::optional<std::string> DesktopFiles::readFile(const std::string& path) const
   return out;
 }
 
+// Inside the writable folder no component below it is followed when it is a link (no_follow.h).
 bool DesktopFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
-  FILE* f = std::fopen(path.c_str(), mode.c_str());
+  FILE* f = nullptr;
+  const bool writes = !mode.empty() && (mode[0] == 'w' || mode[0] == 'a');
+  if (writes && path.compare(0, writable_.size(), writable_) == 0) {
+    OpenedParent parent = openParentNoFollow(writable_, path);
+    if (parent.fd < 0) return false;
+    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
+    flags |= mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY;
+    const int fd = ::openat(parent.fd, parent.name.c_str(), flags, 0644);
+    ::close(parent.fd);
+    if (fd < 0) return false;
+    f = ::fdopen(fd, mode.c_str());
+    if (!f) ::close(fd);
+  } else {
+    f = std::fopen(path.c_str(), mode.c_str());
+  }
   if (!f) return false;
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
@@ -84,24 +100,41 @@ bool DesktopFiles::writeFile(const std::string& path, const std::string& data, c
 }
 
 bool DesktopFiles::replaceFileAtomically(const std::string& path, const std::string& data) {
-  return atomicReplace(path, data);
+  AtomicFileWriter writer(path, writable_);
+  return writer.write(data) && writer.commit();
 }
 
 std::unique_ptr<PendingFile> DesktopFiles::beginReplace(const std::string& path) {
-  auto writer = std::make_unique<AtomicFileWriter>(path);
+  auto writer = std::make_unique<AtomicFileWriter>(path, writable_);
   if (!writer->ok()) return nullptr;
   return writer;
 }
 
-bool DesktopFiles::createDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+bool DesktopFiles::atParent(const std::string& path, const std::function<bool(int, const char*)>& op) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  OpenedParent parent = openParentNoFollow(writable_, p);
+  if (parent.fd < 0) return false;
+  const bool done = op(parent.fd, parent.name.c_str());
+  ::close(parent.fd);
+  return done;
+}
+
+bool DesktopFiles::createDirectory(const std::string& path) {
+  return atParent(path, [](int folder, const char* name) { return ::mkdirat(folder, name, 0755) == 0; });
+}
 
 bool DesktopFiles::canEnterDirectory(const std::string& path) const {
   return statKind(path, true) && ::access(path.c_str(), X_OK) == 0;
 }
 
-bool DesktopFiles::removeDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+bool DesktopFiles::removeDirectory(const std::string& path) {
+  return atParent(path, [](int folder, const char* name) { return ::unlinkat(folder, name, AT_REMOVEDIR) == 0; });
+}
 
-bool DesktopFiles::removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool DesktopFiles::removeFile(const std::string& path) {
+  return atParent(path, [](int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; });
+}
 
 std::vector<Files::Entry> DesktopFiles::listDirectory(const std::string& path) const {
   std::vector<Entry> out;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,7 +8,9 @@
 
 namespace platform {
 
-// Files on the local file system. Relative search entries are anchored at `appRoot`.
+// Files on the local file system. Relative search entries are anchored at `appRoot`. Writes,
+// folder creation and removals below the writable folder open every component below it without
+// following a symbolic link, so a link planted there cannot redirect them.
 class DesktopFiles : public Files {
  public:
   DesktopFiles(std::string appRoot, std::string writablePath);
@@ -33,6 +36,8 @@ class DesktopFiles : public Files {
 
  private:
   std::string anchored(const std::string& entry) const;
+  // Runs `op` on the folder holding `path` (opened as no_follow.h says) and the last name.
+  bool atParent(const std::string& path, const std::function<bool(int folder, const char* name)>& op);
   std::string appRoot_, writable_;
   std::vector<std::string> entries_;
   bool popup_ = true;

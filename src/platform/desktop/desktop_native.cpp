@@ -83,7 +83,9 @@ void DesktopNative::showAndroidAlert(const std::string& title, const std::string
 
 bool DesktopNative::openUrl(const std::string& url) {
   trace_.record("openurl", {{"url", url}});
-  // Handed to the desktop opener as one argument, never through a shell.
+  // Handed to the desktop opener as one argument, never through a shell, and never one the
+  // opener could read as an option.
+  if (url.empty() || url[0] == '-') return false;
   const char* opener = "xdg-open";
   std::string arg = url;
   char* argv[] = {const_cast<char*>(opener), arg.data(), nullptr};

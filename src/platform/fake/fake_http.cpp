@@ -54,6 +54,9 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setTimeout(int seconds) override {
     if (auto* r = record()) r->timeout = seconds;
   }
+  void setFollowRedirects(bool follow) override {
+    if (auto* r = record()) r->followRedirects = follow;
+  }
   void setAcceptEncoding(int option) override {
     if (auto* r = record()) r->acceptEncoding = option;
   }
@@ -314,6 +317,7 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   for (const auto& h : r.headers) out << " [" << h << "]";
   if (!r.body.empty()) out << " body=" << r.body.size() << "B:" << r.body.substr(0, 80);
   out << " timeout=" << r.timeout << " accept-encoding=" << r.acceptEncoding;
+  if (!r.followRedirects) out << " no-redirects";
   if (r.maxBodyBytes) out << " max-body=" << r.maxBodyBytes;
   out << (r.started ? " started" : " not-started") << (r.cancelled ? " cancelled" : "");
   out << " delivered=[";

@@ -26,6 +26,7 @@ struct FakeHttpRecord {
   int timeout = 0;
   int acceptEncoding = 0;
   int64_t maxBodyBytes = 0;
+  bool followRedirects = true;
   bool started = false;
   bool cancelled = false;
   // Names of the notifications that reached the handler, in order.

@@ -41,6 +41,34 @@ bool FaultyFiles::writeFile(const std::string& path, const std::string& data, co
   return target_.writeFile(path, fits, mode);
 }
 
+namespace {
+
+class FaultyReplace final : public PendingFile {
+ public:
+  FaultyReplace(FaultyFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+  bool write(std::string_view data) override {
+    content_.append(data);
+    return true;
+  }
+  uint64_t size() const override { return content_.size(); }
+  bool commit() override {
+    noSpace_ = !files_.fitsFreeSpace(static_cast<int64_t>(content_.size()));
+    return files_.replaceFileAtomically(path_, content_);
+  }
+  bool outOfSpace() const override { return noSpace_; }
+
+ private:
+  FaultyFiles& files_;
+  std::string path_, content_;
+  bool noSpace_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingFile> FaultyFiles::beginReplace(const std::string& path) {
+  return std::make_unique<FaultyReplace>(*this, path);
+}
+
 bool FaultyFiles::replaceFileAtomically(const std::string& path, const std::string& data) {
   changes_.push_back("replace " + path);
   if (fails(Op::Replace)) return false;

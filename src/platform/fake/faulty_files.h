@@ -50,10 +50,11 @@ class FaultyFiles final : public Files {
   std::optional<std::string> readFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
-  // Gathered in memory, committed through replaceFileAtomically (and its faults).
-  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override {
-    return std::make_unique<BufferedReplace>(*this, path);
-  }
+  // Gathered in memory, committed through replaceFileAtomically (and its faults); a commit that
+  // the free bytes cannot hold reports outOfSpace().
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
+  // Whether `bytes` more fit in the free bytes set by setFreeBytes.
+  bool fitsFreeSpace(int64_t bytes) const { return freeBytes_ < 0 || bytes <= freeBytes_; }
   bool createDirectory(const std::string& path) override;
   bool canEnterDirectory(const std::string& path) const override { return target_.canEnterDirectory(path); }
   bool removeDirectory(const std::string& path) override;

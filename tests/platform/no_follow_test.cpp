@@ -1,0 +1,109 @@
+// Writes below the writable folder never follow a symbolic link planted there: every component
+// below the folder is opened without following links, so the write fails and nothing appears
+// where the link points.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/desktop/desktop_files.h"
+#include "platform/desktop/no_follow.h"
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readText;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+size_t entriesBelow(const std::string& folder) {
+  size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(NoFollowTest, NoWriteBelowTheWritableFolderGoesThroughALinkedFolder) {
+  struct Case {
+    std::string name;
+    std::function<bool(DesktopFiles&, const std::string& dl)> write;
+    std::string written;  // relative to the download folder, through the link
+  };
+  const Case cases[] = {
+      {"atomic replace", [](DesktopFiles& f, const std::string& dl) { return f.replaceFileAtomically(dl + "ui/a.png", "x"); },
+       "ui/a.png"},
+      {"streamed replace",
+       [](DesktopFiles& f, const std::string& dl) {
+         auto pending = f.beginReplace(dl + "ui/deeper/a.png");
+         return pending && pending->write("x") && pending->commit();
+       },
+       "ui/deeper/a.png"},
+      {"plain write", [](DesktopFiles& f, const std::string& dl) { return f.writeFile(dl + "ui/a.txt", "x", "wb"); },
+       "ui/a.txt"},
+      {"append", [](DesktopFiles& f, const std::string& dl) { return f.writeFile(dl + "ui/a.txt", "x", "ab"); },
+       "ui/a.txt"},
+      {"new folder", [](DesktopFiles& f, const std::string& dl) { return f.createDirectory(dl + "ui/new/"); }, "ui/new"},
+      {"remove", [](DesktopFiles& f, const std::string& dl) { return f.removeFile(dl + "ui/deeper/kept.png"); },
+       "ui/deeper/kept.png"},
+      {"a link deeper down",
+       [](DesktopFiles& f, const std::string& dl) { return f.replaceFileAtomically(dl + "sub/ui/a.png", "x"); },
+       "sub/ui/a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir writable, outside;
+    const std::string dl = writable.path() + "1.0.5cached_res/";
+    fs::create_directories(dl + "sub");
+    writeText(outside.file("deeper/kept.png"), "not ours");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dl + "ui").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dl + "sub/ui").c_str()), 0);
+    DesktopFiles files(writable.path(), writable.path());
+    const size_t before = entriesBelow(outside.path());
+    EXPECT_FALSE(c.write(files, dl));
+    EXPECT_EQ(entriesBelow(outside.path()), before) << "nothing appeared behind the link";
+    EXPECT_EQ(readText(outside.file("deeper/kept.png")), "not ours");
+    if (c.written != "ui/deeper/kept.png") EXPECT_FALSE(fs::exists(outside.path() + c.written.substr(c.written.find("ui/") + 3)));
+  }
+}
+
+TEST(NoFollowTest, RealFoldersStillWorkAndPathsOutsideTheWritableFolderAreOpenedAsTheyStand) {
+  TempDir writable, other;
+  const std::string dl = writable.path() + "1.0.5cached_res/";
+  DesktopFiles files(writable.path(), writable.path());
+  ASSERT_TRUE(files.createDirectory(dl));
+  ASSERT_TRUE(files.createDirectory(dl + "ui/"));
+  ASSERT_TRUE(files.replaceFileAtomically(dl + "ui/a.png", "a"));
+  ASSERT_TRUE(files.writeFile(dl + "ui/b.txt", "b", "wb"));
+  ASSERT_TRUE(files.writeFile(dl + "ui/b.txt", "c", "ab"));
+  EXPECT_EQ(readText(dl + "ui/a.png"), "a");
+  EXPECT_EQ(readText(dl + "ui/b.txt"), "bc");
+  EXPECT_TRUE(files.removeFile(dl + "ui/a.png"));
+  EXPECT_FALSE(fs::exists(dl + "ui/a.png"));
+
+  // Outside the writable folder (a tool's output, a test's scratch) a link is a link as before.
+  fs::create_directories(other.file("real"));
+  ASSERT_EQ(::symlink(other.file("real").c_str(), other.file("linked").c_str()), 0);
+  EXPECT_TRUE(files.replaceFileAtomically(other.file("linked/x.txt"), "x"));
+  EXPECT_EQ(readText(other.file("real/x.txt")), "x");
+}
+
+TEST(NoFollowTest, TheParentOpenRefusesDotDotAndEmptyNames) {
+  TempDir root;
+  fs::create_directories(root.file("a"));
+  for (const std::string rel : {"a/../x", "../x", "a/", "a/..", ""}) {
+    SCOPED_TRACE(rel);
+    OpenedParent p = openParentNoFollow(root.path(), root.path() + rel);
+    EXPECT_LT(p.fd, 0);
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  OpenedParent ok = openParentNoFollow(root.path(), root.path() + "a//b.txt");
+  EXPECT_GE(ok.fd, 0);
+  EXPECT_EQ(ok.name, "b.txt");
+  if (ok.fd >= 0) ::close(ok.fd);
+}
+
+}  // namespace
+}  // namespace platform
