@@ -134,6 +134,39 @@ TEST(SceneRendererTest, FadingSplashPictureIsDrawnAtAboutHalfOpacityHalfwayThrou
   EXPECT_TRUE(isWhite(pixel(rig.frame(), 20, 270))) << "the faded picture is gone from view";
 }
 
+// The window redraws only what changed: drawing just the changed areas over the last frame must
+// give the frame a whole redraw gives, and an unchanged scene has nothing to redraw.
+TEST(SceneRendererTest, RedrawingOnlyTheChangedAreasGivesTheWholeFrame) {
+  RenderRig rig({1152, 648});
+  auto scene = rig.loadAndEnter();
+  scene->_updateHandler("progress", progress(10, 100));
+  media::SceneRenderer& r = *rig.canvas.scene();
+  auto* root = rig.director.runningScene().get();
+  r.draw(root, 1152, 648);
+  auto before = r.layout(root, 1152, 648);
+  EXPECT_TRUE(media::changedAreas(before, r.layout(root, 1152, 648), 1152, 648).empty()) << "nothing changed";
+
+  rig.loop.advanceBy(0.12);  // the loading animation moves on
+  scene->_updateHandler("progress", progress(47, 100));  // the bar grows, the label changes
+  auto after = r.layout(root, 1152, 648);
+  const auto areas = media::changedAreas(before, after, 1152, 648);
+  ASSERT_FALSE(areas.empty());
+  long long area = 0;
+  for (const SDL_Rect& a : areas) {
+    area += static_cast<long long>(a.w) * a.h;
+    SDL_RenderSetClipRect(r.sdl(), &a);
+    r.draw(root, 1152, 648);
+  }
+  SDL_RenderSetClipRect(r.sdl(), nullptr);
+  EXPECT_LT(area, 1152LL * 648 / 4) << "a small part of the frame changed";
+  const auto partial = media::readPixels(r.sdl(), 1152, 648);
+  r.draw(root, 1152, 648);
+  const auto whole = media::readPixels(r.sdl(), 1152, 648);
+  ASSERT_TRUE(partial && whole);
+  const Box diff = differences(*partial, *whole, 0);
+  EXPECT_TRUE(diff.empty()) << "pixels differ in (" << diff.x0 << "," << diff.y0 << ")-(" << diff.x1 << "," << diff.y1 << ")";
+}
+
 struct AspectCase {
   const char* name;
   engine::Size frame;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 namespace media {
 
@@ -15,6 +17,45 @@ void destroyTexture(SDL_Texture* t) {
 Uint8 toAlpha(float opacity) { return static_cast<Uint8>(std::clamp(std::lround(opacity * 255.0f), 0L, 255L)); }
 
 }  // namespace
+
+namespace {
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+uint64_t digest(std::initializer_list<uint64_t> parts) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint64_t p : parts) h = mix(h, p);
+  return h;
+}
+}  // namespace
+
+bool SceneRenderer::Item::operator<(const Item& o) const {
+  if (what != o.what) return what < o.what;
+  if (rect.x != o.rect.x) return rect.x < o.rect.x;
+  if (rect.y != o.rect.y) return rect.y < o.rect.y;
+  if (rect.w != o.rect.w) return rect.w < o.rect.w;
+  return rect.h < o.rect.h;
+}
+bool SceneRenderer::Item::operator==(const Item& o) const {
+  return what == o.what && rect.x == o.rect.x && rect.y == o.rect.y && rect.w == o.rect.w && rect.h == o.rect.h;
+}
+
+void SceneRenderer::record(const SDL_FRect& at, uint64_t what) {
+  // Whole pixels around the area, one more for the soft edges of scaled pictures.
+  const int x0 = static_cast<int>(std::floor(at.x)) - 1, y0 = static_cast<int>(std::floor(at.y)) - 1;
+  const int x1 = static_cast<int>(std::ceil(at.x + at.w)) + 1, y1 = static_cast<int>(std::ceil(at.y + at.h)) + 1;
+  recording_->push_back(Item{{x0, y0, x1 - x0, y1 - y0}, what});
+}
+
+std::vector<SceneRenderer::Item> SceneRenderer::layout(const engine::Node* root, int width, int height) {
+  std::vector<Item> items;
+  recording_ = &items;
+  draw(root, width, height);
+  recording_ = nullptr;
+  std::sort(items.begin(), items.end());
+  return items;
+}
 
 Viewport viewportFor(const engine::Director& director, int width, int height) {
   Viewport v;
@@ -58,8 +99,8 @@ SceneRenderer::Texture* SceneRenderer::upload(const Picture& picture, Texture* r
   t->height = picture.height;
   t->opaque = true;
   for (size_t i = 3; i < picture.rgba.size() && t->opaque; i += 4) t->opaque = picture.rgba[i] == 255;
-  destroyTexture(t->scaled);
-  t->scaled = nullptr;
+  for (auto& [key, s] : t->scaled) destroyTexture(s.texture);
+  t->scaled.clear();
   if (t->texture) SDL_UpdateTexture(t->texture, nullptr, picture.rgba.data(), picture.width * 4);
   return t;
 }
@@ -67,7 +108,7 @@ SceneRenderer::Texture* SceneRenderer::upload(const Picture& picture, Texture* r
 void SceneRenderer::DropTexture::operator()(Texture* t) const {
   if (t) {
     destroyTexture(t->texture);
-    destroyTexture(t->scaled);
+    for (auto& [key, s] : t->scaled) destroyTexture(s.texture);
   }
   delete t;
 }
@@ -124,9 +165,13 @@ SceneRenderer::Transform SceneRenderer::childTransform(const Transform& p, const
 
 void SceneRenderer::draw(const engine::Node* root, int width, int height) {
   viewport_ = viewportFor(director_, width, height);
-  SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
+  if (!recording_) {
+    // A filled rectangle rather than a clear: a clear would ignore the clip rectangle.
+    SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    const SDL_Rect all{0, 0, width, height};
+    SDL_RenderFillRect(renderer_, &all);
+  }
   for (auto& [key, t] : texts_)
     if (t) t->used = false;
   if (root) {
@@ -142,6 +187,7 @@ void SceneRenderer::draw(const engine::Node* root, int width, int height) {
     }
   }
   std::erase_if(texts_, [](const auto& entry) { return !entry.second || !entry.second->used; });
+  if (!recording_) dropUnusedScaled();
 }
 
 void SceneRenderer::drawNode(const engine::Node& node, const Transform& parent, float parentOpacity) {
@@ -185,16 +231,34 @@ void SceneRenderer::copy(Texture& tex, SDL_Rect source, float x0, float y0, floa
   int flip = SDL_FLIP_NONE;
   if (t.sx < 0) flip |= SDL_FLIP_HORIZONTAL;
   if (t.sy > 0) flip |= SDL_FLIP_VERTICAL;
+  if (recording_) {
+    Uint8 r = 255, g = 255, b = 255;
+    SDL_GetTextureColorMod(tex.texture, &r, &g, &b);
+    record(dest, digest({reinterpret_cast<uintptr_t>(tex.texture), static_cast<uint64_t>(source.x),
+                         static_cast<uint64_t>(source.y), static_cast<uint64_t>(source.w), static_cast<uint64_t>(source.h),
+                         alpha, r, g, b, static_cast<uint64_t>(flip), rotated ? 1u : 0u}));
+    return;
+  }
   SDL_SetTextureAlphaMod(tex.texture, alpha);
-  const bool whole = source.x == 0 && source.y == 0 && source.w == tex.width && source.h == tex.height;
-  if (!rotated && flip == SDL_FLIP_NONE && whole && dest.w * dest.h >= 128 * 128) {
-    // Large pictures (background, splash) are scaled once, not every frame.
-    const SDL_Rect at{static_cast<int>(std::lround(dest.x)), static_cast<int>(std::lround(dest.y)),
-                      static_cast<int>(std::lround(dest.w)), static_cast<int>(std::lround(dest.h))};
-    if (SDL_Texture* scaled = scaledCopy(tex, at.w, at.h)) {
-      SDL_SetTextureAlphaMod(scaled, alpha);
-      SDL_SetTextureBlendMode(scaled, tex.opaque && alpha == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
-      SDL_RenderCopy(renderer_, scaled, nullptr, &at);
+  if (!rotated && flip == SDL_FLIP_NONE) {
+    // Whole pixels, rounded the same way for both edges, so parts that meet stay joined.
+    const int x0 = static_cast<int>(std::lround(dest.x)), y0 = static_cast<int>(std::lround(dest.y));
+    const SDL_Rect at{x0, y0, static_cast<int>(std::lround(dest.x + dest.w)) - x0,
+                      static_cast<int>(std::lround(dest.y + dest.h)) - y0};
+    if (at.w <= 0 || at.h <= 0) return;
+    SDL_Texture* drawn = tex.texture;
+    const SDL_Rect* from = &source;
+    if (at.w != source.w || at.h != source.h) {
+      drawn = scaledCopy(tex, source, at.w, at.h);
+      from = nullptr;
+    }
+    if (drawn) {
+      SDL_SetTextureAlphaMod(drawn, alpha);
+      Uint8 r = 255, g = 255, b = 255;
+      SDL_GetTextureColorMod(tex.texture, &r, &g, &b);
+      SDL_SetTextureColorMod(drawn, r, g, b);
+      SDL_SetTextureBlendMode(drawn, tex.opaque && alpha == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+      SDL_RenderCopy(renderer_, drawn, from, &at);
       return;
     }
   }
@@ -211,30 +275,49 @@ void SceneRenderer::copy(Texture& tex, SDL_Rect source, float x0, float y0, floa
   SDL_RenderCopyExF(renderer_, tex.texture, &source, &turned, -90, nullptr, static_cast<SDL_RendererFlip>(flip));
 }
 
-SDL_Texture* SceneRenderer::scaledCopy(Texture& tex, int w, int h) {
-  if (w <= 0 || h <= 0) return nullptr;
-  if (tex.scaled && tex.scaledWidth == w && tex.scaledHeight == h) return tex.scaled;
-  destroyTexture(tex.scaled);
-  tex.scaled = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, w, h);
-  if (!tex.scaled) return nullptr;
-  tex.scaledWidth = w;
-  tex.scaledHeight = h;
+SDL_Texture* SceneRenderer::scaledCopy(Texture& tex, const SDL_Rect& source, int w, int h) {
+  if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return nullptr;
+  Texture::Scaled& s = tex.scaled[{source.x, source.y, source.w, source.h, w, h}];
+  s.used = true;
+  if (s.texture) return s.texture;
+  s.texture = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, w, h);
+  if (!s.texture) return nullptr;
   SDL_Texture* previous = SDL_GetRenderTarget(renderer_);
   SDL_Rect clip;
   const bool clipped = SDL_RenderIsClipEnabled(renderer_);
   if (clipped) SDL_RenderGetClipRect(renderer_, &clip);
-  SDL_SetRenderTarget(renderer_, tex.scaled);
+  SDL_SetRenderTarget(renderer_, s.texture);
   SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_NONE);
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 0);
   SDL_RenderClear(renderer_);
   SDL_SetTextureBlendMode(tex.texture, SDL_BLENDMODE_NONE);
   SDL_SetTextureAlphaMod(tex.texture, 255);
-  SDL_RenderCopy(renderer_, tex.texture, nullptr, nullptr);
+  Uint8 r = 255, g = 255, b = 255;
+  SDL_GetTextureColorMod(tex.texture, &r, &g, &b);
+  SDL_SetTextureColorMod(tex.texture, 255, 255, 255);
+  SDL_RenderCopy(renderer_, tex.texture, &source, nullptr);
+  SDL_SetTextureColorMod(tex.texture, r, g, b);
   SDL_SetTextureBlendMode(tex.texture, SDL_BLENDMODE_BLEND);
   SDL_SetRenderTarget(renderer_, previous);
   if (clipped) SDL_RenderSetClipRect(renderer_, &clip);
-  SDL_SetTextureScaleMode(tex.scaled, SDL_ScaleModeNearest);
-  return tex.scaled;
+  return s.texture;
+}
+
+void SceneRenderer::dropUnusedScaled() {
+  auto sweep = [](Texture* t) {
+    if (!t) return;
+    for (auto it = t->scaled.begin(); it != t->scaled.end();) {
+      if (!it->second.used) {
+        destroyTexture(it->second.texture);
+        it = t->scaled.erase(it);
+      } else {
+        it->second.used = false;
+        ++it;
+      }
+    }
+  };
+  for (auto& [k, t] : images_) sweep(t.get());
+  for (auto& [k, t] : texts_) sweep(t.get());
 }
 
 void SceneRenderer::drawSprite(const engine::Sprite& sprite, const Transform& tr, Uint8 alpha) {
@@ -314,6 +397,10 @@ void SceneRenderer::drawPicture(const PictureSource& source, const void* key, co
   const bool full = source.fullScreen();
   const SDL_FRect box =
       full ? SDL_FRect{0, 0, static_cast<float>(viewport_.width), static_cast<float>(viewport_.height)} : nodeBox;
+  if (recording_) {
+    record(box, digest({reinterpret_cast<uintptr_t>(key), source.pictureSerial(), source.currentPicture() ? 1u : 0u}));
+    return;
+  }
   fillRect(box, SDL_Color{0, 0, 0, 255});
   const Picture* picture = source.currentPicture();
   if (!picture || picture->width <= 0 || picture->height <= 0) return;
@@ -337,6 +424,10 @@ void SceneRenderer::drawPicture(const PictureSource& source, const void* key, co
 }
 
 void SceneRenderer::fillRect(const SDL_FRect& r, SDL_Color c) {
+  if (recording_) {
+    record(r, digest({0xF111u, c.r, c.g, c.b, c.a}));
+    return;
+  }
   SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
   SDL_SetRenderDrawColor(renderer_, c.r, c.g, c.b, c.a);
   SDL_RenderFillRectF(renderer_, &r);
@@ -354,6 +445,33 @@ void SceneRenderer::drawText(const std::string& s, int pixels, float x, float y,
   SDL_SetTextureAlphaMod(tex->texture, c.a);
   SDL_FRect dest{x, y, static_cast<float>(tex->width), static_cast<float>(tex->height)};
   SDL_RenderCopyF(renderer_, tex->texture, nullptr, &dest);
+}
+
+std::vector<SDL_Rect> changedAreas(const std::vector<SceneRenderer::Item>& before,
+                                   const std::vector<SceneRenderer::Item>& after, int width, int height) {
+  const SDL_Rect all{0, 0, width, height};
+  std::vector<SceneRenderer::Item> changed;
+  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(changed));
+  std::vector<SDL_Rect> areas;
+  for (const auto& item : changed) {
+    SDL_Rect r;
+    if (!SDL_IntersectRect(&item.rect, &all, &r)) continue;
+    for (bool merged = true; merged;) {
+      merged = false;
+      for (auto it = areas.begin(); it != areas.end(); ++it)
+        if (SDL_HasIntersection(&*it, &r)) {
+          SDL_UnionRect(&*it, &r, &r);
+          areas.erase(it);
+          merged = true;
+          break;
+        }
+    }
+    areas.push_back(r);
+  }
+  long long area = 0;
+  for (const auto& r : areas) area += static_cast<long long>(r.w) * r.h;
+  if (area * 2 > static_cast<long long>(width) * height) return {all};
+  return areas;
 }
 
 std::optional<Picture> readPixels(SDL_Renderer* renderer, int width, int height) {

@@ -7,6 +7,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,8 +53,20 @@ class SceneRenderer {
   SceneRenderer& operator=(const SceneRenderer&) = delete;
 
   // Clears to black and draws `root` (the running scene; nullptr draws black) onto the output of
-  // `width` by `height` pixels.
+  // `width` by `height` pixels. Only the renderer's clip rectangle changes, when one is set.
   void draw(const engine::Node* root, int width, int height);
+
+  // One thing draw() puts on the output: where, and a digest of what (picture, part, opacity,
+  // colour, video frame).
+  struct Item {
+    SDL_Rect rect;
+    uint64_t what;
+    bool operator<(const Item& o) const;
+    bool operator==(const Item& o) const;
+  };
+  // What draw() would put on the output, without drawing; sorted. Two frames whose lists are
+  // equal look the same, and the items in only one of them bound what changed.
+  std::vector<Item> layout(const engine::Node* root, int width, int height);
 
   // Drawing in output pixels, for what the host lays over the scene (dialogs).
   void fillRect(const SDL_FRect& r, SDL_Color c);
@@ -71,9 +84,14 @@ class SceneRenderer {
     uint64_t serial = 0;
     bool used = false;
     bool opaque = false;
-    // The whole picture scaled once to the size it is drawn at, so each frame copies it 1:1.
-    SDL_Texture* scaled = nullptr;
-    int scaledWidth = 0, scaledHeight = 0;
+    // Parts of the picture scaled once to the size they are drawn at, so a frame copies pixels
+    // 1:1 and a redraw of part of the window gives the same pixels as a whole one. Keyed by the
+    // part and its drawn size; the ones a frame did not use go at its end.
+    struct Scaled {
+      SDL_Texture* texture = nullptr;
+      bool used = false;
+    };
+    std::map<std::array<int, 6>, Scaled> scaled;
   };
   // Local (node) coordinates to output pixels: x' = sx * x + tx, y' = sy * y + ty.
   struct Transform {
@@ -97,11 +115,15 @@ class SceneRenderer {
   Texture* image(const std::string& file);
   Texture* text(const std::string& font, const std::string& text, int pixels);
   Texture* upload(const Picture& picture, Texture* reuse);
-  // `tex` scaled to w by h pixels, made on first use; nullptr when the renderer cannot.
-  SDL_Texture* scaledCopy(Texture& tex, int w, int h);
+  // `source` of `tex` scaled to w by h pixels, made on first use; nullptr when the renderer cannot.
+  SDL_Texture* scaledCopy(Texture& tex, const SDL_Rect& source, int w, int h);
+  void dropUnusedScaled();
   static Transform childTransform(const Transform& parent, const engine::Node& node, engine::Size box);
 
+  void record(const SDL_FRect& at, uint64_t what);
+
   SDL_Renderer* renderer_;
+  std::vector<Item>* recording_ = nullptr;  // set while layout() runs
   engine::Director& director_;
   Fonts& fonts_;
   Viewport viewport_;
@@ -111,6 +133,12 @@ class SceneRenderer {
   // Full-screen pictures met while drawing the tree; drawn over everything once it is done.
   std::vector<std::pair<const PictureSource*, const void*>> overScene_;
 };
+
+// The parts of a `width` by `height` output that differ between two layouts: the areas of the
+// items in only one of them, overlapping ones merged; the whole output once that is cheaper.
+// Empty when the two look the same.
+std::vector<SDL_Rect> changedAreas(const std::vector<SceneRenderer::Item>& before,
+                                   const std::vector<SceneRenderer::Item>& after, int width, int height);
 
 // Draws `root` off screen with SDL's software renderer and returns the frame; works without any
 // display. nullopt when SDL could not make the surface.

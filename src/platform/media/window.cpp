@@ -28,15 +28,30 @@ Window::Window(engine::Director& director, Fonts& fonts, Options options, LogLin
     error_ = std::string("cannot open a window: ") + SDL_GetError();
     return;
   }
-  renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_PRESENTVSYNC);
-  if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+  if (!makeRenderer()) return;
+  wakeEvent_ = SDL_RegisterEvents(1);
+}
+
+// Draws into the window's surface, which keeps what was drawn, so a frame redraws only what changed.
+bool Window::makeRenderer() {
+  scene_.reset();
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  renderer_ = nullptr;
+  // The plain X11 (or Wayland) framebuffer: one backed by an OpenGL renderer would redraw the whole
+  // window for every changed part.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface) renderer_ = SDL_CreateSoftwareRenderer(surface);
   if (!renderer_) {
     error_ = std::string("cannot draw in the window: ") + SDL_GetError();
-    return;
+    return false;
   }
-  SDL_GetRendererOutputSize(renderer_, &width_, &height_);
+  width_ = surface->w;
+  height_ = surface->h;
   scene_ = std::make_unique<SceneRenderer>(renderer_, director_, fonts_);
-  wakeEvent_ = SDL_RegisterEvents(1);
+  redrawAll_ = true;
+  shown_.clear();
+  return true;
 }
 
 Window::~Window() {
@@ -94,7 +109,8 @@ void Window::handle(const SDL_Event& e, const std::function<void()>& onClose) {
         quit.type = SDL_QUIT;
         handle(quit, onClose);
       }
-      dirty_ = true;  // exposed, resized or moved: draw again
+      if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) makeRenderer();
+      dirty_ = redrawAll_ = true;  // exposed, resized or moved: draw it all again
       return;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
@@ -143,7 +159,7 @@ void Window::pointer(engine::EventDispatcher::Phase phase, int id, float x, floa
 void Window::dialogPointer(bool down, float x, float y) {
   AlertDialog& d = *dialogs_.front();
   const int hit = d.buttonAt(x, y, width_, height_);
-  dirty_ = true;
+  dirty_ = redrawAll_ = true;
   if (down) {
     d.pressed_ = hit;
     return;
@@ -164,14 +180,14 @@ void Window::dialogKey(SDL_Keycode key) {
   if (n == 0 || n > dialogs_.front()->buttonCount()) return;
   auto done = std::move(dialogs_.front());
   dialogs_.pop_front();
-  dirty_ = true;
+  dirty_ = redrawAll_ = true;
   done->answer(n);
 }
 
 void Window::showDialog(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                         std::function<void(int)> answered) {
   dialogs_.push_back(std::make_unique<AlertDialog>(title, message, buttons, std::move(answered)));
-  dirty_ = true;
+  dirty_ = redrawAll_ = true;
 }
 
 void Window::paintOverlay(SceneRenderer& renderer, int width, int height) {
@@ -179,9 +195,21 @@ void Window::paintOverlay(SceneRenderer& renderer, int width, int height) {
 }
 
 void Window::draw() {
-  scene_->draw(director_.runningScene().get(), width_, height_);
-  paintOverlay(*scene_, width_, height_);
-  SDL_RenderPresent(renderer_);
+  const engine::Node* root = director_.runningScene().get();
+  std::vector<SceneRenderer::Item> now = scene_->layout(root, width_, height_);
+  const std::vector<SDL_Rect> areas =
+      redrawAll_ ? std::vector<SDL_Rect>{{0, 0, width_, height_}} : changedAreas(shown_, now, width_, height_);
+  shown_ = std::move(now);
+  redrawAll_ = false;
+  if (areas.empty()) return;
+  for (const SDL_Rect& r : areas) {
+    SDL_RenderSetClipRect(renderer_, &r);
+    scene_->draw(root, width_, height_);
+    paintOverlay(*scene_, width_, height_);
+  }
+  SDL_RenderSetClipRect(renderer_, nullptr);
+  SDL_RenderFlush(renderer_);
+  SDL_UpdateWindowSurfaceRects(window_, areas.data(), static_cast<int>(areas.size()));
 }
 
 void Window::closeDialogs() {

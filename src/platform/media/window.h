@@ -2,7 +2,9 @@
 // The desktop host's window: shows the running scene at the director's frame interval, turns
 // mouse presses and SDL touches into the engine's touch events at the matching design-space
 // point, and shows alerts as modal dialogs. It runs the main loop itself, idling in SDL's event
-// queue until the next timer, frame or post, so an idle window costs next to nothing.
+// queue until the next timer, frame or post, and redraws (in software, into the window's own
+// surface) only the parts of a frame that changed, so an idle window costs next to nothing and
+// the spinning loading animation little.
 // Main thread only.
 
 #include <SDL2/SDL.h>
@@ -55,6 +57,7 @@ class Window {
   void dialogPointer(bool down, float x, float y);
   void dialogKey(SDL_Keycode key);
   void draw();
+  bool makeRenderer();
   void closeDialogs();
   // Window pixels to design space.
   engine::Vec2 toDesign(float x, float y) const;
@@ -71,6 +74,8 @@ class Window {
   std::deque<std::unique_ptr<AlertDialog>> dialogs_;
   Uint32 wakeEvent_ = 0;
   bool dirty_ = true;
+  bool redrawAll_ = true;  // exposed, resized, or a dialog changed
+  std::vector<SceneRenderer::Item> shown_;
   bool mouseDown_ = false;
   bool closed_ = false;
   int width_ = 0, height_ = 0;
