@@ -204,6 +204,7 @@ void Launcher::forgetModule(const std::string& name) {
 
 void Launcher::startController(const std::string& name) {
   retire(std::shared_ptr<UpdateApp>(std::move(controller_)));
+  refuseLauncherOnlyModules(services_.script);
   controller_ = std::make_unique<UpdateApp>(*this, services_, name);
   controller_->run();
 }

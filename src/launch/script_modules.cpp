@@ -34,49 +34,42 @@ Reporter::Fields extraFields(const Value& extra) {
   return fields;
 }
 
-Value boolOrFalse(bool b) { return Value(b); }
+using ModuleRef = std::function<UpdaterModule&()>;
 
-Functions fileStoreFunctions(const std::function<UpdaterModule&()>& module) {
+// A file store operation of one path with a true or false result.
+platform::ScriptRuntime::HostFunction onePath(const ModuleRef& module, const char* name,
+                                              std::function<bool(FileStore&, const std::string&)> op) {
+  return [module, name, op = std::move(op)](const Args& a) -> Results {
+    return {Value(op(module().store, platform::textHostArg(a, 0, name)))};
+  };
+}
+
+Functions fileStoreFunctions(const ModuleRef& module) {
   return {
       {"writeFile",
        [module](const Args& a) -> Results {
          const std::string mode = platform::hostArg(a, 2).isNil() ? "wb" : platform::textHostArg(a, 2, "writeFile");
-         return {boolOrFalse(module().store.writeFile(platform::textHostArg(a, 0, "writeFile"),
-                                                      platform::textHostArg(a, 1, "writeFile"), mode))};
+         return {Value(module().store.writeFile(platform::textHostArg(a, 0, "writeFile"),
+                                                platform::textHostArg(a, 1, "writeFile"), mode))};
        }},
       {"readFile",
        [module](const Args& a) -> Results {
          return {platform::optionalText(module().store.readFile(platform::textHostArg(a, 0, "readFile")))};
        }},
-      {"exists",
-       [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.exists(platform::textHostArg(a, 0, "exists")))};
-       }},
-      {"mkdir",
-       [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.mkdir(platform::textHostArg(a, 0, "mkdir")))};
-       }},
-      {"rmdir",
-       [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.rmdir(platform::textHostArg(a, 0, "rmdir")))};
-       }},
-      {"checkDirOK",
-       [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.checkDirOK(platform::textHostArg(a, 0, "checkDirOK")))};
-       }},
-      {"checkPath",
-       [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.checkPath(platform::textHostArg(a, 0, "checkPath")))};
-       }},
+      {"exists", onePath(module, "exists", [](FileStore& f, const std::string& p) { return f.exists(p); })},
+      {"mkdir", onePath(module, "mkdir", [](FileStore& f, const std::string& p) { return f.mkdir(p); })},
+      {"rmdir", onePath(module, "rmdir", [](FileStore& f, const std::string& p) { return f.rmdir(p); })},
+      {"checkDirOK", onePath(module, "checkDirOK", [](FileStore& f, const std::string& p) { return f.checkDirOK(p); })},
+      {"checkPath", onePath(module, "checkPath", [](FileStore& f, const std::string& p) { return f.checkPath(p); })},
       {"saveFile",
        [module](const Args& a) -> Results {
-         return {boolOrFalse(module().store.saveFile(platform::textHostArg(a, 0, "saveFile"),
-                                                     platform::textHostArg(a, 1, "saveFile")))};
+         return {Value(module().store.saveFile(platform::textHostArg(a, 0, "saveFile"),
+                                               platform::textHostArg(a, 1, "saveFile")))};
        }},
   };
 }
 
-Functions deviceFunctions(const std::function<UpdaterModule&()>& module) {
+Functions deviceFunctions(const ModuleRef& module) {
   return {
       {"callSdkMethod",
        [module](const Args& a) -> Results {
@@ -111,7 +104,7 @@ Functions textFunctions() {
 
 void exposeUpdaterModule(platform::ScriptRuntime& runtime, const std::shared_ptr<UpdaterModule>& shared) {
   std::weak_ptr<UpdaterModule> weak = shared;
-  const std::function<UpdaterModule&()> module = [weak]() -> UpdaterModule& {
+  const ModuleRef module = [weak]() -> UpdaterModule& {
     auto alive = weak.lock();
     // Only the launcher's end destroys a module; a script still running then gets an error.
     if (!alive) throw ScriptError{std::string(kUpdaterModuleName) + " is no longer loaded"};
@@ -144,6 +137,9 @@ void exposeLauncherModules(platform::ScriptRuntime& runtime) {
           return {toValue(result.items)};
         }}});
   runtime.registerHostModule(kTipsModuleName, {}, Value::list(UpDateTipS()));
+}
+
+void refuseLauncherOnlyModules(platform::ScriptRuntime& runtime) {
   runtime.refuseModule("script.update.UpdateApp", "the launcher's controller is the global 'update'");
   runtime.refuseModule("script.update.updateScene", "the update scene belongs to the launcher and ends at the hand-over");
   runtime.refuseModule("script.scene.GameApp", "the hand-over to the game client runs once, from the launcher");

@@ -23,8 +23,12 @@ inline constexpr const char* kScreenConfigModuleName = "script.config";
 // a script error), and the globals split, trim and ltrim. Main thread only.
 void exposeUpdaterModule(platform::ScriptRuntime& runtime, const std::shared_ptr<UpdaterModule>& module);
 
-// The XML reader, the tips list and the refusals; once per runtime.
+// The XML reader and the tips list; once per runtime.
 void exposeLauncherModules(platform::ScriptRuntime& runtime);
+
+// The launcher-only modules refuse with a reason. Again at every controller start, since a
+// self-update forgets some of these names.
+void refuseLauncherOnlyModules(platform::ScriptRuntime& runtime);
 
 // A settings module (`script.base.packageDefine`, `script.config`): its values are globals
 // assigned once per process, so loading it by name gives an empty table and assigns nothing.

@@ -30,6 +30,7 @@ local function start()
     put("reloaded.bid", updater.getBundleID())
     put("screen", CONFIG_SCREEN_AUTOSCALE .. " " .. CONFIG_SCREEN_WIDTH .. "x" .. CONFIG_SCREEN_HEIGHT)
     put("rule.calls", RULE_CALLS)
+    put("refused.again", select(2, pcall(require, "script.update.UpdateApp")))
     put("second.done", true)
     return
   end
@@ -47,6 +48,12 @@ local function start()
   put("sdk.now", updater.callSdkMethod("getBundleID"))
   BundleID = bundle
   put("sdk.bad", select(2, pcall(updater.callSdkMethod)))
+
+  put("store", tostring(updater.saveFile("from the client", "client/note.txt")) .. " " ..
+               updater.readFile(DOWNLOAD_PATH .. "client/note.txt") .. " " ..
+               tostring(updater.exists(DOWNLOAD_PATH .. "client")) .. " " ..
+               tostring(updater.readFile(DOWNLOAD_PATH .. "client/none.txt")) .. " " ..
+               tostring(updater.saveFile("x", "../outside.txt")))
 
   put("split", table.concat(split("a,,b", ","), "|") .. " " .. #split(",a,", ",") .. " " .. tostring(split("abc", "")))
   put("split.plain", table.concat(split("a.b.c", "."), "|"))
@@ -147,6 +154,7 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
       {"bid.cached", kBundle},
       {"sdk.now", "changed.by.client"},
       {"sdk.bad", "bad argument #1 to 'callSdkMethod' (string expected, got nil)"},
+      {"store", "true from the client true nil false"},
       {"split", "a||b 3 false"},
       {"split.plain", "a|b|c"},
       {"trim", "[a b][a  ]"},
@@ -166,6 +174,8 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
       // The client's rule, read by the scene load after the self-update: 1080 / (1920 / 480).
       {"screen", "FIXED_WIDTH 960x270"},
       {"rule.calls", "1"},
+      {"refused.again",
+       "module 'script.update.UpdateApp' is not available to scripts: the launcher's controller is the global 'update'"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(seen.count(key) ? seen.at(key) : "(missing)", value) << key;
   EXPECT_THAT(seen.at("refused script.update.updateScene"), HasSubstr("false module 'script.update.updateScene'"));

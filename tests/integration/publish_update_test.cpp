@@ -49,6 +49,31 @@ mirror::PublishOptions optionsFor(const TempDir& tree, const TempDir& out, const
   return o;
 }
 
+// `mirror serve` over `root` with `tree` published there as 1.0.0.1 for that server, and the
+// server configuration document written to `serverList` when given; null (a failure already
+// recorded) when either step fails.
+std::unique_ptr<mirror::Server> servePublished(const TempDir& tree, const TempDir& root,
+                                               const std::string& serverList = "") {
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = root.path();
+  auto server = std::make_unique<mirror::Server>(serveOptions);
+  std::string error;
+  if (!server->start(&error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  mirror::PublishOptions o = optionsFor(tree, root, "1.0.0.1");
+  o.mirrorUrls = {server->baseUrl()};
+  o.serverlistOut = serverList;
+  std::ostringstream log;
+  const mirror::PublishResult published = mirror::publish(o, log);
+  if (!published.ok) {
+    ADD_FAILURE() << published.error;
+    return nullptr;
+  }
+  return server;
+}
+
 TEST(MirrorPublishTest, WritesFilesManifestsAndAServerListTheLauncherReads) {
   TempDir tree, second, out;
   writeText(tree.file("script/a.lua"), "print(1)");
@@ -206,21 +231,15 @@ TEST_P(PublishFaultTest, TheRunEndsAndTheFolderAgreesWithItsIndex) {
   writeText(tree.file("res/b.png"), randomBytes(200000, 3));
   writeText(tree.file("res/zh-TW/c.png"), "c");
   writeText(tree.file("res/z_last.png"), "last");
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  mirror::Server server(serveOptions);
+  auto server = servePublished(tree, mirrorRoot);
+  ASSERT_TRUE(server);
   std::string error;
-  ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
-  o.mirrorUrls = {server.baseUrl()};
-  std::ostringstream log;
-  ASSERT_TRUE(mirror::publish(o, log).ok);
   auto plan = mirror::FaultPlan::parse(c.faults, &error);
   ASSERT_TRUE(plan) << error;
-  server.setFaults(std::move(*plan));
+  server->setFaults(std::move(*plan));
 
   Device device(dl.path(), scratch.path());
-  const std::string mirrors = server.baseUrl() + "," + server.baseUrl();
+  const std::string mirrors = server->baseUrl() + "," + server->baseUrl();
   device.setMirrors(mirrors, "1.0.0.1");
   ASSERT_TRUE(device.runUpdate(40));
   for (const char* path : {"script/a.lua", "res/b.png", "res/c.png", "res/z_last.png"}) {
@@ -262,21 +281,13 @@ TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
   TempDir tree, mirrorRoot, dl, scratch;
   writeText(tree.file("script/a.lua"), "good");
   writeText(tree.file("res/b.png"), "b");
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  mirror::Server server(serveOptions);
-  std::string error;
-  ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
-  o.mirrorUrls = {server.baseUrl()};
-  o.serverlistOut = scratch.file("serverlist.xml");
-  std::ostringstream log;
-  ASSERT_TRUE(mirror::publish(o, log).ok);
+  auto server = servePublished(tree, mirrorRoot, scratch.file("serverlist.xml"));
+  ASSERT_TRUE(server);
   const std::string published = readText(mirrorRoot.file("1.0.0.1/script/a.lua"));
   writeText(mirrorRoot.file("1.0.0.1/script/a.lua"), "this is not a zlib stream");
 
   Device device(dl.path(), scratch.path());
-  ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
+  ASSERT_TRUE(device.applyServerList(readText(scratch.file("serverlist.xml"))));
   bool alerted = false;
   ASSERT_TRUE(device.runUpdate(30, [&] {
     alerted = true;
@@ -390,19 +401,11 @@ TEST(PublishUpdateTest, NamesWithAnyByteAManifestCarriesArriveUnderTheirOwnNames
       {"dir ?#%/x.txt", "folder"},
   };
   for (const auto& [path, content] : files) writeText(tree.file(path), content);
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  mirror::Server server(serveOptions);
-  std::string error;
-  ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
-  o.mirrorUrls = {server.baseUrl()};
-  std::ostringstream log;
-  const mirror::PublishResult published = mirror::publish(o, log);
-  ASSERT_TRUE(published.ok) << published.error;
+  auto server = servePublished(tree, mirrorRoot);
+  ASSERT_TRUE(server);
 
   Device device(dl.path(), scratch.path());
-  device.setMirrors(server.baseUrl(), "1.0.0.1");
+  device.setMirrors(server->baseUrl(), "1.0.0.1");
   ASSERT_TRUE(device.runUpdate(20));
   for (const auto& [path, content] : files) EXPECT_EQ(readText(dl.file(path)), content) << path;
   EXPECT_EQ(launch::parseManifest(readText(dl.file("md5.txt"))).size(), files.size());
