@@ -65,7 +65,9 @@ TEST(NoFollowTest, NoWriteBelowTheWritableFolderGoesThroughALinkedFolder) {
     EXPECT_FALSE(c.write(files, dl));
     EXPECT_EQ(entriesBelow(outside.path()), before) << "nothing appeared behind the link";
     EXPECT_EQ(readText(outside.file("deeper/kept.png")), "not ours");
-    if (c.written != "ui/deeper/kept.png") EXPECT_FALSE(fs::exists(outside.path() + c.written.substr(c.written.find("ui/") + 3)));
+    if (c.written != "ui/deeper/kept.png") {
+      EXPECT_FALSE(fs::exists(outside.path() + c.written.substr(c.written.find("ui/") + 3)));
+    }
   }
 }
 
