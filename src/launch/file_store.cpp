@@ -46,6 +46,10 @@ bool FileStore::writeFileAtomically(const std::string& path, const std::string& 
 
 std::optional<std::string> FileStore::readFile(const std::string& path) const { return files_.readFile(path); }
 
+void FileStore::logLine(const std::string& line) const {
+  if (log_) log_->write(line);
+}
+
 bool FileStore::exists(const std::string& path) const {
   return files_.isFileExist(path) || files_.isDirectoryExist(path);
 }

@@ -38,6 +38,10 @@ class FileStore {
 
   // The whole content; nullopt when it cannot be read. Relative names use the file search list.
   std::optional<std::string> readFile(const std::string& path) const;
+  // The same, telling a missing file from one that could not be read.
+  platform::Files::ReadResult readFileResult(const std::string& path) const { return files_.readFileResult(path); }
+  // Writes a diagnostic line to the log given at construction, if any.
+  void logLine(const std::string& line) const;
   // True when a file or a folder is found there. Relative names use the file search list.
   bool exists(const std::string& path) const;
 

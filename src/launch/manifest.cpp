@@ -182,7 +182,10 @@ std::string joinManifest(const Md5Map& index) {
 Md5Map readLocalMd5File(FileStore& store) {
   const std::string folder = store.downloadPath();
   store.checkDirOK(folder);
-  if (auto text = store.readFile(folder + kLocalManifest)) return parseManifest(*text);
+  const platform::Files::ReadResult local = store.readFileResult(folder + kLocalManifest);
+  if (local.status == platform::Files::ReadStatus::Read) return parseManifest(local.content);
+  // A missing index is a first launch; one that is there but unreadable is worth a line.
+  if (local.status == platform::Files::ReadStatus::Unreadable) store.logLine(std::string(kLocalManifest) + ": cannot be read");
   if (auto text = store.readFile(kLocalManifest)) return parseManifest(*text);
   return {};
 }

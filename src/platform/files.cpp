@@ -9,6 +9,12 @@
 
 namespace platform {
 
+Files::ReadResult Files::readFileResult(const std::string& path) const {
+  if (auto content = readFile(path)) return {ReadStatus::Read, std::move(*content)};
+  const bool there = isFileExist(path) || isDirectoryExist(path);
+  return {there ? ReadStatus::Unreadable : ReadStatus::NotFound, {}};
+}
+
 Files::StoreResult Files::storeVerified(const BodyReader& body, const std::string& path, Decode decode,
                                         std::string_view expectedMd5Hex, int64_t maxBytes, uint64_t* storedBytes) {
   if (maxBytes < 0) return StoreResult::NotStored;
@@ -38,6 +44,13 @@ Files::StoreResult Files::storeVerified(const BodyReader& body, const std::strin
   if (!out->commit()) return out->outOfSpace() ? StoreResult::NoSpace : StoreResult::NotStored;
   if (storedBytes) *storedBytes = out->size();
   return StoreResult::Stored;
+}
+
+HttpError HttpRequest::error() const {
+  const int code = errorCode();
+  if (code == 0) return HttpError::None;
+  if (code > 0 && code <= static_cast<int>(HttpError::Transport)) return static_cast<HttpError>(code);
+  return HttpError::Transport;
 }
 
 int64_t saveThrough(Files& files, const BodyReader* body, const std::string& path, Files::Decode decode,

@@ -55,6 +55,15 @@ class Files {
   // Whole content, or nullopt when the file cannot be opened or read. Relative names use the search list.
   virtual std::optional<std::string> readFile(const std::string& path) const = 0;
 
+  // readFile that tells why nothing came back: NotFound when nothing is there, Unreadable when
+  // something is there but could not be read (permissions, an I/O error, a folder).
+  enum class ReadStatus { Read, NotFound, Unreadable };
+  struct ReadResult {
+    ReadStatus status = ReadStatus::NotFound;
+    std::string content;  // what was read, for Read
+  };
+  virtual ReadResult readFileResult(const std::string& path) const;
+
   // Opens `path` with a standard fopen mode ("wb", "ab", ...) and writes `data` in one piece.
   // Returns false when the file cannot be opened; nothing is created then.
   virtual bool writeFile(const std::string& path, const std::string& data, const std::string& mode) = 0;

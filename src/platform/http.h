@@ -17,8 +17,24 @@ namespace platform {
 enum class HttpMethod { Get, Post };
 
 // The notification kinds the launcher tells apart. Other carries everything else (for example a
-// state change); the request's errorCode() says whether it reports a failure.
+// state change) and comes only from clients that have such notifications (the curl client sends
+// none); the request's errorCode() says whether it reports a failure.
 enum class HttpEventKind { Progress, Completed, Failed, Other };
+
+// Why a transfer failed, as errorCode() reports it. A client translates its own codes once; a
+// code outside this list reads as Transport.
+enum class HttpError {
+  None = 0,
+  Timeout,        // past the request's time-out
+  CannotResolve,  // the host name did not resolve
+  CannotConnect,  // no connection to the host
+  Untrusted,      // TLS: the peer's certificate or name was not trusted
+  TooLarge,       // the body passed the accepted size
+  NoAnswer,       // the connection closed before any response
+  Truncated,      // the body ended before its announced length
+  Setup,          // the client could not set the transfer up
+  Transport,      // any other transport failure
+};
 
 struct HttpEvent {
   HttpEventKind kind = HttpEventKind::Other;
@@ -53,8 +69,10 @@ class HttpRequest {
 
   virtual const std::string& url() const = 0;
   virtual HttpMethod method() const = 0;
-  // 0 while nothing failed; a transport error code after a failure or a time-out.
+  // 0 while nothing failed; a non-zero transport error code after a failure or a time-out.
   virtual int errorCode() const = 0;
+  // errorCode() read as an HttpError.
+  HttpError error() const;
   // The response status code; 0 before a response arrived.
   virtual int statusCode() const = 0;
   // The body (decoded if the server used a content encoding). Large bodies live in a temp file;

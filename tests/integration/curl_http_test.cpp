@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,7 +67,7 @@ TEST_F(CurlHttpTest, EveryHttpStatusArrivesAsCompletedWithThatStatus) {
     auto ex = fetch(c.path, [](HttpRequest& r) { r.setAcceptEncoding(1); });
     EXPECT_EQ(ex->last(), "completed");
     EXPECT_EQ(ex->request->statusCode(), c.status);
-    EXPECT_EQ(ex->request->errorCode(), 0);
+    EXPECT_EQ(ex->request->error(), platform::HttpError::None);
     EXPECT_EQ(ex->request->responseText(), c.body);
     EXPECT_EQ(ex->request->responseLength(), static_cast<int64_t>(c.body.size()));
   }
@@ -144,7 +143,7 @@ TEST_F(CurlHttpTest, ATransferPastItsTimeOutFails) {
   auto ex = fetch("/slow.xml", [](HttpRequest& r) { r.setTimeout(1); });
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(ex->last(), "failed");
-  EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(ex->request->error(), platform::HttpError::Timeout);
   EXPECT_EQ(ex->count(HttpEventKind::Completed), 0);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 2.5);
@@ -157,7 +156,7 @@ TEST_F(CurlHttpTest, TheClientDefaultTimeOutAppliesWhenTheRequestSetsNone) {
   setFaults(R"([{"prefix": "/slow.xml", "delay_ms": 3000}])");
   auto ex = fetch("/slow.xml");
   EXPECT_EQ(ex->last(), "failed");
-  EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(ex->request->error(), platform::HttpError::Timeout);
 }
 
 TEST_F(CurlHttpTest, NothingArrivesAfterCancel) {
@@ -330,7 +329,7 @@ TEST_F(CurlHttpTest, ABodyAboveTheCapFails) {
     });
     EXPECT_EQ(ex->last(), c.expected);
     if (c.expected == "failed") {
-      EXPECT_EQ(ex->request->errorCode(), CURLE_FILESIZE_EXCEEDED);
+      EXPECT_EQ(ex->request->error(), platform::HttpError::TooLarge);
     }
   }
 }
@@ -341,7 +340,7 @@ TEST_F(CurlHttpTest, AnEndlessBodyStopsAtTheCapAndAnErrorPageAboveItStillTellsIt
                 {"prefix": "/res/gone.png", "status": 404}])");
   const auto endless = fetch("/res/a.png", [](HttpRequest& r) { r.setMaxBodyBytes(1000); });
   EXPECT_EQ(endless->last(), "failed");
-  EXPECT_EQ(endless->request->errorCode(), CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(endless->request->error(), platform::HttpError::TooLarge);
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "nothing of the endless body stays behind";
 
   const auto whole = fetch("/res/a.png", [](HttpRequest& r) { r.setMaxBodyBytes(1000); });
@@ -367,7 +366,7 @@ TEST_F(CurlHttpTest, ATransferBelowTheLowSpeedLimitFailsLikeATimeOut) {
   auto slow = begin("/res/slow.bin", [](HttpRequest& r) { r.setTimeout(60); });
   ASSERT_TRUE(pumpUntil(loop, [&] { return slow->finished(); }, 10)) << "a 60 s time-out was not waited for";
   EXPECT_EQ(slow->last(), "failed");
-  EXPECT_EQ(slow->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(slow->request->error(), platform::HttpError::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   EXPECT_EQ(fetch("/res/fast.bin")->last(), "completed") << "a transfer at full speed is not touched";
 }
@@ -465,7 +464,7 @@ TEST_F(CurlHttpTest, ARequestsOwnTimeOutCoversConnectionSetUp) {
     ASSERT_TRUE(pumpUntil(loop, [&] { return ex->finished(); }, 10));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(ex->last(), "failed");
-    EXPECT_EQ(ex->request->errorCode(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(ex->request->error(), platform::HttpError::Timeout);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
   }
@@ -524,7 +523,7 @@ TEST_F(CurlHttpTest, ARefusedConnectionFailsWithATransportCode) {
   ex->request->start();
   ASSERT_TRUE(pumpUntil(loop, [&] { return ex->finished(); }, 5));
   EXPECT_EQ(ex->last(), "failed");
-  EXPECT_EQ(ex->request->errorCode(), CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(ex->request->error(), platform::HttpError::CannotConnect);
   EXPECT_EQ(ex->request->statusCode(), 0);
 }
 

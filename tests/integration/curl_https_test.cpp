@@ -2,7 +2,6 @@
 // concurrent requests as streams of one connection, TLS sessions resumed on a new connection,
 // certificates always verified, and plain HTTP staying on HTTP/1.1 keep-alive.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -143,22 +142,23 @@ TEST_F(CurlHttpsTest, CertificatesAreAlwaysVerified) {
   const std::string otherCa = testing_support::makeTestCertificates("another test CA").caPem;
   struct Case {
     std::string name, extraCa, host;
-    int status, error;
+    int status;
+    platform::HttpError error;
   };
   const Case cases[] = {
-      {"the test's authority", certs.caPem, "127.0.0.1", 200, 0},
-      {"no extra authority", "", "127.0.0.1", 0, CURLE_PEER_FAILED_VERIFICATION},
-      {"another authority", otherCa, "127.0.0.1", 0, CURLE_PEER_FAILED_VERIFICATION},
-      {"a name the certificate does not hold", certs.caPem, "localhost", 0, CURLE_PEER_FAILED_VERIFICATION},
-      {"both authorities", otherCa + certs.caPem, "127.0.0.1", 200, 0},
+      {"the test's authority", certs.caPem, "127.0.0.1", 200, platform::HttpError::None},
+      {"no extra authority", "", "127.0.0.1", 0, platform::HttpError::Untrusted},
+      {"another authority", otherCa, "127.0.0.1", 0, platform::HttpError::Untrusted},
+      {"a name the certificate does not hold", certs.caPem, "localhost", 0, platform::HttpError::Untrusted},
+      {"both authorities", otherCa + certs.caPem, "127.0.0.1", 200, platform::HttpError::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     makeClient(c.extraCa);
     auto ex = fetch("https://" + c.host + ":" + std::to_string(nginx.port()) + "/f0.bin");
-    EXPECT_EQ(ex->last(), c.error == 0 ? "completed" : "failed");
+    EXPECT_EQ(ex->last(), c.error == platform::HttpError::None ? "completed" : "failed");
     EXPECT_EQ(ex->request->statusCode(), c.status);
-    EXPECT_EQ(ex->request->errorCode(), c.error);
+    EXPECT_EQ(ex->request->error(), c.error);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(CurlHttpsTest, ExtraAuthorityTextWithoutACertificateIsASetupErrorAndTrust
     makeClient(text);
     EXPECT_NE(http->setupError(), "");
     auto ex = fetch(base + "/f0.bin");
-    EXPECT_EQ(ex->request->errorCode(), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(ex->request->error(), platform::HttpError::Untrusted);
   }
 }
 

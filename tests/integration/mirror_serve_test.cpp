@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -156,22 +155,24 @@ TEST_F(MirrorServeTest, FaultRulesShapeWhatTheClientSees) {
   struct Case {
     const char* path;
     std::string outcome;
-    int code;  // status when completed, error code when failed
+    int status;  // when completed
+    platform::HttpError error;
   };
   const Case cases[] = {
-      {"/drop/f.bin", "failed", CURLE_GOT_NOTHING},
-      {"/cut/f.bin", "failed", CURLE_PARTIAL_FILE},
-      {"/flaky/f.bin", "completed", 503},
-      {"/flaky/f.bin", "completed", 503},
-      {"/flaky/f.bin", "completed", 200},
-      {"/other/f.bin", "completed", 410},
-      {"/f.bin", "completed", 200},
+      {"/drop/f.bin", "failed", 0, platform::HttpError::NoAnswer},
+      {"/cut/f.bin", "failed", 0, platform::HttpError::Truncated},
+      {"/flaky/f.bin", "completed", 503, platform::HttpError::None},
+      {"/flaky/f.bin", "completed", 503, platform::HttpError::None},
+      {"/flaky/f.bin", "completed", 200, platform::HttpError::None},
+      {"/other/f.bin", "completed", 410, platform::HttpError::None},
+      {"/f.bin", "completed", 200, platform::HttpError::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto ex = fetch(c.path);
     EXPECT_EQ(ex->last(), c.outcome);
-    EXPECT_EQ(c.outcome == "failed" ? ex->request->errorCode() : ex->request->statusCode(), c.code);
+    EXPECT_EQ(ex->request->error(), c.error);
+    if (c.outcome == "completed") EXPECT_EQ(ex->request->statusCode(), c.status);
   }
 }
 

@@ -33,6 +33,35 @@ std::string curlHeaderLine(const std::string& line) {
   return line.substr(0, colon) + ";";
 }
 
+// curl's results as the launcher tells them apart.
+HttpError errorOf(CURLcode result) {
+  switch (result) {
+    case CURLE_OK:
+      return HttpError::None;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::CannotResolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::CannotConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpError::Untrusted;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpError::TooLarge;
+    case CURLE_GOT_NOTHING:
+      return HttpError::NoAnswer;
+    case CURLE_PARTIAL_FILE:
+      return HttpError::Truncated;
+    case CURLE_FAILED_INIT:
+      return HttpError::Setup;
+    default:
+      return HttpError::Transport;
+  }
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -148,7 +177,7 @@ struct ProgressCell {
 // What a finished transfer hands to the main thread.
 struct Outcome {
   int status = 0;
-  int curlCode = 0;
+  int errorCode = 0;  // an HttpError, translated from curl's result once
   Body body;
 };
 
@@ -329,7 +358,7 @@ class CurlHttpClient::Worker {
     // Set here rather than on the main thread, so the share is never touched from two threads.
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      post(std::move(t), CURLE_FAILED_INIT);
+      post(std::move(t), CURLE_FAILED_INIT);  // reported as HttpError::Setup
       return;
     }
     const uint64_t id = t->id;
@@ -359,11 +388,11 @@ class CurlHttpClient::Worker {
     }
   }
 
-  // The one place where a curl result becomes the request's status and error code.
+  // The one place where a curl result becomes the request's error code.
   static int errorCodeFor(const Transfer& t, CURLcode result) {
     if (result == CURLE_OK || t.errorBodyCut) return 0;
-    if (t.tooLarge) return CURLE_FILESIZE_EXCEEDED;
-    return static_cast<int>(result);
+    if (t.tooLarge) return static_cast<int>(HttpError::TooLarge);
+    return static_cast<int>(errorOf(result));
   }
 
   void post(std::unique_ptr<Transfer> t, CURLcode result) {
@@ -373,8 +402,8 @@ class CurlHttpClient::Worker {
     long opened = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_ += opened;
     outcome->status = static_cast<int>(status);
-    outcome->curlCode = errorCodeFor(*t, result);
-    if (outcome->curlCode == 0) outcome->body = std::move(t->body);
+    outcome->errorCode = errorCodeFor(*t, result);
+    if (outcome->errorCode == 0) outcome->body = std::move(t->body);
     const uint64_t id = t->id;
     t.reset();
     loop_.post([core = core_, id, outcome] {
@@ -419,7 +448,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     if (!transfer) {
       // No easy handle: report it like any other transport failure, on the loop.
       auto outcome = std::make_shared<Outcome>();
-      outcome->curlCode = CURLE_FAILED_INIT;
+      outcome->errorCode = static_cast<int>(HttpError::Setup);
       core->active[id_] = shared_from_this();
       core->loop.post([weak = core_, id = id_, outcome] {
         if (auto c = weak.lock()) c->deliverOutcome(id, outcome);
@@ -505,7 +534,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     if (cancelled_ || finished_) return;
     finished_ = true;
     status_ = outcome->status;
-    errorCode_ = outcome->curlCode;
+    errorCode_ = outcome->errorCode;
     HttpEvent event;
     event.bytesReceived = outcome->body.length;
     event.bytesTotal = progress_->total.load();
