@@ -116,6 +116,8 @@ TEST(MirrorFaultsTest, InvalidRuleFilesAreRejectedWithAReason) {
       "[{\"prefix\": \"/\", \"delay_ms\": \"5\"}]",
       "[{\"prefix\": \"/\", \"drop\": 1}]",
       "[{\"prefix\": \"/\", \"bytes_per_second\": 0}]",
+      "[{\"prefix\": \"/\", \"cut_fraction\": 1.5}]",
+      "[{\"prefix\": \"/\", \"cut_fraction\": \"half\"}]",
       "[1]",
   };
   for (const char* text : bad) {
@@ -248,6 +250,85 @@ TEST_F(MirrorServeTest, RawRequestsOutsideTheRootAreRefusedAndHeadHasNoBody) {
   garbage.send("NONSENSE\r\n\r\n");
   EXPECT_EQ(garbage.readResponse().rfind("HTTP/1.1 400 ", 0), 0u);
   EXPECT_TRUE(garbage.closedByServer());
+}
+
+// The value of one header in a raw response head; "" when absent.
+std::string headerOf(const std::string& response, const std::string& name) {
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 4;
+  return response.substr(from, response.find("\r\n", from) - from);
+}
+
+TEST_F(MirrorServeTest, RangesAreAnsweredWhileTheValidatorHolds) {
+  serveFile("r.bin", "0123456789");
+  RawConnection conn(server->port());
+  ASSERT_TRUE(conn.connected());
+  conn.send("GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string whole = conn.readResponse();
+  const std::string tag = headerOf(whole, "ETag");
+  const std::string modified = headerOf(whole, "Last-Modified");
+  ASSERT_FALSE(tag.empty()) << whole;
+  ASSERT_FALSE(modified.empty()) << whole;
+  EXPECT_EQ(headerOf(whole, "Accept-Ranges"), "bytes");
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string statusLine;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"open range", "Range: bytes=4-\r\n", "HTTP/1.1 206 ", "bytes 4-9/10", "456789"},
+      {"closed range", "Range: bytes=2-3\r\n", "HTTP/1.1 206 ", "bytes 2-3/10", "23"},
+      {"end past the size", "Range: bytes=8-99\r\n", "HTTP/1.1 206 ", "bytes 8-9/10", "89"},
+      {"suffix", "Range: bytes=-3\r\n", "HTTP/1.1 206 ", "bytes 7-9/10", "789"},
+      {"matching tag", "Range: bytes=5-\r\nIf-Range: " + tag + "\r\n", "HTTP/1.1 206 ", "bytes 5-9/10", "56789"},
+      {"matching date", "Range: bytes=5-\r\nIf-Range: " + modified + "\r\n", "HTTP/1.1 206 ", "bytes 5-9/10",
+       "56789"},
+      {"changed tag", "Range: bytes=5-\r\nIf-Range: \"other\"\r\n", "HTTP/1.1 200 ", "", "0123456789"},
+      {"start at the size", "Range: bytes=10-\r\n", "HTTP/1.1 416 ", "bytes */10", "range not satisfiable\n"},
+      {"several ranges", "Range: bytes=0-1,4-5\r\n", "HTTP/1.1 200 ", "", "0123456789"},
+      {"another unit", "Range: lines=1-\r\n", "HTTP/1.1 200 ", "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.send("GET /r.bin HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n");
+    const std::string response = conn.readResponse();
+    EXPECT_EQ(response.rfind(c.statusLine, 0), 0u) << response;
+    EXPECT_EQ(headerOf(response, "Content-Range"), c.contentRange) << response;
+    EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), c.body);
+  }
+  EXPECT_EQ(server->connectionsAccepted(), 1) << "range answers keep the connection";
+}
+
+TEST_F(MirrorServeTest, ACutFractionCutsEachFileOnceAndARangeGetsTheRest) {
+  const std::string a(40000, 'a'), b(20000, 'b');
+  serveFile("res/a.bin", a);
+  serveFile("res/b.bin", b);
+  serveFile("other.bin", b);
+  setFaults(R"([{"prefix": "/res/", "cut_fraction": 0.5}])");
+  struct Case {
+    const char* path;
+    std::string range;
+    std::string outcome;
+    int64_t bytes;  // body bytes the server sends
+  };
+  const Case cases[] = {
+      {"/res/a.bin", "", "failed", 20000},    {"/res/a.bin", "bytes=20000-", "completed", 20000},
+      {"/res/a.bin", "", "completed", 40000}, {"/res/b.bin", "", "failed", 10000},
+      {"/res/b.bin", "", "completed", 20000}, {"/other.bin", "", "completed", 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.range);
+    const int64_t before = server->bodyBytesSent();
+    auto ex = fetch(c.path, [&](HttpRequest& r) {
+      if (!c.range.empty()) r.addHeader("Range: " + c.range);
+    });
+    EXPECT_EQ(ex->last(), c.outcome);
+    EXPECT_EQ(server->bodyBytesSent() - before, c.bytes);
+    if (!c.range.empty()) EXPECT_EQ(ex->request->responseText(), a.substr(20000));
+  }
 }
 
 TEST_F(MirrorServeTest, ReportsAreAppendedOneJsonLineEach) {

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 const std::set<std::string> kKnownKeys = {"prefix", "regex", "method", "times", "status", "delay_ms",
                                           "drop", "truncate_after", "bytes_per_second", "endless",
-                                          "redirect"};
+                                          "redirect", "cut_fraction"};
 
 bool fail(std::string* error, const std::string& message) {
   if (error) *error = message;
@@ -69,6 +69,12 @@ bool readRule(const json& j, size_t index, FaultRule& rule, std::string* error) 
   }
   if (j.contains("status")) a.status = status;
   if (j.contains("truncate_after")) a.truncateAfter = truncate;
+  if (j.contains("cut_fraction")) {
+    const json& v = j.at("cut_fraction");
+    if (!v.is_number() || v.get<double>() < 0 || v.get<double>() >= 1)
+      return fail(error, where + "cut_fraction must be a number from 0 up to (not including) 1");
+    a.cutFraction = v.get<double>();
+  }
   for (auto [key, flag] : {std::pair<const char*, bool*>{"drop", &a.drop}, {"endless", &a.endless}}) {
     if (!j.contains(key)) continue;
     if (!j.at(key).is_boolean()) return fail(error, where + key + " must be true or false");
@@ -136,6 +142,7 @@ std::optional<FaultAction> FaultPlan::take(std::string_view method, const std::s
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& rule : rules_) {
     if (rule.times == 0 || !rule.matches(method, path)) continue;
+    if (rule.action.cutFraction && !rule.cutPaths.insert(path).second) continue;
     if (rule.times > 0) --rule.times;
     return rule.action;
   }

@@ -6,6 +6,7 @@
 //     {"prefix": "/serverlist/", "status": 500, "times": 3},
 //     {"regex": "\\.lua$", "bytes_per_second": 20000},
 //     {"prefix": "/res/big.bin", "truncate_after": 1000},
+//     {"prefix": "/res/", "cut_fraction": 0.5},
 //     {"prefix": "/gamereport/", "method": "POST", "drop": true},
 //     {"prefix": "/res/a.png", "endless": true},
 //     {"prefix": "/gamereport/", "redirect": "http://elsewhere/gamereport/"},
@@ -14,13 +15,16 @@
 //
 // A bare array of rules is accepted as well. A request takes the first rule that matches its
 // method and path (query string excluded) and is not used up; "times" limits a rule to that many
-// requests, after which later rules and normal serving apply.
+// requests, after which later rules and normal serving apply. A "cut_fraction" rule closes the
+// connection of each path's first answer after that fraction of its body; later requests for
+// the same path pass it by, so a client that resumes gets the rest.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,7 @@ struct FaultAction {
   int64_t bytesPerSecond = 0;            // pace the body; 0 for full speed
   bool endless = false;                  // no length; the body, then filler until the peer goes
   std::string redirect;                  // answer 307 with this Location instead
+  std::optional<double> cutFraction;     // close after this fraction (0 to 1) of the body
 };
 
 struct FaultRule {
@@ -45,6 +50,7 @@ struct FaultRule {
   std::string method;  // "" for any
   int times = -1;      // -1: unlimited
   FaultAction action;
+  std::set<std::string> cutPaths;  // paths a cut_fraction rule has already cut once
 
   bool matches(std::string_view method, const std::string& path) const;
 };

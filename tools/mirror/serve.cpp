@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int file = -1;  // owned; body comes from here when set
+  int64_t offset = 0;  // where in the file the body starts (a range answer)
   int64_t length = 0;
 
   Response() = default;
@@ -77,6 +79,47 @@ std::optional<uint64_t> parseLength(const std::string& text) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+// A strong validator that changes whenever the file's size or modification time does.
+std::string entityTag(const struct stat& st, bool gzipped) {
+  char tag[80];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx%s\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                gzipped ? "-gz" : "");
+  return tag;
+}
+
+std::string httpDate(time_t when) {
+  struct tm tm {};
+  ::gmtime_r(&when, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// The byte range of one "bytes=" range header over a body of `size` bytes: {first, last}
+// inclusive; {-1, -1} when the range cannot be satisfied; nullopt when the header is not a single
+// byte range this server honours (the whole body is sent then, as the standard allows).
+std::optional<std::pair<int64_t, int64_t>> byteRange(const std::string& header, int64_t size) {
+  const std::string unit = "bytes=";
+  if (header.compare(0, unit.size(), unit) != 0) return std::nullopt;
+  const std::string spec = header.substr(unit.size());
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last N bytes
+    const auto n = parseLength(to);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::make_pair(int64_t{-1}, int64_t{-1});
+    return std::make_pair(size - std::min<int64_t>(size, static_cast<int64_t>(*n)), size - 1);
+  }
+  const auto first = parseLength(from);
+  const auto last = to.empty() ? std::optional<uint64_t>(UINT64_MAX >> 1) : parseLength(to);
+  if (!first || !last || *last < *first) return std::nullopt;
+  if (static_cast<int64_t>(*first) >= size) return std::make_pair(int64_t{-1}, int64_t{-1});
+  return std::make_pair(static_cast<int64_t>(*first), std::min<int64_t>(static_cast<int64_t>(*last), size - 1));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -116,6 +159,7 @@ struct Server::Impl {
 
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> bodyBytes{0};
 
   std::mutex faultsMu;
   std::shared_ptr<FaultPlan> faults = std::make_shared<FaultPlan>();
@@ -382,12 +426,37 @@ void Server::Impl::serveFile(const RequestHead& head, Response& res) {
     if (fd >= 0) ::close(fd);
     return res.setText(404, "not found\n");
   }
+  const std::string tag = entityTag(st, gzipped);
+  const std::string modified = httpDate(st.st_mtim.tv_sec);
   res.status = 200;
   res.file = fd;
   res.length = st.st_size;
   res.headers.emplace_back("Content-Type", contentTypeFor(*rel));
   if (gzipped) res.headers.emplace_back("Content-Encoding", "gzip");
   res.headers.emplace_back("Vary", "Accept-Encoding");
+  res.headers.emplace_back("ETag", tag);
+  res.headers.emplace_back("Last-Modified", modified);
+  res.headers.emplace_back("Accept-Ranges", "bytes");
+  // A range applies only while the validator the client holds is still the file's; otherwise the
+  // client gets the whole new file.
+  const std::string rangeHeader = head.header("Range");
+  const std::string ifRange = head.header("If-Range");
+  if (rangeHeader.empty() || (!ifRange.empty() && ifRange != tag && ifRange != modified)) return;
+  const auto range = byteRange(rangeHeader, st.st_size);
+  if (!range) return;
+  if (range->first < 0) {
+    ::close(res.file);
+    res.file = -1;
+    res.headers.clear();
+    res.setText(416, "range not satisfiable\n");
+    res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(st.st_size));
+    return;
+  }
+  res.status = 206;
+  res.offset = range->first;
+  res.length = range->second - range->first + 1;
+  res.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->second) + "/" + std::to_string(st.st_size));
 }
 
 void Server::Impl::acceptReport(const std::string& body, Response& res) {
@@ -427,6 +496,7 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
 
   int64_t limit = endless ? INT64_MAX : res.length;
   if (fault && fault->truncateAfter) limit = std::min(limit, *fault->truncateAfter);
+  if (fault && fault->cutFraction) limit = std::min(limit, static_cast<int64_t>(res.length * *fault->cutFraction));
   const int64_t rate = fault && fault->bytesPerSecond > 0 ? fault->bytesPerSecond : options.rateLimit;
   const size_t step = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 20, 1, kChunk)) : kChunk;
   const auto began = std::chrono::steady_clock::now();
@@ -438,7 +508,7 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
     if (sent >= res.length) {
       std::fill_n(chunk.data(), want, 'x');  // past the real body of an endless answer
     } else if (res.file >= 0) {
-      const ssize_t n = ::pread(res.file, chunk.data(), std::min<int64_t>(want, res.length - sent), sent);
+      const ssize_t n = ::pread(res.file, chunk.data(), std::min<int64_t>(want, res.length - sent), res.offset + sent);
       if (n <= 0) return false;
       got = static_cast<size_t>(n);
     } else {
@@ -453,6 +523,7 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
     }
     if (!sendAll(fd, std::string_view(chunk.data(), got))) return false;
     sent += static_cast<int64_t>(got);
+    bodyBytes += static_cast<int64_t>(got);
   }
   return sent == res.length;
 }
@@ -536,6 +607,7 @@ void Server::setFaults(FaultPlan plan) {
 
 int64_t Server::connectionsAccepted() const { return impl_->connections.load(); }
 int64_t Server::requestsHandled() const { return impl_->requests.load(); }
+int64_t Server::bodyBytesSent() const { return impl_->bodyBytes.load(); }
 
 std::vector<std::string> Server::reports() const {
   std::lock_guard<std::mutex> lock(impl_->reportsMu);

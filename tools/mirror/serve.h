@@ -5,7 +5,9 @@
 // GET and HEAD serve files under the root (query strings are ignored for the lookup; a request
 // that accepts gzip gets "name.gz" with Content-Encoding: gzip when such a file lies beside
 // "name"). POST to any path under "/gamereport/" appends the body as one JSON line to the reports
-// file. Connections are kept alive.
+// file. Connections are kept alive. File answers carry an ETag and a Last-Modified validator and
+// honour a single "Range: bytes=..." (206 with Content-Range; 416 past the end), under "If-Range"
+// only while it names the file's current validator.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,8 @@ class Server {
 
   int64_t connectionsAccepted() const;
   int64_t requestsHandled() const;
+  // Body bytes written to clients so far, over every answer.
+  int64_t bodyBytesSent() const;
   // Report lines accepted so far, in arrival order.
   std::vector<std::string> reports() const;
 
