@@ -327,7 +327,9 @@ TEST_F(MirrorServeTest, ACutFractionCutsEachFileOnceAndARangeGetsTheRest) {
     });
     EXPECT_EQ(ex->last(), c.outcome);
     EXPECT_EQ(server->bodyBytesSent() - before, c.bytes);
-    if (!c.range.empty()) EXPECT_EQ(ex->request->responseText(), a.substr(20000));
+    if (!c.range.empty()) {
+      EXPECT_EQ(ex->request->responseText(), a.substr(20000));
+    }
   }
 }
 
