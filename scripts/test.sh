@@ -29,8 +29,8 @@ if [ "$seconds" != 0 ]; then
   echo "== fuzzing the parsers, ${seconds}s each"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_FUZZ=ON \
     -DLAUNCHER_BUILD_TESTS=ON -DLAUNCHER_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz config_fuzz
-  for f in xml_fuzz json_fuzz manifest_fuzz config_fuzz; do
+  cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz
+  for f in xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz; do
     mkdir -p "build-fuzz/corpus/$f"
     "build-fuzz/tests/fuzz/$f" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$f" 2>&1 | tail -n 1
   done

@@ -1,6 +1,9 @@
 #include "launch/update_app.h"
 
+#include "formats/signed_envelope.h"
 #include "launch/launcher.h"
+#include "launch/signed_documents.h"
+#include "platform/signature.h"
 #include "launch/version_gate.h"
 
 namespace launch {
@@ -217,25 +220,74 @@ void UpdateApp::onAreaListEvent(const platform::HttpEvent& event, platform::Http
 }
 
 void UpdateApp::onAreaListCompleted(platform::HttpRequest& request) {
-  if (request.statusCode() == 200) {
-    XmlCollectResult parsed = collect(request.responseText());
-    if (parsed.ok()) {
-      platform::Globals& g = services_.globals;
-      applyServerConfiguration(g, parsed.items, [this](const std::string& name) {
-        services_.log.write("server configuration may not set " + name);
-        services_.trace.record("refused_setting", {{"name", platform::Value(name)}});
-      });
-      if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
-        checkUpdate();
-        return;
-      }
-      if (g.has("AREA_LIST")) {
-        runRootScene();
-        return;
-      }
-    }
+  if (request.statusCode() != 200) {
+    scheduleAreaListRetry();
+    return;
   }
-  scheduleAreaListRetry();
+  const std::string key = services_.globals.text(Updater::kPublicKeySetting);
+  if (!key.empty()) {
+    // Signed mode: the document counts only with a valid envelope beside it.
+    fetchConfigurationSignature(request.url(), request.responseText(), key);
+    return;
+  }
+  if (!applyAndDecide(request.responseText())) scheduleAreaListRetry();
+}
+
+bool UpdateApp::applyAndDecide(const std::string& document) {
+  XmlCollectResult parsed = collect(document);
+  if (!parsed.ok()) return false;
+  platform::Globals& g = services_.globals;
+  applyServerConfiguration(g, parsed.items, [this](const std::string& name) {
+    services_.log.write("server configuration may not set " + name);
+    services_.trace.record("refused_setting", {{"name", platform::Value(name)}});
+  });
+  if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
+    checkUpdate();
+    return true;
+  }
+  if (g.has("AREA_LIST")) {
+    runRootScene();
+    return true;
+  }
+  return false;
+}
+
+std::string UpdateApp::signatureUrlOf(const std::string& documentUrl) {
+  const size_t query = documentUrl.find('?');
+  if (query == std::string::npos) return documentUrl + Updater::kSignatureSuffix;
+  return documentUrl.substr(0, query) + Updater::kSignatureSuffix + documentUrl.substr(query);
+}
+
+void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std::string document,
+                                            const std::string& key) {
+  if (!platform::isEd25519PublicKeyHex(key)) {
+    services_.trace.record("bad_public_key", {});
+    scheduleAreaListRetry();
+    return;
+  }
+  const std::string path = services_.globals.text("AREA_LIST_URL");
+  ExpectedDocument expected{path.substr(path.empty() ? 0 : 1, path.find('?') - (path.empty() ? 0 : 1)), "", ""};
+  auto body = std::make_shared<const std::string>(std::move(document));
+  auto request = requests_.create(
+      platform::HttpMethod::Get, signatureUrlOf(documentUrl),
+      [this, body, key, expected](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        if (!RequestGroup::isLast(event, req)) return;
+        std::string reason = "missing";
+        if (event.kind == HttpEventKind::Completed && req.statusCode() == 200) {
+          const auto refusal = signedDocumentRefusal(key, *body, req.responseText(), expected,
+                                                     services_.clock().wallSeconds());
+          if (!refusal) {
+            if (!applyAndDecide(*body)) scheduleAreaListRetry();
+            return;
+          }
+          reason = *refusal;
+        }
+        // An unsigned or badly signed document is a failed attempt: the next host 1/30 s later.
+        services_.trace.record("bad_signature", {{"url", req.url()}, {"reason", reason}});
+        scheduleAreaListRetry();
+      });
+  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
+  request->start();
 }
 
 void UpdateApp::checkUpdate() {

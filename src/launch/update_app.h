@@ -63,6 +63,13 @@ class UpdateApp {
   void scheduleAreaListRetry();
   void onAreaListEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int* progressCount);
   void onAreaListCompleted(platform::HttpRequest& request);
+  // Applies a parsed document and hands over or starts the gate; false when it is unusable (the
+  // caller retries).
+  bool applyAndDecide(const std::string& document);
+  // With a public key: fetches the document's envelope (its URL with ".sig" before the query);
+  // only a document it vouches for is applied, anything else is a failed attempt.
+  void fetchConfigurationSignature(const std::string& documentUrl, std::string document, const std::string& key);
+  static std::string signatureUrlOf(const std::string& documentUrl);
   void startGame();
 
   Launcher& launcher_;

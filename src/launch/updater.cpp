@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "formats/manifest_format.h"
+#include "launch/signed_documents.h"
 #include "launch/text.h"
 #include "launch/url_path.h"
 #include "platform/digest.h"
@@ -222,13 +223,24 @@ void ManifestSource::fetchSignature(const std::string& name, std::string manifes
 void ManifestSource::onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
                                       const std::string& name, const std::string& manifest, int64_t elapsed) {
   if (!RequestGroup::isLast(event, request)) return;
-  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200 &&
-      platform::verifyEd25519(publicKeyHex_, manifest, request.responseText())) {
-    accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, name, request);
-    return;
+  std::string reason = "missing";
+  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200) {
+    const std::string version = resourceVersion();
+    const ExpectedDocument expected{name, version, services_.globals.text("LOCALETYPE")};
+    const auto refusal = signedDocumentRefusal(publicKeyHex_, manifest, request.responseText(), expected,
+                                               services_.clock().wallSeconds());
+    if (!refusal && isRollback(services_.prefs, publicKeyHex_, version)) {
+      reason = "rollback";
+    } else if (!refusal) {
+      recordAccepted(services_.prefs, publicKeyHex_, version);
+      accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, name, request);
+      return;
+    } else {
+      reason = *refusal;
+    }
   }
   // Without a valid signature the mirror's manifest is worth nothing: on to the next mirror.
-  services_.trace.record("bad_signature", {{"url", request.url()}});
+  services_.trace.record("bad_signature", {{"url", request.url()}, {"reason", reason}});
   retry(name, request);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "launch/signed_documents.h"
 #include "launch/text.h"
 
 namespace launch {
@@ -46,6 +47,16 @@ std::optional<std::string> VersionGate::serverVersionKey() const {
   const platform::Value& resversion = attribute(services_.globals.get("RESOURCE"), "resversion");
   if (resversion.isNil()) return std::nullopt;
   return services_.globals.text("AppVersion") + "_" + resversion.toText();
+}
+
+bool VersionGate::refusesRollback() {
+  const std::string key = services_.globals.text(Updater::kPublicKeySetting);
+  if (key.empty()) return false;
+  const std::string version = attribute(services_.globals.get("RESOURCE"), "resversion").toText();
+  if (!isRollback(services_.prefs, key, version)) return false;
+  // A signed launch never goes back: the device keeps what it holds, and the trace says why.
+  services_.trace.record("rollback", {{"version", version}, {"highest", highestAccepted(services_.prefs, key)}});
+  return true;
 }
 
 bool isOpenableUpgradeUrl(std::string_view url, platform::TargetPlatform target) {
@@ -127,6 +138,10 @@ void VersionGate::resourceDecision() {
     return;
   }
   if (*serverKey != local) {
+    if (refusesRollback()) {
+      if (hooks_.runRootScene) hooks_.runRootScene();
+      return;
+    }
     if (services_.network.isWifi()) {
       startMainUpdate();
       return;

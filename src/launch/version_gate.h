@@ -43,6 +43,9 @@ class VersionGate {
 
  private:
   void openUpgradePageAndEnd();
+  // With a public key: whether the server names a resource version below the highest accepted
+  // under it (traced "rollback"), so no update may run.
+  bool refusesRollback();
   void startMainUpdate();
   void later(double seconds, std::function<void()> fn);
 

@@ -3,6 +3,9 @@
 // ResourcePublicKey set installs what is genuine and refuses a tampered file or manifest.
 
 #include <gtest/gtest.h>
+
+#include "formats/signed_envelope.h"
+#include "launch/signed_documents.h"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -81,8 +84,8 @@ TEST(MirrorKeygenTest, WritesAnOwnerOnlyPrivateKeyAndPrintsOnlyThePublicOne) {
   EXPECT_EQ(entries, 2u) << "no temp file left";
 }
 
-TEST(MirrorPublishSigningTest, EachManifestGetsASignatureOfItsServedBytes) {
-  TempDir keys, tree, second, out;
+TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVersionAndLocale) {
+  TempDir keys, tree, second, out, lists;
   const std::string publicHex = makeKeys(keys);
   writeText(tree.file("script/a.lua"), "print(1)");
   writeText(second.file("b.png"), "b");
@@ -94,17 +97,38 @@ TEST(MirrorPublishSigningTest, EachManifestGetsASignatureOfItsServedBytes) {
   o.appversion = "1.0.5";
   o.bundle = "com.example.game";
   o.mirrorUrls = {"http://127.0.0.1:1/unused"};
+  o.serverlistOut = lists.path();
   o.signKeyFile = keys.file("resource.key");
+  o.expires = 1900000000;
   std::ostringstream log;
   mirror::PublishResult r = mirror::publish(o, log);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.signatureFiles.size(), 2u);
-  for (const char* name : {"md5zh_TW.zip", "md51.zip"}) {
-    SCOPED_TRACE(name);
-    const std::string manifest = readText(out.file(std::string("1.0.0.1/") + name));
-    const std::string signature = readText(out.file(std::string("1.0.0.1/") + name + ".sig"));
-    EXPECT_EQ(signature.size(), 64u);
-    EXPECT_TRUE(platform::verifyEd25519(publicHex, manifest, signature));
+  EXPECT_EQ(r.signatureFiles.size(), 3u);
+  struct Case {
+    std::string document, file, version, locale;
+  };
+  const Case cases[] = {
+      {out.file("1.0.0.1/md5zh_TW.zip"), "md5zh_TW.zip", "1.0.0.1", "zh_TW"},
+      {out.file("1.0.0.1/md51.zip"), "md51.zip", "1.0.0.1", "zh_TW"},
+      {lists.file("arealist_com.example.game_1.0.5.xml"), "arealist_com.example.game_1.0.5.xml", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string document = readText(c.document);
+    const std::string envelope = readText(c.document + ".sig");
+    const auto parsed = formats::parseEnvelope(envelope);
+    ASSERT_TRUE(parsed) << envelope;
+    EXPECT_TRUE(platform::verifyEd25519(publicHex, parsed->message, parsed->signature));
+    EXPECT_EQ(parsed->fields.sha256Hex, formats::sha256Hex(document));
+    EXPECT_EQ(parsed->fields.file, c.file);
+    EXPECT_EQ(parsed->fields.version, c.version);
+    EXPECT_EQ(parsed->fields.locale, c.locale);
+    EXPECT_EQ(parsed->fields.expires, std::optional<int64_t>(1900000000));
+    EXPECT_FALSE(launch::signedDocumentRefusal(publicHex, document, envelope, {c.file, c.version, c.locale},
+                                               1800000000));
+    EXPECT_EQ(launch::signedDocumentRefusal(publicHex, document, envelope, {c.file, c.version, c.locale},
+                                            1900000000),
+              std::optional<std::string>("expired"));
   }
   EXPECT_EQ(log.str().find("PRIVATE"), std::string::npos);
 
@@ -113,6 +137,7 @@ TEST(MirrorPublishSigningTest, EachManifestGetsASignatureOfItsServedBytes) {
   ASSERT_TRUE(mirror::publish(o, log).ok);
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));
+  EXPECT_FALSE(fs::exists(lists.file("arealist_com.example.game_1.0.5.xml.sig")));
 
   // A file that holds no private key stops the publish before anything is written.
   o.signKeyFile = keys.file("resource.pub");

@@ -25,6 +25,13 @@ using testing_support::writeText;
 namespace fs = std::filesystem;
 
 constexpr double kEps = 1e-6;
+// The manual clock's wall time at the start of a run.
+constexpr int64_t kWallStart = 1700000000;
+
+// The publisher's envelope of the main manifest of 1.0.0.1 for zh_TW.
+std::string envelopeOf(const TestSigner& signer, const std::string& manifest) {
+  return signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest);
+}
 const std::string kManifestUrl1 = "http://m1/1.0.0.1/md5zh_TW.zip";
 const std::string kManifestUrl2 = "http://m2/1.0.0.1/md5zh_TW.zip";
 
@@ -54,7 +61,7 @@ struct SignedRun : testing::World {
     for (const auto& [name, fields] : trace.records) {
       if (name != event) continue;
       out.push_back(fields.empty() ? "" : fields.at(0).first + "=" + fields.at(0).second.toText());
-      EXPECT_TRUE(field.empty() ? fields.empty() : fields.size() == 1 && fields[0].first == field);
+      EXPECT_TRUE(field.empty() ? fields.empty() : !fields.empty() && fields[0].first == field);
     }
     return out;
   }
@@ -102,7 +109,7 @@ TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheR
   EXPECT_EQ(run.up.progress().count, 0);
 
   run.runUntil(0.5);  // the manifest's own fetch time sets the speed, not the signature's
-  run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+  run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
   EXPECT_EQ(run.states, (std::vector<std::string>{"state", "downloadStart"}));
   EXPECT_EQ(run.up.progress().count, 2);
   EXPECT_EQ(run.up.downloadSpeed(), static_cast<double>(manifest.size()));
@@ -126,15 +133,23 @@ TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
   const auto completed = [](int status, std::string body) {
     return [status, body](platform::FakeHttpClient& h, size_t i) { h.deliverCompleted(i, status, body); };
   };
-  const std::string hex = formats::toHex(signer.sign(manifest));
+  const std::string good = envelopeOf(signer, manifest);
+  std::string tampered = good;
+  tampered[tampered.find("1.0.0.1")] = '9';  // version 9.0.0.1 under the old signature
   const Case cases[] = {
-      {"signed by another key", completed(200, stranger.sign(manifest))},
-      {"signature of another manifest", completed(200, signer.sign(deflated(entry("a.png", "evil"))))},
-      {"signature as hex text", completed(200, hex)},
-      {"signature cut short", completed(200, signer.sign(manifest).substr(0, 63))},
+      {"signed by another key", completed(200, envelopeOf(stranger, manifest))},
+      {"envelope of another manifest", completed(200, envelopeOf(signer, deflated(entry("a.png", "evil"))))},
+      {"a genuine envelope of an older version", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.0", "zh_TW", manifest))},
+      {"a genuine envelope of another locale", completed(200, signer.envelope("md5zh_CN.zip", "1.0.0.1", "zh_CN", manifest))},
+      {"the locale field alone differs", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_CN", manifest))},
+      {"the second pack's envelope", completed(200, signer.envelope("md51.zip", "1.0.0.1", "zh_TW", manifest))},
+      {"expired", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest, kWallStart))},
+      {"a field changed after signing", completed(200, tampered)},
+      {"a bare signature of the bytes", completed(200, signer.sign(manifest))},
+      {"envelope cut short", completed(200, good.substr(0, good.size() - 2))},
       {"empty signature", completed(200, "")},
       {"signature missing (404)", completed(404, "")},
-      {"signature not modified (304)", completed(304, signer.sign(manifest))},
+      {"signature not modified (304)", completed(304, good)},
       {"signature request failed", [](auto& h, size_t i) { h.deliverFailed(i, 7); }},
       {"signature request ended with an error", [](auto& h, size_t i) { h.deliverOther(i, "state", 28); }},
   };
@@ -166,7 +181,7 @@ TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
     run.native.press(1);
     run.runUntil(2.25 + 1.0 / 30 + kEps);
     run.answer(kManifestUrl1, 200, manifest);
-    run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+    run.answer(kManifestUrl1 + ".sig", 200, good);
     EXPECT_EQ(run.up.progress().count, 1);
     EXPECT_EQ(run.states.back(), "downloadStart");
   }
@@ -225,7 +240,7 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.http.addRule({"ok.png", platform::FakeHttpReply::completed(200, "fine"), 0.05, -1});
     run.start();
     run.answer(kManifestUrl1, 200, manifest);
-    run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+    run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
     run.runUntil(60);
 
     EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");
@@ -252,7 +267,7 @@ TEST(SignedUpdateTest, WithAKeyAnEntryWithoutAnMd5IsNeverStored) {
   run.http.addRule({"", platform::FakeHttpReply::completed(200, "x"), 0.05, -1});
   run.start();
   run.answer(kManifestUrl1, 200, manifest);
-  run.answer(kManifestUrl1 + ".sig", 200, signer.sign(manifest));
+  run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
   run.runUntil(3);
   EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("b.png")));

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "formats/hex.h"
+#include "formats/signed_envelope.h"
 
 namespace testing_support {
 
@@ -40,6 +41,14 @@ std::string TestSigner::sign(std::string_view message) const {
     throw std::runtime_error("ed25519 sign");
   }
   return signature;
+}
+
+std::string TestSigner::envelope(const std::string& file, const std::string& version, const std::string& locale,
+                                 std::string_view document, std::optional<int64_t> expires) const {
+  const std::string message =
+      formats::envelopeMessage({file, version, locale, expires, formats::sha256Hex(document)});
+  if (message.empty()) throw std::runtime_error("envelope fields");
+  return formats::envelopeText(message, sign(message));
 }
 
 }  // namespace testing_support

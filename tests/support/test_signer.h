@@ -2,6 +2,8 @@
 // An Ed25519 key pair made from a fixed seed, for tests that need signed manifests without the
 // publishing tool.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@ class TestSigner {
   const std::string& publicKeyHex() const { return publicKeyHex_; }
   // The 64-byte signature of `message`.
   std::string sign(std::string_view message) const;
+  // The signed envelope ("<document>.sig") of `document` as `file`; `version` and `locale` for a
+  // manifest ("" for the server configuration), with an optional expiry in Unix seconds.
+  std::string envelope(const std::string& file, const std::string& version, const std::string& locale,
+                       std::string_view document, std::optional<int64_t> expires = std::nullopt) const;
 
  private:
   std::string seed_;

@@ -57,8 +57,13 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_option("--sdkconfig", args.sdkconfig, "SDK value KEY=VALUE");
   publish->add_option("--area", args.areas, "Area ID=NAME (one area when none)");
   publish->add_option("--serverlist-out", o.serverlistOut, "Server configuration file, or a folder for it")->required();
-  publish->add_option("--sign-key", o.signKeyFile, "PEM Ed25519 private key: writes <manifest>.sig beside each manifest")
+  publish->add_option("--sign-key", o.signKeyFile,
+                      "PEM Ed25519 private key: writes the signed envelope <document>.sig beside each manifest "
+                      "and the server configuration")
       ->check(CLI::ExistingFile);
+  publish->add_option("--expires", o.expires,
+                      "Unix seconds after which the launcher refuses the signed manifests and configuration")
+      ->check(CLI::PositiveNumber);
   publish->callback([&] {
     o.mirrorUrls = args.urls;
     if (!keyValues(args.config, o.config) || !keyValues(args.sdkconfig, o.sdkconfig) || !keyValues(args.areas, o.areas)) {

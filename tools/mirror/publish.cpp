@@ -13,6 +13,7 @@
 #include "formats/manifest_format.h"
 #include "formats/md5.h"
 #include "platform/desktop/atomic_file.h"
+#include "formats/signed_envelope.h"
 #include "signing.h"
 
 namespace mirror {
@@ -231,24 +232,33 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   if (!o.second.empty() && !publishTree(secondTree, versionFolder, &servedMd5, &result.second, &result.error))
     return result;
 
-  // Manifests only once every file they name is in place, each followed by its signature.
-  const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {
-    const std::string served = zlibStream(manifestText(files));
-    if (!writeAtomically(versionFolder / name, served, &result.error)) return false;
-    const fs::path signature = versionFolder / (name + ".sig");
+  // The signed envelope beside a document (formats/signed_envelope.h); without a key a stale one
+  // is removed, so an unsigned re-publish never leaves an old signature naming other bytes.
+  const auto writeSignature = [&](const fs::path& document, const std::string& bytes, const std::string& version) {
+    const fs::path signature = document.string() + ".sig";
     if (!key) {
       std::error_code ec;
       fs::remove(signature, ec);
       return true;
     }
-    const std::string bytes = key->sign(served);
-    if (bytes.empty()) {
-      result.error = "signing " + name + " failed";
+    formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : o.locale,
+                                   std::nullopt, formats::sha256Hex(bytes)};
+    if (o.expires > 0) fields.expires = o.expires;
+    const std::string message = formats::envelopeMessage(fields);
+    const std::string signed_ = message.empty() ? "" : key->sign(message);
+    if (signed_.empty()) {
+      result.error = "signing " + document.filename().string() + " failed";
       return false;
     }
-    if (!writeAtomically(signature, bytes, &result.error)) return false;
+    if (!writeAtomically(signature, formats::envelopeText(message, signed_), &result.error)) return false;
     result.signatureFiles.push_back(signature.string());
     return true;
+  };
+  // Manifests only once every file they name is in place, each followed by its signature.
+  const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {
+    const std::string served = zlibStream(manifestText(files));
+    return writeAtomically(versionFolder / name, served, &result.error) &&
+           writeSignature(versionFolder / name, served, o.resversion);
   };
   if (!writeManifest("md5" + o.locale + ".zip", result.main)) return result;
   if (!o.second.empty() && !writeManifest("md51.zip", result.second)) return result;
@@ -257,13 +267,15 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     fs::path target = o.serverlistOut;
     std::error_code ec;
     if (fs::is_directory(target, ec)) target /= "arealist_" + o.bundle + "_" + o.appversion + ".xml";
-    if (!writeAtomically(target, serverListXml(o), &result.error)) return result;
+    const std::string document = serverListXml(o);
+    // The signature first: a device that sees the new document finds its envelope already there.
+    if (!writeSignature(target, document, "") || !writeAtomically(target, document, &result.error)) return result;
     result.serverlistPath = target.string();
   }
   log << "published " << result.main.size() << " files";
   if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
   log << " to " << result.versionFolder << "\n";
-  if (key) log << "signed " << result.signatureFiles.size() << " manifests; public key " << key->publicKeyHex() << "\n";
+  if (key) log << "signed " << result.signatureFiles.size() << " documents; public key " << key->publicKeyHex() << "\n";
   bool scriptInUrl = false;
   for (const auto& url : o.mirrorUrls) scriptInUrl |= url.find("script") != std::string::npos;
   if (scriptInUrl || o.resversion.find("script") != std::string::npos)

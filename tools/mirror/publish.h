@@ -40,7 +40,8 @@ struct PublishOptions {
   std::vector<std::pair<std::string, std::string>> sdkconfig;  // native SDK values
   std::vector<std::pair<std::string, std::string>> areas;      // id, name; one default area when empty
   std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml
-  std::string signKeyFile;    // PEM Ed25519 private key; empty: manifests are not signed
+  std::string signKeyFile;    // PEM Ed25519 private key; empty: nothing is signed
+  int64_t expires = 0;        // with a key: Unix seconds written as the envelopes' expiry; 0 for none
 };
 
 struct PublishedFile {

@@ -1,0 +1,61 @@
+#pragma once
+// The signed envelope of a published document (a manifest or the server configuration), the
+// "<document>.sig" file beside it. It binds the document's bytes to what it is, so a genuine old
+// document cannot be served as a newer version, under another name, or for another locale:
+//
+//   launcher-signed-v1\n
+//   file: md5zh_TW.zip\n          the document's file name as served
+//   version: 1.0.0.2\n            manifests: the resource version folder it belongs to
+//   locale: zh_TW\n               manifests: the locale it is for
+//   expires: 1767225600\n         optional: Unix seconds after which it is refused
+//   sha256: <64 lower-case hex>\n the SHA-256 of the document's bytes exactly as served
+//   signature: <128 hex>\n        Ed25519 over every byte before this line
+//
+// Fields stand in this order, each at most once; version and locale come together or not at all.
+// Any other line, order, character or a second envelope version is refused, so the signed text
+// has one reading. Any thread; no state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace formats {
+
+inline constexpr std::string_view kEnvelopeMagic = "launcher-signed-v1";
+// Larger than any envelope can be; a longer file is not one.
+inline constexpr size_t kMaxEnvelopeBytes = 2048;
+
+struct EnvelopeFields {
+  std::string file;
+  std::string version;  // "" for a document without one (the server configuration)
+  std::string locale;   // "" likewise
+  std::optional<int64_t> expires;
+  std::string sha256Hex;  // 64 lower-case hex characters
+};
+
+// The canonical signed text of the fields (every line up to and including the sha256 line).
+// Empty when a field cannot be written (an empty file name, a character outside the printable
+// ASCII set without space, a digest that is not 64 lower-case hex, version without locale).
+std::string envelopeMessage(const EnvelopeFields& fields);
+// The whole envelope: the message and the signature line for the 64 signature bytes.
+std::string envelopeText(std::string_view message, std::string_view signature);
+
+struct ParsedEnvelope {
+  EnvelopeFields fields;
+  std::string message;    // the exact bytes the signature covers
+  std::string signature;  // 64 raw bytes
+};
+// The parts of an envelope, or nullopt for anything that is not exactly one. Checks the form only;
+// the signature, the digest and the fields' meaning are the reader's to check.
+std::optional<ParsedEnvelope> parseEnvelope(std::string_view text);
+
+// SHA-256 of `data` as 64 lower-case hex characters ("" when unavailable).
+std::string sha256Hex(std::string_view data);
+
+// Dotted resource versions ("1.0.0.10") compared number by number, a missing number counting as
+// 0: negative, 0 or positive as `a` is lower, equal or higher. nullopt when either is not dotted
+// whole numbers (each 1 to 9 digits).
+std::optional<int> compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace formats

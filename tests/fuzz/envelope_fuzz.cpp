@@ -1,0 +1,25 @@
+// libFuzzer target for the signed envelope reader: any bytes parse without a crash, an envelope
+// that reads writes back to exactly the same text, and version comparison is antisymmetric.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "formats/signed_envelope.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto parsed = formats::parseEnvelope(text)) {
+    if (formats::envelopeMessage(parsed->fields) != parsed->message) std::abort();
+    if (formats::envelopeText(parsed->message, parsed->signature) != text) std::abort();
+    if (parsed->signature.size() != 64) std::abort();
+  }
+  const size_t cut = text.find(' ');
+  if (cut != std::string_view::npos) {
+    const auto ab = formats::compareVersions(text.substr(0, cut), text.substr(cut + 1));
+    const auto ba = formats::compareVersions(text.substr(cut + 1), text.substr(0, cut));
+    if (ab.has_value() != ba.has_value() || (ab && *ab != -*ba)) std::abort();
+  }
+  return 0;
+}

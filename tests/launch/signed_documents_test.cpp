@@ -1,0 +1,239 @@
+// The signed envelope: one reading of its text, what it binds (bytes, name, version, locale,
+// expiry), and the highest version accepted under a key, which a signed device never goes below.
+
+#include "launch/signed_documents.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/signed_envelope.h"
+#include "launch/update_app.h"
+#include "launch/version_gate.h"
+#include "support/launch_harness.h"
+#include "support/test_signer.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using testing_support::TestSigner;
+
+const std::string kDigest(64, 'a');
+
+TEST(SignedEnvelopeTest, OnlyTheCanonicalFormReads) {
+  const TestSigner signer;
+  const std::string good = signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", "bytes", 1800000000);
+  ASSERT_TRUE(formats::parseEnvelope(good));
+  EXPECT_EQ(formats::parseEnvelope(good)->fields.version, "1.0.0.2");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"as written", good, true},
+      {"the configuration's form", signer.envelope("arealist_b_1.0.5.xml", "", "", "x"), true},
+      {"another envelope version", replaced("launcher-signed-v1", "launcher-signed-v2"), false},
+      {"fields out of order", replaced("version: 1.0.0.2\nlocale: zh_TW\n", "locale: zh_TW\nversion: 1.0.0.2\n"), false},
+      {"a field twice", replaced("file: md5zh_TW.zip\n", "file: md5zh_TW.zip\nfile: md5zh_TW.zip\n"), false},
+      {"an unknown field", replaced("sha256: ", "note: x\nsha256: "), false},
+      {"carriage returns", replaced("\n", "\r\n"), false},
+      {"a space in a value", replaced("zh_TW\n", "zh TW\n"), false},
+      {"two spaces after the colon", replaced("file: ", "file:  "), false},
+      {"an upper-case digest", replaced(formats::sha256Hex("bytes"), std::string(64, 'A')), false},
+      {"a leading zero in the expiry", replaced("expires: 1", "expires: 01"), false},
+      {"no final line feed", good.substr(0, good.size() - 1), false},
+      {"something after the signature", good + "x\n", false},
+      {"version without locale", replaced("locale: zh_TW\n", ""), false},
+      {"nothing", "", false},
+      {"too long", good + std::string(formats::kMaxEnvelopeBytes, '\n'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formats::parseEnvelope(c.text).has_value(), c.reads);
+  }
+}
+
+TEST(SignedEnvelopeTest, VersionsCompareNumberByNumber) {
+  struct Case {
+    std::string a, b;
+    std::optional<int> order;
+  } cases[] = {
+      {"1.0.0.10", "1.0.0.9", 1}, {"1.0.0.2", "1.0.0.2", 0}, {"1.0.0.1", "1.0.0.2", -1}, {"1.0", "1.0.0.0", 0},
+      {"2", "1.9.9.9", 1},        {"1.0.0.x", "1.0.0.1", std::nullopt}, {"", "1", std::nullopt},
+      {"1..2", "1.0.2", std::nullopt}, {"-1", "0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(formats::compareVersions(c.a, c.b), c.order);
+  }
+}
+
+TEST(SignedEnvelopeTest, EachBoundFieldIsChecked) {
+  const TestSigner signer, stranger(9);
+  const std::string doc = "manifest bytes";
+  const ExpectedDocument expected{"md5zh_TW.zip", "1.0.0.2", "zh_TW"};
+  struct Case {
+    std::string name, envelope;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"genuine", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc), std::nullopt},
+      {"expiring later", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc, 1000001), std::nullopt},
+      {"expired", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc, 1000000), "expired"},
+      {"another key", stranger.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc), "invalid"},
+      {"other bytes", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", "older bytes"), "digest"},
+      {"the other pack", signer.envelope("md51.zip", "1.0.0.2", "zh_TW", doc), "file"},
+      {"another version", signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", doc), "version"},
+      {"another locale", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_CN", doc), "locale"},
+      {"not an envelope", signer.sign(doc), "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signedDocumentRefusal(signer.publicKeyHex(), doc, c.envelope, expected, 1000000), c.refusal);
+  }
+}
+
+TEST(SignedEnvelopeTest, TheHighestAcceptedVersionOnlyRisesAndIsKeptPerKey) {
+  platform::MemoryPreferences prefs;
+  const std::string key(64, 'A'), other(64, 'b');
+  EXPECT_FALSE(isRollback(prefs, key, "0.0.0.1")) << "nothing accepted yet";
+  recordAccepted(prefs, key, "1.0.0.9");
+  recordAccepted(prefs, key, "1.0.0.10");
+  recordAccepted(prefs, key, "1.0.0.2");
+  EXPECT_EQ(highestAccepted(prefs, key), "1.0.0.10");
+  EXPECT_EQ(prefs.flushed().at(highestAcceptedKey(key)), "1.0.0.10") << "persisted";
+  EXPECT_EQ(highestAcceptedKey(key), highestAcceptedKey(std::string(64, 'a'))) << "hex in either case";
+  EXPECT_TRUE(isRollback(prefs, key, "1.0.0.9"));
+  EXPECT_TRUE(isRollback(prefs, key, "not.a.version"));
+  EXPECT_FALSE(isRollback(prefs, key, "1.0.0.10"));
+  EXPECT_FALSE(isRollback(prefs, key, "1.0.1"));
+  EXPECT_FALSE(isRollback(prefs, other, "0.0.0.1")) << "another publisher's key starts afresh";
+}
+
+// A signed update run whose manifest versions can be chosen.
+struct SignedVersionRun : testing::World {
+  explicit SignedVersionRun(const std::string& version) : hooks(services), up(services, store, hooks) {
+    setResource(version, "http://m1");
+    globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+  }
+  void start() { up.update([this](const std::string& state, const platform::Value&) { states.push_back(state); }); }
+  TestSigner signer;
+  LoopUpdaterHooks hooks;
+  Updater up;
+  std::vector<std::string> states;
+};
+
+TEST(SignedEnvelopeTest, AGenuineOlderManifestIsRefusedOnceANewerOneWasAccepted) {
+  SignedVersionRun run("1.0.0.1");
+  const std::string manifest = testing::deflated("a.png@" + std::string(32, 'a') + "_1");
+  run.globals.set(Updater::kPublicKeySetting, run.signer.publicKeyHex());
+  run.prefs.setString(highestAcceptedKey(run.signer.publicKeyHex()), "1.0.0.2");
+  run.start();
+  ASSERT_TRUE(run.http.deliverCompleted(0, 200, manifest));
+  ASSERT_TRUE(run.http.deliverCompleted(1, 200, run.signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)));
+  EXPECT_EQ(run.up.progress().count, 0) << "not compared";
+  ASSERT_FALSE(run.trace.records.empty());
+  EXPECT_EQ(run.trace.records.back().first, "bad_signature");
+  EXPECT_EQ(run.trace.records.back().second.back().second, platform::Value("rollback"));
+
+  SignedVersionRun newer("1.0.0.3");
+  newer.prefs.setString(highestAcceptedKey(newer.signer.publicKeyHex()), "1.0.0.2");
+  newer.start();
+  ASSERT_TRUE(newer.http.deliverCompleted(0, 200, manifest));
+  ASSERT_TRUE(newer.http.deliverCompleted(1, 200, newer.signer.envelope("md5zh_TW.zip", "1.0.0.3", "zh_TW", manifest)));
+  EXPECT_EQ(newer.up.progress().count, 1);
+  EXPECT_EQ(highestAccepted(newer.prefs, newer.signer.publicKeyHex()), "1.0.0.3");
+}
+
+TEST(SignedEnvelopeTest, TheGateKeepsWhatTheDeviceHoldsWhenTheServerNamesAnOlderVersion) {
+  struct Case {
+    std::string name;
+    std::string serverVersion;
+    bool key;
+    bool update;
+  } cases[] = {
+      {"older, signed", "1.0.0.1", true, false},
+      {"newer, signed", "1.0.0.3", true, true},
+      {"older, unsigned launch: no record applies", "1.0.0.1", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    const TestSigner signer;
+    LoopUpdaterHooks hooks(w.services);
+    Updater updater(w.services, w.store, hooks);
+    int roots = 0;
+    VersionGate gate(w.services, updater, VersionGate::Hooks{[&] { ++roots; }, {}, [](auto&, auto&) {}, {}});
+    w.globals.set("IS_DOWNLOAD_PACKAGE", true);
+    if (c.key) w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+    w.prefs.setString(highestAcceptedKey(signer.publicKeyHex()), "1.0.0.2");
+    w.prefs.setString("resversion", "1.0.5_1.0.0.2");
+    w.setResource(c.serverVersion, "http://m1");
+    gate.checkUpdate();
+    EXPECT_EQ(w.http.count(), c.update ? 1u : 0u);
+    EXPECT_EQ(roots, c.update ? 0 : 1) << "the launch goes on with what the device holds";
+    EXPECT_EQ(w.prefs.getString("resversion", ""), "1.0.5_1.0.0.2") << "the version on record stays";
+    if (!c.update) {
+      ASSERT_EQ(w.trace.records.size(), 1u);
+      EXPECT_EQ(w.trace.records[0].first, "rollback");
+      EXPECT_EQ(w.trace.records[0].second,
+                (platform::Trace::Fields{{"version", platform::Value(c.serverVersion)},
+                                         {"highest", platform::Value("1.0.0.2")}}));
+    }
+  }
+}
+
+// The server configuration with the key set: its envelope is fetched beside it.
+TEST(SignedEnvelopeTest, AServerConfigurationWithoutAGoodEnvelopeIsAFailedAttempt) {
+  const TestSigner signer, stranger(9);
+  const std::string doc = "<areas><area id=\"1\"/></areas>";
+  const std::string file = "arealist_com.tz.brenq.larkmoornew3_1.0.5.xml";
+  constexpr int64_t kWall = 1766458800;
+  struct Case {
+    std::string name;
+    std::optional<std::string> envelope;  // nullopt: answered 404
+    bool applied;
+  };
+  const Case cases[] = {
+      {"genuine", signer.envelope(file, "", "", doc), true},
+      {"genuine, expiring later", signer.envelope(file, "", "", doc, kWall + 10), true},
+      {"expired", signer.envelope(file, "", "", doc, kWall), false},
+      {"another key", stranger.envelope(file, "", "", doc), false},
+      {"another document's", signer.envelope(file, "", "", "<areas/>"), false},
+      {"another app version's", signer.envelope("arealist_com.tz.brenq.larkmoornew3_1.0.4.xml", "", "", doc), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LaunchHarness h;
+    h.addDemoArchives();
+    h.start({{"HOSTS", "http://h1.example/serverlist,http://h2.example/serverlist"},
+             {"SPLASHIMAGES", ""},
+             {"IS_DOWNLOAD_PACKAGE", "false"},
+             {Updater::kPublicKeySetting, signer.publicKeyHex()}});
+    h.advance(1.0 / 30 + 0.2 + 1e-6);
+    h.advance(1.0 / 30);
+    ASSERT_EQ(h.http.count(), 1u);
+    ASSERT_TRUE(h.http.deliverCompleted(0, 200, doc));
+    ASSERT_EQ(h.http.count(), 2u);
+    const std::string& sigUrl = h.http.records()[1].url;
+    EXPECT_EQ(sigUrl, "http://h1.example/serverlist/" + file + ".sig?_t=" + std::to_string(kWall));
+    EXPECT_FALSE(h.globals.has("AREA_LIST")) << "nothing applied before the envelope";
+    ASSERT_TRUE(h.http.deliverCompleted(1, c.envelope ? 200 : 404, c.envelope.value_or("")));
+    EXPECT_EQ(h.globals.has("AREA_LIST"), c.applied);
+    EXPECT_EQ(h.trace.of("handover").size(), c.applied ? 1u : 0u);
+    if (!c.applied) {
+      ASSERT_EQ(h.trace.of("bad_signature").size(), 1u);
+      h.advance(1.0 / 30 + 1e-6);
+      ASSERT_EQ(h.http.count(), 3u) << "the next host, one frame later";
+      EXPECT_EQ(h.http.records()[2].url.rfind("http://h2.example/serverlist/", 0), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace launch
