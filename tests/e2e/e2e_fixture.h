@@ -223,6 +223,8 @@ struct Release {
   Tree second;
   std::vector<std::pair<std::string, std::string>> config;
   std::vector<std::string> mirrors;  // default: the one served mirror
+  std::string signKeyFile;           // PEM private key: manifests and configuration signed
+  int64_t expires = 0;               // the envelopes' expiry, Unix seconds; 0 for none
 };
 
 class E2eTest : public ::testing::Test {
@@ -284,6 +286,8 @@ class E2eTest : public ::testing::Test {
     o.locale = r.locale;
     o.mirrorUrls = r.mirrors.empty() ? std::vector<std::string>{mirrorUrl()} : r.mirrors;
     o.config = r.config;
+    o.signKeyFile = r.signKeyFile;
+    o.expires = r.expires;
     fs::create_directories(siteRoot() + "serverlist");
     o.serverlistOut = siteRoot() + "serverlist/arealist_" + kBundle + "_" + kAppVersion + ".xml";
     std::ostringstream log;
