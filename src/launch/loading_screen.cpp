@@ -5,7 +5,7 @@
 
 #include "engine/action.h"
 #include "engine/director.h"
-#include "launch/update_scene.h"
+#include "launch/loading_screen.h"
 
 namespace launch {
 
@@ -32,53 +32,65 @@ std::string percentText(double fraction) {
 
 }  // namespace
 
-std::shared_ptr<engine::Label> UpdateScene::makeLabel(const std::string& text, float fontSize, engine::Color3 color) {
-  auto label = std::make_shared<engine::Label>(services_.director, text, services_.globals.text("DEFAULT_FONTNAME"),
+std::shared_ptr<engine::Label> LoadingScreen::makeLabel(const std::string& text, float fontSize, engine::Color3 color) {
+  auto label = std::make_shared<engine::Label>(ctx_.services.director, text, ctx_.services.globals.text("DEFAULT_FONTNAME"),
                                                fontSize);
   label->setColor(color);
   return label;
 }
 
-void UpdateScene::reportMissing(const std::string& what, const std::string& file) {
-  services_.log.write("update scene: missing " + what + " " + file);
-  services_.trace.record("scene_missing", {{"what", what}, {"file", file}});
-}
-
-// A required picture that is missing gives an empty sprite of size 0 in its place, so the rest of
-// the screen and every timer still work; the gap is logged and traced.
-std::shared_ptr<engine::Sprite> UpdateScene::makeRequiredSprite(const std::string& file) {
-  auto sprite = services_.director.makeSprite(file);
-  if (sprite->contentSize() == engine::Size{}) reportMissing("picture", file);
-  return sprite;
-}
-
-engine::Size UpdateScene::requiredPictureSize(const std::string& file) {
-  auto size = services_.director.imageSize(file);
+engine::Size LoadingScreen::requiredPictureSize(const std::string& file) {
+  auto size = ctx_.services.director.imageSize(file);
   if (!size) {
-    reportMissing("picture", file);
+    reportMissing(ctx_, "picture", file);
     return {};
   }
   return *size;
 }
 
-void UpdateScene::_addUI() {
-  const Display& d = display_;
+LoadingScreen::LoadingScreen(SceneContext context, std::function<void()> successDue)
+    : ctx_(context), successDue_(std::move(successDue)) {}
+
+std::shared_ptr<engine::Sprite> LoadingScreen::makeRequiredSprite(const std::string& file) {
+  return launch::makeRequiredSprite(ctx_, file);
+}
+
+void LoadingScreen::setStatusObserver(std::function<void(const std::string&)> observer) {
+  statusObserver_ = std::move(observer);
+  if (label_) label_->setTextObserver(statusObserver_);
+}
+
+void LoadingScreen::setProgressObserver(std::function<void(const LoadingProgress&)> observer) {
+  progressObserver_ = std::move(observer);
+}
+
+void LoadingScreen::publishProgress() {
+  progress_.status = label_ ? label_->text() : "";
+  progress_.hasBar = bar_ != nullptr;
+  progress_.percent = bar_ ? bar_->percent() : 0;
+  progress_.speedText = speedText_;
+  progress_.tip = tipsLabel_ ? tipsLabel_->text() : "";
+  if (progressObserver_) progressObserver_(progress_);
+}
+
+void LoadingScreen::build() {
+  const Display& d = ctx_.display;
 
   auto background = makeRequiredSprite(kBackground);
   const engine::Size bg = background->contentSize();
   if (bg.width > 0 && bg.height > 0)
     background->setScale(static_cast<float>(std::max(d.width / bg.width, d.height / bg.height)));
   d.align(*background, CENTER, d.cx, d.cy);
-  addChild(background, 0);
+  ctx_.scene.addChild(background, 0);
 
   auto logo = makeRequiredSprite(kLogo);
   d.align(*logo, CENTER, 732.97, 481.64);
   background->addChild(logo);
 
-  _label = makeLabel("載入中...", 24, kWhite);
-  if (statusObserver_) _label->setTextObserver(statusObserver_);
-  d.align(*_label, CENTER, d.cx, 93);
-  addChild(_label, kLabelZ);
+  label_ = makeLabel("載入中...", 24, kWhite);
+  if (statusObserver_) label_->setTextObserver(statusObserver_);
+  d.align(*label_, CENTER, d.cx, 93);
+  ctx_.scene.addChild(label_, kLabelZ);
 
   addLoadingAnimation();
   addVersionLabel();
@@ -86,68 +98,68 @@ void UpdateScene::_addUI() {
   publishProgress();
 }
 
-void UpdateScene::addLoadingAnimation() {
-  auto sprite = std::make_shared<engine::Sprite>(services_.director, "", engine::Size{});
+void LoadingScreen::addLoadingAnimation() {
+  auto sprite = std::make_shared<engine::Sprite>(ctx_.services.director, "", engine::Size{});
   std::vector<engine::SpriteFrame> frames;
-  auto& cache = services_.director.spriteFrames();
-  if (!cache.addSpriteFramesWithFile(kAnimationAtlas)) reportMissing("atlas", kAnimationAtlas);
+  auto& cache = ctx_.services.director.spriteFrames();
+  if (!cache.addSpriteFramesWithFile(kAnimationAtlas)) reportMissing(ctx_, "atlas", kAnimationAtlas);
   for (int i = 1; i <= 10; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "36/%04d.png", i);
     if (auto frame = cache.frame(name)) frames.push_back(*frame);
   }
-  display_.align(*sprite, CENTER, display_.cx, display_.cy);
-  addChild(sprite, 0);
+  ctx_.display.align(*sprite, CENTER, ctx_.display.cx, ctx_.display.cy);
+  ctx_.scene.addChild(sprite, 0);
   // Without frames the sprite stays empty: an animation of nothing would only spin the loop.
   if (!frames.empty())
     sprite->runAction(engine::Action::repeatForever(engine::Action::animate(std::move(frames), 0.05)));
 }
 
-void UpdateScene::addVersionLabel() {
-  const platform::Globals& g = services_.globals;
+void LoadingScreen::addVersionLabel() {
+  const platform::Globals& g = ctx_.services.globals;
   std::string fallback = g.text("AppVersion") + "_" + g.text("APPResVersion");
-  auto label = makeLabel(services_.prefs.getString("resversion", fallback), 16, kWhite);
-  display_.align(*label, CENTER_RIGHT, display_.width - 20, 25);
-  addChild(label, kLabelZ);
+  auto label = makeLabel(ctx_.services.prefs.getString("resversion", fallback), 16, kWhite);
+  ctx_.display.align(*label, CENTER_RIGHT, ctx_.display.width - 20, 25);
+  ctx_.scene.addChild(label, kLabelZ);
 }
 
-void UpdateScene::addCornerPicture() {
-  auto size = services_.director.imageSize(kCorner);
+void LoadingScreen::addCornerPicture() {
+  auto size = ctx_.services.director.imageSize(kCorner);
   if (!size) return;  // optional: the screen is complete without it
-  auto corner = std::make_shared<engine::Sprite>(services_.director, kCorner, *size);
-  display_.align(*corner, CENTER, display_.width - size->width / 2 - 16, size->height / 2 + 46);
-  addChild(corner, 0);
+  auto corner = std::make_shared<engine::Sprite>(ctx_.services.director, kCorner, *size);
+  ctx_.display.align(*corner, CENTER, ctx_.display.width - size->width / 2 - 16, size->height / 2 + 46);
+  ctx_.scene.addChild(corner, 0);
 }
 
-void UpdateScene::setProgress(const platform::Value& fraction) {
+void LoadingScreen::setProgress(const platform::Value& fraction) {
   double f = 0;
   if (!fraction.toNumber(&f)) return;
-  if (!barbg) buildProgressGroup();
-  barbg->setPercent(static_cast<float>(f * 100));
+  if (!bar_) buildProgressGroup();
+  bar_->setPercent(static_cast<float>(f * 100));
   publishProgress();
 }
 
-void UpdateScene::buildProgressGroup() {
-  const Display& d = display_;
+void LoadingScreen::buildProgressGroup() {
+  const Display& d = ctx_.display;
 
-  barbg = std::make_shared<engine::LoadingBar>(services_.director, kBar, requiredPictureSize(kBar));
-  barbg->setDirection(engine::LoadingBar::Direction::Left);
-  barbg->setScale9Enabled(true);
-  barbg->setCapInsets({1, 0, 86, 19});
-  barbg->setContentSize({static_cast<float>(d.width - 380), 19});
-  barbg->setPercent(0);
-  d.align(*barbg, CENTER, d.cx, 93);
-  addChild(barbg, 0);
+  bar_ = std::make_shared<engine::LoadingBar>(ctx_.services.director, kBar, requiredPictureSize(kBar));
+  bar_->setDirection(engine::LoadingBar::Direction::Left);
+  bar_->setScale9Enabled(true);
+  bar_->setCapInsets({1, 0, 86, 19});
+  bar_->setContentSize({static_cast<float>(d.width - 380), 19});
+  bar_->setPercent(0);
+  d.align(*bar_, CENTER, d.cx, 93);
+  ctx_.scene.addChild(bar_, 0);
 
   auto decoration = makeRequiredSprite(kBarDecoration);
   d.align(*decoration, CENTER, d.cx, 100);
-  addChild(decoration, 0);
+  ctx_.scene.addChild(decoration, 0);
 
-  auto frame = std::make_shared<engine::Scale9Sprite>(services_.director, kBarFrame, requiredPictureSize(kBarFrame),
+  auto frame = std::make_shared<engine::Scale9Sprite>(ctx_.services.director, kBarFrame, requiredPictureSize(kBarFrame),
                                                       engine::Rect{58, 20, 50, 10});
   frame->setContentSize({static_cast<float>(d.width - 300), 61});
   d.align(*frame, CENTER, d.cx, 93);
-  addChild(frame, 0);
+  ctx_.scene.addChild(frame, 0);
 
   addTipsLabel();
 
@@ -155,52 +167,52 @@ void UpdateScene::buildProgressGroup() {
   const engine::Size s = strip->contentSize();
   if (s.width > 0) strip->setScaleX(static_cast<float>(d.width / s.width));
   d.align(*strip, CENTER, d.cx, s.height / 2);
-  addChild(strip, 0);
+  ctx_.scene.addChild(strip, 0);
 }
 
-void UpdateScene::addTipsLabel() {
-  services_.globals.set("tipsLang", platform::Value::list(UpDateTipS()));
-  random_.seed(static_cast<uint64_t>(services_.clock().wallSeconds()));
+void LoadingScreen::addTipsLabel() {
+  ctx_.services.globals.set("tipsLang", platform::Value::list(UpDateTipS()));
+  random_.seed(static_cast<uint64_t>(ctx_.services.clock().wallSeconds()));
   tipsLabel_ = makeLabel(drawTip(), 22, kTipColour);
-  display_.align(*tipsLabel_, CENTER, display_.cx, 50);
-  addChild(tipsLabel_, kLabelZ);
-  auto rotate = guarded([](UpdateScene& s) {
-    s.tipsLabel_->setString(s.drawTip());
-    s.publishProgress();
+  ctx_.display.align(*tipsLabel_, CENTER, ctx_.display.cx, 50);
+  ctx_.scene.addChild(tipsLabel_, kLabelZ);
+  auto rotate = life_.guard([this] {
+    tipsLabel_->setString(drawTip());
+    publishProgress();
   });
   tipsLabel_->runAction(engine::Action::repeatForever(
       engine::Action::sequence({engine::Action::wait(5), engine::Action::call(std::move(rotate))})));
 }
 
-std::string UpdateScene::drawTip() {
-  const platform::Value& list = services_.globals.get("tipsLang");
+std::string LoadingScreen::drawTip() {
+  const platform::Value& list = ctx_.services.globals.get("tipsLang");
   if (!list.isTable() || !list.asTable() || list.asTable()->array.empty()) return "";
   const auto& tips = list.asTable()->array;
   int position = random_.uniform(1, static_cast<int>(tips.size()));
   return tips[static_cast<size_t>(position - 1)].toText();
 }
 
-std::string UpdateScene::buildSpeedText() const {
-  double bytesPerSecond = hooks_.downloadSpeed ? hooks_.downloadSpeed() : 0;
+std::string LoadingScreen::buildSpeedText() const {
+  double bytesPerSecond = ctx_.hooks.downloadSpeed ? ctx_.hooks.downloadSpeed() : 0;
   if (!std::isfinite(bytesPerSecond) || bytesPerSecond < 0) bytesPerSecond = 0;
   return "(" + platform::formatNumber(std::floor(bytesPerSecond / 1024)) + "KB/s)";
 }
 
-void UpdateScene::showStatus(const std::string& text) {
-  if (_label) _label->setString(text);
+void LoadingScreen::showStatus(const std::string& text) {
+  if (label_) label_->setString(text);
 }
 
-void UpdateScene::recordState(const std::string& state) {
-  if (hooks_.recordState) hooks_.recordState(state, stateValue_);
+void LoadingScreen::recordState(const std::string& state) {
+  if (ctx_.hooks.recordState) ctx_.hooks.recordState(state, stateValue_);
 }
 
-void UpdateScene::_updateHandler(const std::string& state, const platform::Value& value) {
-  services_.trace.record("update", {{"name", state}, {"value", value}});
+void LoadingScreen::handle(const std::string& state, const platform::Value& value) {
+  ctx_.services.trace.record("update", {{"name", state}, {"value", value}});
   if (state == "success") {
     stateValue_ = value;
     recordState(state);
-    if (hooks_.updateFinalResInfo) hooks_.updateFinalResInfo();
-    performWithDelay(guarded([](UpdateScene& s) { s.runSuccessListener(); }), 1.0 / 30);
+    if (ctx_.hooks.updateFinalResInfo) ctx_.hooks.updateFinalResInfo();
+    successDue_();
   } else if (state == "error") {
     stateValue_ = value;
     recordState(state);
@@ -218,14 +230,14 @@ void UpdateScene::_updateHandler(const std::string& state, const platform::Value
     statusBase_ = value.toText();
     recordState(state);
     showStatus(statusBase_);
-    speed = 0;
+    speed_ = 0;
   } else if (state == "downloadStart") {
-    speed = 0;
-    lastSpeed = 0;
+    speed_ = 0;
+    lastDownloaded_ = 0;
     stateValue_ = "0%";
     statusBase_ = "0%";
     recordState(state);
-    speedTxt = buildSpeedText();
+    speedText_ = buildSpeedText();
     startSpeedRefresh();
   } else {
     recordState(state);
@@ -233,9 +245,9 @@ void UpdateScene::_updateHandler(const std::string& state, const platform::Value
   publishProgress();
 }
 
-void UpdateScene::showProgress(double downloaded, double total) {
-  speed += downloaded - lastSpeed;
-  lastSpeed = downloaded;
+void LoadingScreen::showProgress(double downloaded, double total) {
+  speed_ += downloaded - lastDownloaded_;
+  lastDownloaded_ = downloaded;
   // Every file of an update being empty leaves nothing to wait for: that is complete, not NaN.
   double fraction = total > 0 ? downloaded / total : 1;
   if (!(fraction <= 1)) fraction = 1;
@@ -244,27 +256,20 @@ void UpdateScene::showProgress(double downloaded, double total) {
   stateValue_ = progress_.percentText;
   statusBase_ = progress_.percentText;
   recordState("progress");
-  showStatus(progress_.percentText + speedTxt);
+  showStatus(progress_.percentText + speedText_);
   setProgress(fraction);
 }
 
-void UpdateScene::startSpeedRefresh() {
-  if (!_label) return;
-  auto refresh = guarded([](UpdateScene& s) {
-    if (s.speed == 0) return;
-    s.speedTxt = s.buildSpeedText();
-    s.showStatus(s.statusBase_ + s.speedTxt);
-    s.publishProgress();
+void LoadingScreen::startSpeedRefresh() {
+  if (!label_) return;
+  auto refresh = life_.guard([this] {
+    if (speed_ == 0) return;
+    speedText_ = buildSpeedText();
+    showStatus(statusBase_ + speedText_);
+    publishProgress();
   });
-  _label->runAction(engine::Action::repeatForever(
+  label_->runAction(engine::Action::repeatForever(
       engine::Action::sequence({engine::Action::wait(1), engine::Action::call(std::move(refresh))})));
-}
-
-void UpdateScene::runSuccessListener() {
-  if (!_succHandler) return;
-  auto listener = _succHandler;  // a copy: the listener may reassign the field while it runs
-  listener();
-  _succHandler = nullptr;
 }
 
 }  // namespace launch

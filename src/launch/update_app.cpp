@@ -98,13 +98,13 @@ void UpdateApp::copyPackagedConfig() {
 
 void UpdateApp::runUpdateScene(std::function<void()> listener) {
   us_ = launcher_.updateScene()->addListener(std::move(listener));
-  us_->onSplashEnd = [this] {
+  us_->setSplashEndHandler([this] {
     if (services_.network.internetReachable()) {
       us_->performWithDelay([this] { initAreaList(); }, kFrame);
       return;
     }
     showAlert(services_, "網路錯誤", "請檢查您的網路連接。", {"確定"}, [this](int) { services_.native.endProcess(); });
-  };
+  });
   enterScene(us_);
 }
 
@@ -127,11 +127,11 @@ void UpdateApp::runRootScene() {
     if (services_.script.loadArchive(full)) loaded.emplace_back(full);
   }
   services_.trace.record("handover", {{"archives", Value::list(loaded)}});
-  if (!us_->videoPlayer) {
+  if (!us_->video().player()) {
     us_->performWithDelay([this] { startGame(); }, kFrame);
     return;
   }
-  us_->onVideoEnd = [this] { us_->performWithDelay([this] { startGame(); }, kFrame); };
+  us_->video().setEndHandler([this] { us_->performWithDelay([this] { startGame(); }, kFrame); });
 }
 
 void UpdateApp::startGame() {

@@ -9,21 +9,21 @@
 namespace launch {
 
 UpdateScene::UpdateScene(Services& services, UpdateSceneHooks hooks, Display display)
-    : engine::Scene(services.director), services_(services), hooks_(std::move(hooks)), display_(std::move(display)) {}
+    : engine::Scene(services.director),
+      services_(services),
+      hooks_(std::move(hooks)),
+      display_(std::move(display)),
+      loading_(SceneContext{services_, hooks_, display_, *this, *this},
+               [this] { performWithDelay(life_.guard([this] { runSuccessListener(); }), 1.0 / 30); }),
+      splash_(SceneContext{services_, hooks_, display_, *this, *this}, [this] { endSplashPhase(); }),
+      video_(SceneContext{services_, hooks_, display_, *this, *this}) {}
 
 std::shared_ptr<UpdateScene> UpdateScene::self() {
   return std::static_pointer_cast<UpdateScene>(shared_from_this());
 }
 
-std::function<void()> UpdateScene::guarded(std::function<void(UpdateScene&)> fn) {
-  std::weak_ptr<UpdateScene> weak = self();
-  return [weak, fn = std::move(fn)] {
-    if (auto scene = weak.lock()) fn(*scene);
-  };
-}
-
 std::shared_ptr<UpdateScene> UpdateScene::addListener(std::function<void()> listener) {
-  _succHandler = std::move(listener);
+  succHandler_ = std::move(listener);
   return self();
 }
 
@@ -35,40 +35,43 @@ void UpdateScene::performWithDelay(std::function<void()> callback, double second
 void UpdateScene::stopPerformWithDelay() { stopAllActions(); }
 
 void UpdateScene::_sceneHandler(const std::string& event) {
-  auto asStep = [this](void (UpdateScene::*step)()) {
-    bool outer = stepCall_;
-    stepCall_ = true;
-    (this->*step)();
-    stepCall_ = outer;
-  };
   if (event == "enter") {
-    asStep(&UpdateScene::onEnter);
+    enterSteps();
   } else if (event == "exit") {
-    asStep(&UpdateScene::onExit);
+    exitSteps();
     if (services_.globals.isOn("DEBUG_MEM")) writeMemoryReport();
   } else if (event == "cleanup") {
     onCleanup();
   }
 }
 
-void UpdateScene::onEnter() {
-  if (!stepCall_) {
-    engine::Scene::onEnter();
-    return;
-  }
-  stepCall_ = false;  // whatever the steps set off is a graph call again
+void UpdateScene::enterSteps() {
   setEventListener();
   _addUI();
   showSplash();
 }
 
-void UpdateScene::onExit() {
-  if (!stepCall_) {
-    engine::Scene::onExit();
-    return;
-  }
-  stepCall_ = false;
+void UpdateScene::exitSteps() {
   if (hooks_.updaterClean) hooks_.updaterClean();
+}
+
+void UpdateScene::endSplashPhase() {
+  if (!splashEnd_) return;
+  showVideo();
+  auto& dispatcher = services_.director.dispatcher();
+  if (services_.globals.isOn("IS_DOWNLOAD_PACKAGE")) {
+    dispatcher.removeAllListeners();
+  } else {
+    dispatcher.removeListenersForNode(this);
+  }
+  performWithDelay(splashEnd_, 0.2);
+}
+
+void UpdateScene::runSuccessListener() {
+  if (!succHandler_) return;
+  auto listener = succHandler_;  // a copy: the listener may set another one while it runs
+  listener();
+  succHandler_ = nullptr;
 }
 
 void UpdateScene::onCleanup() { clearLifecycleHandler(); }
@@ -82,7 +85,7 @@ void UpdateScene::setEventListener() {
   engine::TouchListener listener;
   listener.began = [](const std::vector<engine::Touch>&) {};
   listener.moved = [](const std::vector<engine::Touch>&) {};
-  std::function<void()> advance = guarded([](UpdateScene& s) { s.showSplash(); });
+  std::function<void()> advance = life_.guard([this] { showSplash(); });
   listener.ended = [advance](const std::vector<engine::Touch>&) { advance(); };
   services_.director.dispatcher().addListenerWithSceneGraphPriority(std::move(listener), this);
 }
@@ -97,24 +100,6 @@ void UpdateScene::writeMemoryReport() {
   for (const auto& t : services_.director.cachedTextures()) textures += "\n  " + t;
   services_.log.write(textures);
   services_.log.write(rule);
-}
-
-void UpdateScene::setStatusObserver(std::function<void(const std::string&)> observer) {
-  statusObserver_ = std::move(observer);
-  if (_label) _label->setTextObserver(statusObserver_);
-}
-
-void UpdateScene::setProgressObserver(std::function<void(const LoadingProgress&)> observer) {
-  progressObserver_ = std::move(observer);
-}
-
-void UpdateScene::publishProgress() {
-  progress_.status = _label ? _label->text() : "";
-  progress_.hasBar = barbg != nullptr;
-  progress_.percent = barbg ? barbg->percent() : 0;
-  progress_.speedText = speedTxt;
-  progress_.tip = tipsLabel_ ? tipsLabel_->text() : "";
-  if (progressObserver_) progressObserver_(progress_);
 }
 
 std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks) {

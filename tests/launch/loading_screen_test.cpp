@@ -51,7 +51,7 @@ TEST(LoadingScreenTest, EntryBuildsTheFirstTableForWideAndTallScreens) {
     expectAt(logo, 732.97, 481.64);
     EXPECT_EQ(logo->scaleX(), 1);
 
-    auto* status = scene->_label.get();
+    auto* status = scene->loading().statusLabel().get();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->text(), "載入中...");
     EXPECT_EQ(status->fontSize(), 24);
@@ -77,7 +77,7 @@ TEST(LoadingScreenTest, EntryBuildsTheFirstTableForWideAndTallScreens) {
     EXPECT_EQ(kids[2].get(), corner);
     EXPECT_EQ(kids[3].get(), status);
     EXPECT_EQ(kids[4].get(), version);
-    EXPECT_EQ(scene->barbg, nullptr) << "no bar before the first progress";
+    EXPECT_EQ(scene->loading().progressBar(), nullptr) << "no bar before the first progress";
     EXPECT_TRUE(rig.director.missingFiles().empty());
   }
 }
@@ -91,7 +91,7 @@ TEST(LoadingScreenTest, FirstProgressBuildsTheSecondTable) {
     const size_t before = scene->children().size();
     scene->_updateHandler("progress", progress(250, 1000));
 
-    auto* bar = scene->barbg.get();
+    auto* bar = scene->loading().progressBar().get();
     expectAt(bar, cx, 93);
     EXPECT_NEAR(bar->contentSize().width, s.width - 380, 1e-3);
     EXPECT_EQ(bar->contentSize().height, 19);
@@ -149,8 +149,8 @@ TEST(LoadingScreenTest, ProgressRowsFormatThePercentAndClampAtFull) {
     auto scene = rig.loadAndEnter();
     scene->_updateHandler("downloadStart", "0/3");
     scene->_updateHandler("progress", progress(r.done, r.total));
-    EXPECT_EQ(scene->_label->text(), std::string(r.text) + "(128KB/s)");
-    EXPECT_FLOAT_EQ(scene->barbg->percent(), r.bar);
+    EXPECT_EQ(scene->loading().statusLabel()->text(), std::string(r.text) + "(128KB/s)");
+    EXPECT_FLOAT_EQ(scene->loading().progressBar()->percent(), r.bar);
     ASSERT_FALSE(rig.states.empty());
     EXPECT_EQ(rig.states.back().first, "progress");
     EXPECT_EQ(rig.states.back().second, platform::Value(r.text));
@@ -163,39 +163,39 @@ TEST(LoadingScreenTest, SpeedTextFollowsTheRefreshAndFallsIdleAfterAStatusText) 
   auto scene = rig.loadAndEnter();
   rig.downloadSpeed = 100 * 1024 + 1023;
   scene->_updateHandler("downloadStart", "0/2");
-  EXPECT_EQ(scene->speedTxt, "(100KB/s)") << "kilobytes rounded down";
-  EXPECT_EQ(scene->_label->text(), "載入中...") << "a download start changes no text";
+  EXPECT_EQ(scene->loading().speedText(), "(100KB/s)") << "kilobytes rounded down";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "載入中...") << "a download start changes no text";
   EXPECT_EQ(rig.states.back().second, platform::Value("0%"));
 
   rig.downloadSpeed = 300 * 1024;
   rig.advanceTo(0.5);
   scene->_updateHandler("progress", progress(0, 1000));
-  EXPECT_EQ(scene->speed, 0) << "no new bytes";
+  EXPECT_EQ(scene->loading().countedSpeed(), 0) << "no new bytes";
   rig.advanceTo(1.05);
-  EXPECT_EQ(scene->_label->text(), "0.00% (100KB/s)") << "an idle refresh keeps the old speed text";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "0.00% (100KB/s)") << "an idle refresh keeps the old speed text";
 
   scene->_updateHandler("progress", progress(400, 1000));
-  EXPECT_EQ(scene->speed, 400);
-  EXPECT_EQ(scene->lastSpeed, 400);
-  EXPECT_EQ(scene->_label->text(), "40.00% (100KB/s)") << "the speed text is up to a second old";
+  EXPECT_EQ(scene->loading().countedSpeed(), 400);
+  EXPECT_EQ(scene->loading().lastDownloaded(), 400);
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "40.00% (100KB/s)") << "the speed text is up to a second old";
   rig.advanceTo(2.05);
-  EXPECT_EQ(scene->speedTxt, "(300KB/s)");
-  EXPECT_EQ(scene->_label->text(), "40.00% (300KB/s)");
+  EXPECT_EQ(scene->loading().speedText(), "(300KB/s)");
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "40.00% (300KB/s)");
 
   scene->_updateHandler("state", "檢查資源更新");
-  EXPECT_EQ(scene->_label->text(), "檢查資源更新");
-  EXPECT_EQ(scene->speed, 0);
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "檢查資源更新");
+  EXPECT_EQ(scene->loading().countedSpeed(), 0);
   rig.downloadSpeed = 900 * 1024;
   rig.advanceTo(5.05);
-  EXPECT_EQ(scene->_label->text(), "檢查資源更新") << "the refresh falls idle";
-  EXPECT_EQ(scene->speedTxt, "(300KB/s)");
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "檢查資源更新") << "the refresh falls idle";
+  EXPECT_EQ(scene->loading().speedText(), "(300KB/s)");
 
   scene->_updateHandler("progress", progress(1000, 1000));
-  EXPECT_EQ(scene->speed, 600);
+  EXPECT_EQ(scene->loading().countedSpeed(), 600);
   scene->_updateHandler("success", "進入遊戲");
-  EXPECT_EQ(scene->_label->text(), "100.00% (300KB/s)") << "success keeps the last text";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "100.00% (300KB/s)") << "success keeps the last text";
   rig.advanceTo(6.05);
-  EXPECT_EQ(scene->_label->text(), "100.00% (900KB/s)") << "and the refresh goes on rewriting it";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "100.00% (900KB/s)") << "and the refresh goes on rewriting it";
 }
 
 TEST(LoadingScreenTest, SuccessRecordsTheVersionAtOnceAndCallsTheListenerOnceAFrameLater) {
@@ -213,7 +213,7 @@ TEST(LoadingScreenTest, SuccessRecordsTheVersionAtOnceAndCallsTheListenerOnceAFr
   rig.loop.advanceBy(2e-6);
   EXPECT_EQ(second, 1);
   EXPECT_EQ(first, 0);
-  EXPECT_FALSE(scene->_succHandler);
+  EXPECT_FALSE(scene->hasSuccessListener());
   EXPECT_EQ(rig.states.back().first, "success");
   EXPECT_EQ(rig.states.back().second, platform::Value("進入遊戲"));
 
@@ -221,7 +221,7 @@ TEST(LoadingScreenTest, SuccessRecordsTheVersionAtOnceAndCallsTheListenerOnceAFr
   rig.loop.advanceBy(1);
   EXPECT_EQ(rig.finalInfos, 2) << "a second success records again";
   EXPECT_EQ(second, 1) << "and calls no listener";
-  EXPECT_EQ(scene->_label->text(), "載入中...");
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "載入中...");
 }
 
 TEST(LoadingScreenTest, OtherEventsOnlyRecordAndEveryEventIsTraced) {
@@ -232,8 +232,8 @@ TEST(LoadingScreenTest, OtherEventsOnlyRecordAndEveryEventIsTraced) {
   scene->_updateHandler("uncompressStart", "x");
   scene->_updateHandler("progress", "not a pair");
   scene->_updateHandler("progress", platform::Value::list(std::vector<platform::Value>{1.0}));
-  EXPECT_EQ(scene->_label->text(), "檢查資源更新");
-  EXPECT_EQ(scene->barbg, nullptr) << "malformed progress builds nothing";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "檢查資源更新");
+  EXPECT_EQ(scene->loading().progressBar(), nullptr) << "malformed progress builds nothing";
   ASSERT_EQ(rig.states.size(), 5u);
   EXPECT_EQ(rig.states[1], (std::pair<std::string, platform::Value>{"error", "errorNetwork"}));
   EXPECT_EQ(rig.states[2], (std::pair<std::string, platform::Value>{"uncompressStart", "errorNetwork"}))
@@ -244,10 +244,10 @@ TEST(LoadingScreenTest, OtherEventsOnlyRecordAndEveryEventIsTraced) {
   EXPECT_EQ(traced[0], (std::pair<std::string, platform::Value>{"name", "progress"}));
 
   scene->setProgress("abc");
-  EXPECT_EQ(scene->barbg, nullptr) << "a text without a number is ignored";
+  EXPECT_EQ(scene->loading().progressBar(), nullptr) << "a text without a number is ignored";
   scene->setProgress("0.25");
-  ASSERT_NE(scene->barbg, nullptr);
-  EXPECT_FLOAT_EQ(scene->barbg->percent(), 25) << "a text holding a number counts";
+  ASSERT_NE(scene->loading().progressBar(), nullptr);
+  EXPECT_FLOAT_EQ(scene->loading().progressBar()->percent(), 25) << "a text holding a number counts";
 }
 
 TEST(LoadingScreenTest, TipsComeFromTheListSeededByTheWallClockAndRotateEveryFiveSeconds) {
@@ -323,18 +323,18 @@ TEST(LoadingScreenTest, MissingPicturesLeaveAWorkingScreen) {
   SceneRig bare;
   bare.resources.clear();
   auto empty = bare.loadAndEnter({"splash_larkmoor_android.png"});
-  empty->onSplashEnd = [] {};
+  empty->setSplashEndHandler([] {});
   empty->_updateHandler("downloadStart", "0/1");
   empty->_updateHandler("progress", progress(10, 100));
   bare.advanceTo(8);
-  EXPECT_EQ(empty->bglayer, nullptr) << "the splash phase still ends";
+  EXPECT_EQ(empty->splashPhase().layer(), nullptr) << "the splash phase still ends";
   auto* bg = findByFile(*empty, "image/ui/login/dldt.jpg");
   ASSERT_NE(bg, nullptr) << "a missing required picture leaves an empty sprite in its place";
   EXPECT_EQ(bg->contentSize(), (engine::Size{0, 0}));
   EXPECT_EQ(bg->scaleX(), 1);
   EXPECT_EQ(findByFile(*empty, "image/ui/login/dldtbg.png")->scaleX(), 1);
-  EXPECT_NEAR(empty->barbg->contentSize().width, 960 - 380, 1e-3) << "the bar keeps its layout size";
-  EXPECT_EQ(empty->_label->text(), "10.00% (128KB/s)");
+  EXPECT_NEAR(empty->loading().progressBar()->contentSize().width, 960 - 380, 1e-3) << "the bar keeps its layout size";
+  EXPECT_EQ(empty->loading().statusLabel()->text(), "10.00% (128KB/s)");
   EXPECT_FALSE(empty->progress().tip.empty()) << "tips still rotate";
   // background, logo, atlas, splash picture, bar, decoration, frame, strip
   EXPECT_EQ(bare.trace.count("scene_missing"), 8u);

@@ -15,7 +15,7 @@ struct SplashRig : SceneRig {
     for (const char* f : {"a.png", "b.png", "c.png"}) resources[f] = scene_test::pngOfSize(400, 800);
   }
   std::string splashFile(const std::shared_ptr<UpdateScene>& s) const {
-    auto* sprite = dynamic_cast<engine::Sprite*>(s->splash.get());
+    auto* sprite = dynamic_cast<engine::Sprite*>(s->splashPhase().current().get());
     return sprite ? sprite->file() : "";
   }
   size_t splashLeft() const { return globals.get("SPLASHIMAGES").asTable()->array.size(); }
@@ -25,35 +25,35 @@ TEST(SplashTest, ThreePicturesChangeEveryTwoAndAHalfSecondsOnWhite) {
   SplashRig rig;
   auto scene = rig.load();
   std::vector<double> splashEnds;
-  scene->onSplashEnd = [&] { splashEnds.push_back(rig.loop.now() - rig.enteredAt); };
+  scene->setSplashEndHandler([&] { splashEnds.push_back(rig.loop.now() - rig.enteredAt); });
   rig.globals.set("SPLASHIMAGES", platform::Value::list(std::vector<std::string>{"a.png", "b.png", "c.png"}));
   rig.enter(scene);
 
-  ASSERT_NE(scene->bglayer, nullptr);
-  EXPECT_EQ(scene->bglayer->localZOrder(), 9999);
-  EXPECT_EQ(scene->bglayer->contentSize(), (engine::Size{1170, 540}));
-  EXPECT_EQ(scene->bglayer->color().r, 255);
-  EXPECT_EQ(scene->bglayer->color().a, 255);
-  EXPECT_EQ(scene->bglayer->parent(), scene.get());
+  ASSERT_NE(scene->splashPhase().layer(), nullptr);
+  EXPECT_EQ(scene->splashPhase().layer()->localZOrder(), 9999);
+  EXPECT_EQ(scene->splashPhase().layer()->contentSize(), (engine::Size{1170, 540}));
+  EXPECT_EQ(scene->splashPhase().layer()->color().r, 255);
+  EXPECT_EQ(scene->splashPhase().layer()->color().a, 255);
+  EXPECT_EQ(scene->splashPhase().layer()->parent(), scene.get());
   EXPECT_EQ(rig.splashFile(scene), "a.png");
   EXPECT_EQ(rig.splashLeft(), 2u) << "a picture shown is taken out of the list";
-  EXPECT_NEAR(scene->splash->scaleX(), std::min(1170.0 / 400, 540.0 / 800), 1e-6) << "fits inside the screen";
-  EXPECT_EQ(scene->splash->position(), (engine::Vec2{585, 270}));
-  auto first = scene->splash;
+  EXPECT_NEAR(scene->splashPhase().current()->scaleX(), std::min(1170.0 / 400, 540.0 / 800), 1e-6) << "fits inside the screen";
+  EXPECT_EQ(scene->splashPhase().current()->position(), (engine::Vec2{585, 270}));
+  auto first = scene->splashPhase().current();
 
   const std::pair<double, const char*> steps[] = {{2.49, "a.png"}, {2.51, "b.png"}, {4.99, "b.png"}, {5.01, "c.png"}};
   for (auto [t, file] : steps) {
     rig.advanceTo(t);
     EXPECT_EQ(rig.splashFile(scene), file) << "at " << t;
   }
-  EXPECT_EQ(first->parent(), scene->bglayer.get()) << "a shown picture stays, faded out, in the white layer";
+  EXPECT_EQ(first->parent(), scene->splashPhase().layer().get()) << "a shown picture stays, faded out, in the white layer";
   EXPECT_EQ(first->opacity(), 0);
-  EXPECT_EQ(scene->bglayer->children().back(), scene->splash) << "the newest picture is on top";
+  EXPECT_EQ(scene->splashPhase().layer()->children().back(), scene->splashPhase().current()) << "the newest picture is on top";
 
   rig.advanceTo(7.49);
-  ASSERT_NE(scene->bglayer, nullptr);
+  ASSERT_NE(scene->splashPhase().layer(), nullptr);
   rig.advanceTo(7.51);
-  EXPECT_EQ(scene->bglayer, nullptr);
+  EXPECT_EQ(scene->splashPhase().layer(), nullptr);
   for (auto& c : scene->children()) EXPECT_NE(c->kind(), "layer_color") << "the white layer is gone";
   EXPECT_TRUE(splashEnds.empty());
   rig.advanceTo(8);
@@ -65,7 +65,7 @@ TEST(SplashTest, ATouchShowsTheNextPictureAtOnceAndItsTimerNeverFires) {
   SplashRig rig;
   auto scene = rig.load();
   double endedAt = -1;
-  scene->onSplashEnd = [&] { endedAt = rig.loop.now() - rig.enteredAt; };
+  scene->setSplashEndHandler([&] { endedAt = rig.loop.now() - rig.enteredAt; });
   rig.globals.set("SPLASHIMAGES", platform::Value::list(std::vector<std::string>{"a.png", "b.png"}));
   rig.enter(scene);
   rig.advanceTo(1);
@@ -73,9 +73,9 @@ TEST(SplashTest, ATouchShowsTheNextPictureAtOnceAndItsTimerNeverFires) {
   EXPECT_EQ(rig.splashFile(scene), "b.png");
   rig.advanceTo(3.4);
   EXPECT_EQ(rig.splashFile(scene), "b.png") << "the first picture's timer was stopped";
-  ASSERT_NE(scene->bglayer, nullptr);
+  ASSERT_NE(scene->splashPhase().layer(), nullptr);
   rig.advanceTo(3.6);
-  EXPECT_EQ(scene->bglayer, nullptr) << "the phase ends 2.5 s after the second picture";
+  EXPECT_EQ(scene->splashPhase().layer(), nullptr) << "the phase ends 2.5 s after the second picture";
   rig.advanceTo(5);
   EXPECT_NEAR(endedAt, 3.7, 1e-6);
 }
@@ -85,10 +85,10 @@ TEST(SplashTest, AnEmptyListEndsThePhaseOnEntry) {
   rig.addPackaged(kVideo);
   auto scene = rig.load();
   double endedAt = -1;
-  scene->onSplashEnd = [&] { endedAt = rig.loop.now() - rig.enteredAt; };
+  scene->setSplashEndHandler([&] { endedAt = rig.loop.now() - rig.enteredAt; });
   rig.enter(scene);
-  EXPECT_EQ(scene->bglayer, nullptr);
-  EXPECT_TRUE(scene->playing);
+  EXPECT_EQ(scene->splashPhase().layer(), nullptr);
+  EXPECT_TRUE(scene->video().started());
   EXPECT_TRUE(rig.video.players.empty());
   rig.advanceTo(1.0 / 60 - 1e-6);
   EXPECT_TRUE(rig.video.players.empty());
@@ -105,7 +105,7 @@ TEST(SplashTest, TheEndStepRemovesListenersByThePackageSwitch) {
     SplashRig rig;
     rig.globals.set("IS_DOWNLOAD_PACKAGE", downloadPackage);
     auto scene = rig.load();
-    scene->onSplashEnd = [] {};
+    scene->setSplashEndHandler([] {});
     engine::Node other(rig.director);
     rig.director.dispatcher().addListenerWithSceneGraphPriority({}, &other);
     rig.globals.set("SPLASHIMAGES", platform::Value::list(std::vector<std::string>{"a.png"}));
@@ -121,16 +121,16 @@ TEST(SplashTest, WithoutTheSplashEndHookTheEndStepWaitsForALaterTouch) {
   rig.addPackaged(kVideo);
   auto scene = rig.loadAndEnter({"a.png"});
   rig.advanceTo(3);
-  EXPECT_EQ(scene->bglayer, nullptr) << "the white layer goes in any case";
-  EXPECT_FALSE(scene->playing);
+  EXPECT_EQ(scene->splashPhase().layer(), nullptr) << "the white layer goes in any case";
+  EXPECT_FALSE(scene->video().started());
   EXPECT_EQ(rig.director.dispatcher().listenerCount(), 1u) << "the touch listener stays";
   rig.touchEnded();
-  EXPECT_FALSE(scene->playing) << "still nothing to do";
+  EXPECT_FALSE(scene->video().started()) << "still nothing to do";
 
   int ends = 0;
-  scene->onSplashEnd = [&] { ++ends; };
+  scene->setSplashEndHandler([&] { ++ends; });
   rig.touchEnded();
-  EXPECT_TRUE(scene->playing);
+  EXPECT_TRUE(scene->video().started());
   EXPECT_EQ(rig.director.dispatcher().listenerCount(), 0u);
   rig.advanceTo(4);
   EXPECT_EQ(ends, 1);
@@ -149,11 +149,11 @@ TEST(SplashTest, SplashViewStandsInForAPictureWhenOn) {
   rig.globals.set("SPLASHIMAGES", platform::Value::list(std::vector<std::string>{"a.png", "b.png"}));
   rig.enter(scene);
   EXPECT_EQ(made, 1);
-  EXPECT_EQ(scene->splash->kind(), "node");
-  EXPECT_EQ(scene->splash->scaleX(), 1) << "a view is not scaled";
+  EXPECT_EQ(scene->splashPhase().current()->kind(), "node");
+  EXPECT_EQ(scene->splashPhase().current()->scaleX(), 1) << "a view is not scaled";
   rig.advanceTo(5.1);
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(scene->bglayer, nullptr) << "each view uses up one entry, so the phase ends";
+  EXPECT_EQ(scene->splashPhase().layer(), nullptr) << "each view uses up one entry, so the phase ends";
 }
 
 // --- Intro video ---
@@ -163,7 +163,7 @@ struct VideoRig : SceneRig {
     native.target = target;
     addPackaged(kVideo);
     scene = load();
-    scene->onSplashEnd = [] {};
+    scene->setSplashEndHandler([] {});
     enter(scene);
     advanceTo(0.02);  // the player is made 1/60 s after entry
   }
@@ -175,7 +175,7 @@ TEST(VideoTest, PlayerIsSetUpFullScreenOverTheScene) {
   VideoRig rig;
   auto* p = rig.player();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(rig.scene->videoPlayer.get(), p);
+  EXPECT_EQ(rig.scene->video().player().get(), p);
   EXPECT_EQ(p->parent(), rig.scene.get());
   EXPECT_EQ(p->position(), (engine::Vec2{480, 270}));
   EXPECT_EQ(p->anchorPoint(), (engine::Vec2{0.5f, 0.5f}));
@@ -208,15 +208,15 @@ TEST(VideoTest, StateTablePerPlatform) {
     SCOPED_TRACE(testing::Message() << "platform " << static_cast<int>(r.target) << " state " << r.state);
     VideoRig rig(r.target);
     int videoEnds = 0;
-    rig.scene->onVideoEnd = [&] { ++videoEnds; };
+    rig.scene->video().setEndHandler([&] { ++videoEnds; });
     auto* p = rig.player();
     ASSERT_TRUE(p->deliver(r.state));
     std::vector<std::pair<std::string, int>> expected;
     if (*r.report) expected.emplace_back(r.report, 2);
     EXPECT_EQ(rig.reports, expected);
-    EXPECT_EQ(rig.scene->videoPlayer == nullptr, r.ends);
+    EXPECT_EQ(rig.scene->video().player() == nullptr, r.ends);
     EXPECT_EQ(videoEnds, r.ends ? 1 : 0);
-    EXPECT_EQ(static_cast<bool>(rig.scene->onVideoEnd), !r.ends) << "cleared once it ran";
+    EXPECT_EQ(rig.scene->video().hasEndHandler(), !r.ends) << "cleared once it ran";
     rig.loop.advanceBy(0.1 - 1e-6);
     EXPECT_EQ(p->parent(), rig.scene.get()) << "the player stays for 0.1 s";
     rig.loop.advanceBy(2e-6);
@@ -246,19 +246,19 @@ TEST(VideoTest, WatchdogRestartsUntilTheVideoIsSeenPlaying) {
   p->deliver(platform::kVideoPlaying);
   EXPECT_EQ(playsAt(3 + 4.0 / 30 + 1e-6), 4) << "seen playing: the next check stops the watchdog";
   EXPECT_EQ(p->runningActionCount(), 0u);
-  EXPECT_EQ(rig.scene->videoPlayer.get(), p) << "and leaves the video on screen";
+  EXPECT_EQ(rig.scene->video().player().get(), p) << "and leaves the video on screen";
 }
 
 TEST(VideoTest, AStopBeforePlayingEndsTheVideoAndTheWatchdogThenStopsQuietly) {
   VideoRig rig;
   auto* p = rig.player();
   int videoEnds = 0;
-  rig.scene->onVideoEnd = [&] { ++videoEnds; };
+  rig.scene->video().setEndHandler([&] { ++videoEnds; });
   // The watchdog's first check comes inside the player's last 0.1 s on screen.
   rig.loop.advanceBy(rig.enteredAt + 1.0 / 60 + 0.01 - rig.loop.now());
   p->deliver(platform::kVideoStopped);
   EXPECT_EQ(videoEnds, 1);
-  EXPECT_EQ(rig.scene->videoPlayer, nullptr);
+  EXPECT_EQ(rig.scene->video().player(), nullptr);
   rig.loop.advanceBy(0.05);
   EXPECT_EQ(videoEnds, 1) << "the check finds the player gone and calls nothing more";
   EXPECT_EQ(p->plays, 1) << "no restart once the player is gone";
@@ -285,11 +285,11 @@ TEST(VideoTest, NoVideoWithoutPlayerOrFile) {
     rig.video.createGivesNull = c.createGivesNull;
     if (c.file) rig.addPackaged(kVideo);
     auto scene = rig.load();
-    scene->onSplashEnd = [] {};
+    scene->setSplashEndHandler([] {});
     rig.enter(scene);
     rig.advanceTo(2);
-    EXPECT_EQ(scene->playing, c.playing);
-    EXPECT_EQ(scene->videoPlayer, nullptr) << "the hand-over does not wait";
+    EXPECT_EQ(scene->video().started(), c.playing);
+    EXPECT_EQ(scene->video().player(), nullptr) << "the hand-over does not wait";
     EXPECT_TRUE(rig.video.players.empty());
   }
 }
@@ -298,9 +298,9 @@ TEST(VideoTest, OnVideoEndSetAfterTheVideoEndedIsNotCalledByTheScene) {
   VideoRig rig;
   rig.player()->deliver(platform::kVideoPlaying);
   rig.player()->deliver(platform::kVideoCompleted);
-  EXPECT_EQ(rig.scene->videoPlayer, nullptr);
+  EXPECT_EQ(rig.scene->video().player(), nullptr);
   int calls = 0;
-  rig.scene->onVideoEnd = [&] { ++calls; };
+  rig.scene->video().setEndHandler([&] { ++calls; });
   rig.loop.advanceBy(5);
   EXPECT_EQ(calls, 0) << "the controller finds videoPlayer absent and hands over itself";
 }

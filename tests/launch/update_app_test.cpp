@@ -351,16 +351,18 @@ namespace {
 TEST(UpdateAppTest, HandOverWaitsForTheIntroVideoToEnd) {
   LaunchHarness h;
   h.addDemoArchives();
+  // The intro video, found in the download folder like any resource.
+  testing_support::writeText(h.writable.file(std::string(Launcher::kDownloadFolder) + "res/open.mp4"), "video");
   h.start(quiet());
-  h.advance(kFrame);
+  h.advance(kFrame + 1.0 / 60 + 1e-6);  // the scene entered, its splash phase over, the video started
   auto scene = h.scene();
-  scene->videoPlayer = std::make_shared<platform::FakeVideoPlayer>(h.director);
+  ASSERT_TRUE(scene->video().player()) << "the video plays";
   h.controller().runRootScene();
   EXPECT_EQ(h.trace.of("handover").size(), 1u) << "archives load at once";
   h.advance(5);
   EXPECT_FALSE(h.globals.has("GAME_STARTED"));
-  ASSERT_TRUE(scene->onVideoEnd);
-  scene->onVideoEnd();
+  ASSERT_TRUE(scene->video().hasEndHandler());
+  ASSERT_TRUE(h.video.latest()->deliver(platform::kVideoCompleted));
   h.advance(kFrame - 1e-6);
   EXPECT_FALSE(h.globals.has("GAME_STARTED"));
   h.advance(2e-6);

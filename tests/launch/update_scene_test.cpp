@@ -16,8 +16,8 @@ TEST(UpdateSceneTest, LoadingMakesANamedSceneWithItsHandlerAndNothingOnScreen) {
   EXPECT_TRUE(scene->hasLifecycleHandler());
   EXPECT_FALSE(scene->running());
   EXPECT_TRUE(scene->children().empty());
-  EXPECT_FALSE(scene->_succHandler);
-  EXPECT_EQ(scene->videoPlayer, nullptr);
+  EXPECT_FALSE(scene->hasSuccessListener());
+  EXPECT_EQ(scene->video().player(), nullptr);
   EXPECT_NE(rig.load(), scene) << "each load makes a new scene";
 }
 
@@ -26,8 +26,8 @@ TEST(UpdateSceneTest, EnteringBuildsTheScreenAndInstallsTheTouchListener) {
   rig.resources["s.png"] = scene_test::pngOfSize(10, 10);
   auto scene = rig.loadAndEnter({"s.png"});
   EXPECT_TRUE(scene->running());
-  EXPECT_NE(scene->_label, nullptr);
-  EXPECT_NE(scene->bglayer, nullptr);
+  EXPECT_NE(scene->loading().statusLabel(), nullptr);
+  EXPECT_NE(scene->splashPhase().layer(), nullptr);
   EXPECT_EQ(rig.director.dispatcher().listenerCount(), 1u);
   const size_t kids = scene->children().size();
   scene->_sceneHandler("enterTransitionFinish");
@@ -75,9 +75,9 @@ TEST(UpdateSceneTest, StopPerformWithDelayCancelsOnlyTheDelayedCalls) {
   const std::string frameBefore = anim->file();
   rig.advanceTo(1.07);  // frame 21 of the 0.05 s frames: the second picture of a loop
   EXPECT_NE(anim->file(), frameBefore) << "the loading animation goes on";
-  EXPECT_EQ(scene->_label->text(), "10.00% (512KB/s)") << "the speed refresh goes on";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), "10.00% (512KB/s)") << "the speed refresh goes on";
   rig.advanceTo(2.6);
-  auto* splash = dynamic_cast<engine::Sprite*>(scene->splash.get());
+  auto* splash = dynamic_cast<engine::Sprite*>(scene->splashPhase().current().get());
   ASSERT_NE(splash, nullptr);
   EXPECT_EQ(splash->file(), "t.png") << "the splash timer goes on";
   rig.advanceTo(20);
@@ -107,12 +107,12 @@ TEST(UpdateSceneTest, ALeftSceneRunsNothingMore) {
   EXPECT_EQ(rig.cleans, 1) << "the updater is cleaned on exit";
   EXPECT_FALSE(scene->hasLifecycleHandler()) << "cleanup unregisters the handler";
   scene->performWithDelay([&] { ++delayed; }, 0.1);
-  const std::string text = scene->_label->text();
+  const std::string text = scene->loading().statusLabel()->text();
   rig.downloadSpeed = 999 * 1024;
   rig.loop.advanceBy(10);
   EXPECT_EQ(delayed, 0);
   EXPECT_EQ(listener, 0) << "the pending success call went with the scene";
-  EXPECT_EQ(scene->_label->text(), text) << "the speed refresh ended";
+  EXPECT_EQ(scene->loading().statusLabel()->text(), text) << "the speed refresh ended";
   rig.director.purge();
   EXPECT_EQ(rig.cleans, 1);
 }

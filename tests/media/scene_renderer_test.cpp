@@ -38,14 +38,14 @@ TEST(SceneRendererTest, SplashPictureFitsInsideTheWhiteLayerThenTheLoadingScreen
   RenderRig rig({1024, 768});
   auto scene = rig.loadAndEnter({"splash_larkmoor_android.png"});
   rig.advanceTo(1.0);
-  ASSERT_NE(scene->splash, nullptr);
+  ASSERT_NE(scene->splashPhase().current(), nullptr);
   const media::Picture splash = rig.frame();
 
   // The picture keeps its aspect inside the 4:3 frame: white bands above and below it.
   const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, 1024, 768);
-  const engine::Size natural = scene->splash->contentSize();
-  const double shownH = natural.height * scene->splash->scaleY() * map.scale;
+  const engine::Size natural = scene->splashPhase().current()->contentSize();
+  const double shownH = natural.height * scene->splashPhase().current()->scaleY() * map.scale;
   const int top = static_cast<int>(std::lround((768 - shownH) / 2));
   ASSERT_GT(top, 20) << "the fixture needs a picture wider than the frame's aspect";
   int nonWhiteInBands = 0, nonWhiteInPicture = 0;
@@ -61,7 +61,7 @@ TEST(SceneRendererTest, SplashPictureFitsInsideTheWhiteLayerThenTheLoadingScreen
 
   // Once the splash phase is over the white layer goes and the loading screen is seen.
   rig.advanceTo(2.6);
-  ASSERT_EQ(scene->bglayer, nullptr);
+  ASSERT_EQ(scene->splashPhase().layer(), nullptr);
   const media::Picture loading = rig.frame();
   int white = 0;
   for (int y = 0; y < 768; y += 4)
@@ -74,11 +74,11 @@ TEST(SceneRendererTest, BarFillsToThePercentageOfTheLastProgressEvent) {
   RenderRig rig({960, 540});
   auto scene = rig.loadAndEnter();
   scene->_updateHandler("progress", progress(0, 100));
-  scene->_label->setVisible(false);  // the label's text changes with the percentage
+  scene->loading().statusLabel()->setVisible(false);  // the label's text changes with the percentage
   const media::Picture empty = rig.frame("bar_0");
   const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, 960, 540);
-  const auto* bar = scene->barbg.get();
+  const auto* bar = scene->loading().progressBar().get();
   const double left = bar->position().x - bar->anchorPoint().x * bar->contentSize().width;
 
   for (double percent : {20.0, 55.0, 90.0}) {
@@ -98,13 +98,13 @@ TEST(SceneRendererTest, StatusLabelTextIsDrawnWhereTheLabelIs) {
   auto scene = rig.loadAndEnter();
   rig.advanceTo(0.3);
   const media::Picture shown = rig.frame();
-  scene->_label->setVisible(false);
+  scene->loading().statusLabel()->setVisible(false);
   const media::Picture hidden = rig.frame();
   const Box box = differences(shown, hidden);
   ASSERT_FALSE(box.empty()) << "the status label puts text pixels on the frame";
   EXPECT_TRUE(rig.fontLog.empty()) << "a font was found: " << (rig.fontLog.empty() ? "" : rig.fontLog.front());
-  EXPECT_NEAR(box.cx(), scene->_label->position().x, 3.0) << "centred on its position";
-  EXPECT_NEAR(box.cy(), 540 - scene->_label->position().y, 24 * 0.3) << "on its row";
+  EXPECT_NEAR(box.cx(), scene->loading().statusLabel()->position().x, 3.0) << "centred on its position";
+  EXPECT_NEAR(box.cy(), 540 - scene->loading().statusLabel()->position().y, 24 * 0.3) << "on its row";
   EXPECT_GT(box.x1 - box.x0, 24 * 3) << "four characters of size 24 are wider than three cells";
   EXPECT_LT(box.y1 - box.y0, 24 * 1.5) << "one line";
 }
@@ -218,7 +218,7 @@ TEST_P(SceneRendererAspectTest, DrawnBoxesAgreeWithTheSceneDump) {
   RenderRig rig(c.frame);
   auto scene = rig.loadAndEnter();
   scene->_updateHandler("progress", progress(50, 100));
-  scene->_label->setVisible(false);
+  scene->loading().statusLabel()->setVisible(false);
   const auto dump = testing_support::sceneJson(*scene);
   const DesignToPixels map(dump, c.frame.width, c.frame.height);
   auto entryOf = [&](const nlohmann::json& parent, const std::string& file) {

@@ -1,0 +1,18 @@
+#include "launch/scene_parts.h"
+
+#include "engine/director.h"
+
+namespace launch {
+
+void reportMissing(const SceneContext& context, const std::string& what, const std::string& file) {
+  context.services.log.write("update scene: missing " + what + " " + file);
+  context.services.trace.record("scene_missing", {{"what", what}, {"file", file}});
+}
+
+std::shared_ptr<engine::Sprite> makeRequiredSprite(const SceneContext& context, const std::string& file) {
+  auto sprite = context.services.director.makeSprite(file);
+  if (sprite->contentSize() == engine::Size{}) reportMissing(context, "picture", file);
+  return sprite;
+}
+
+}  // namespace launch
