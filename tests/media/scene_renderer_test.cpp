@@ -172,6 +172,9 @@ struct AspectCase {
   engine::Size frame;
 };
 
+// A failing case names itself rather than dumping its bytes.
+void PrintTo(const AspectCase& c, std::ostream* os) { *os << c.name; }
+
 class SceneRendererAspectTest : public ::testing::TestWithParam<AspectCase> {};
 
 // The part of a picture that is not transparent, in its own pixels (y downwards).
