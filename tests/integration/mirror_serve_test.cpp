@@ -174,7 +174,9 @@ TEST_F(MirrorServeTest, FaultRulesShapeWhatTheClientSees) {
     auto ex = fetch(c.path);
     EXPECT_EQ(ex->last(), c.outcome);
     EXPECT_EQ(ex->request->error(), c.error);
-    if (c.outcome == "completed") EXPECT_EQ(ex->request->statusCode(), c.status);
+    if (c.outcome == "completed") {
+      EXPECT_EQ(ex->request->statusCode(), c.status);
+    }
   }
 }
 
