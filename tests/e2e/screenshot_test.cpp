@@ -42,5 +42,12 @@ TEST_F(ScreenshotTest, AMalformedRequestIsAUsageError) {
   }
 }
 
+TEST_F(ScreenshotTest, AWindowWithoutADisplayIsAUsageErrorNotAnInvisibleWindow) {
+  extraEnvironment_ = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  LaunchResult r = launch({"--window"}, 10);
+  EXPECT_EQ(r.exitCode, 2) << r.describe();
+  EXPECT_NE(r.err.find("--window: no display"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace e2e

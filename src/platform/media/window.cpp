@@ -12,6 +12,12 @@ Window::Window(engine::Director& director, Fonts& fonts, Options options, LogLin
     return;
   }
   videoStarted_ = true;
+  // SDL falls back to drivers that show nothing; a window nobody can see is no window.
+  const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if ((driver == "offscreen" || driver == "dummy") && !SDL_getenv("SDL_VIDEODRIVER")) {
+    error_ = "no display (SDL found only its " + driver + " driver)";
+    return;
+  }
   double scale = options_.scale;
   if (scale <= 0) {
     SDL_Rect usable{0, 0, options_.frameWidth, options_.frameHeight};
