@@ -267,6 +267,7 @@ void DownloadQueue::fill(Difference difference, Md5Map localIndex, Source source
   unsaved_ = 0;
   ended_ = false;
   alertShowing_ = false;
+  diskFullShowing_ = false;
 }
 
 bool DownloadQueue::startWorkers() {
@@ -286,30 +287,14 @@ bool DownloadQueue::saveIndex() {
 
 bool DownloadQueue::saveIfUnsaved() { return unsaved_ <= 0 || saveIndex(); }
 
-void DownloadQueue::showErrorAlert() {
+void DownloadQueue::showRetryAlert(const char* message, bool& showing) {
   hooks_.stopPerformWithDelay();
   // The cancel took their request starts with it; back in the queue they are fetched after "重試".
   for (auto& pending : pendingStarts_) queue_.push_back(std::move(pending.entry));
   pendingStarts_.clear();
-  alertShowing_ = true;
-  hooks_.showAlert(kTitle, kDownloadError, kRetryButtons, life_.guard([this](int button) {
-    alertShowing_ = false;
-    if (button == kExitButton) {
-      services_.native.endProcess();
-      return;
-    }
-    errorCount_ = 0;
-    later_(kFrame, [this] { startWorkers(); });
-  }));
-}
-
-void DownloadQueue::showDiskFullAlert() {
-  hooks_.stopPerformWithDelay();
-  for (auto& pending : pendingStarts_) queue_.push_back(std::move(pending.entry));
-  pendingStarts_.clear();
-  diskFullShowing_ = true;
-  hooks_.showAlert(kTitle, kDiskFull, kRetryButtons, life_.guard([this](int button) {
-    diskFullShowing_ = false;
+  showing = true;
+  hooks_.showAlert(kTitle, message, kRetryButtons, life_.guard([this, &showing](int button) {
+    showing = false;
     if (button == kExitButton) {
       services_.native.endProcess();
       return;
@@ -324,7 +309,7 @@ void DownloadQueue::step() {
   if (diskFullShowing_) return;
   if (!queue_.empty()) {
     if (errorCount_ >= Updater::kErrorLimit) {
-      if (!alertShowing_) showErrorAlert();
+      if (!alertShowing_) showRetryAlert(kDownloadError, alertShowing_);
       return;
     }
     const uint64_t token = ++nextToken_;
@@ -479,7 +464,7 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, p
     // Not the network's fault, and fetching again cannot help until the player frees space.
     services_.trace.record("disk_full", {{"path", entry.path}});
     queue_.push_back(entry);
-    if (!diskFullShowing_) showDiskFullAlert();
+    if (!diskFullShowing_) showRetryAlert(kDiskFull, diskFullShowing_);
   } else {
     // A file whose content is not what the manifest names goes the way of any unstored one: the
     // old file stays, the entry is fetched again, and the bounded store failures end the run in

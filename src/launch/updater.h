@@ -168,9 +168,10 @@ class DownloadQueue {
   StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry);
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
-  void showErrorAlert();
-  // The disk-full alert: like the download-error alert, with its own text ("重試" / "退出").
-  void showDiskFullAlert();
+  // The download-error or the disk-full alert: cancels every pending delayed call and queues again
+  // the entries whose start that took; "重試" clears the failure count and starts new workers
+  // 1/30 s later, "退出" ends the process. `showing` (a member) is true while it is on screen.
+  void showRetryAlert(const char* message, bool& showing);
   std::string urlOf(const ManifestEntry& entry) const;
   // False when the 64-bit script rule makes the URL name another file than the entry's.
   bool fetchesOwnFile(const ManifestEntry& entry) const;
