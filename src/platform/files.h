@@ -117,7 +117,7 @@ class Files {
 // A PendingFile that gathers the content in memory and commits it whole through
 // replaceFileAtomically of `files`: beginReplace for Files whose atomic replace is the primitive
 // (the in-memory files, wrappers that inject faults into that replace).
-class BufferedReplace final : public PendingFile {
+class BufferedReplace : public PendingFile {
  public:
   BufferedReplace(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
   bool write(std::string_view data) override {

@@ -43,23 +43,17 @@ bool FaultyFiles::writeFile(const std::string& path, const std::string& data, co
 
 namespace {
 
-class FaultyReplace final : public PendingFile {
+class FaultyReplace final : public BufferedReplace {
  public:
-  FaultyReplace(FaultyFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
-  bool write(std::string_view data) override {
-    content_.append(data);
-    return true;
-  }
-  uint64_t size() const override { return content_.size(); }
+  FaultyReplace(FaultyFiles& files, std::string path) : BufferedReplace(files, std::move(path)), files_(files) {}
   bool commit() override {
-    noSpace_ = !files_.fitsFreeSpace(static_cast<int64_t>(content_.size()));
-    return files_.replaceFileAtomically(path_, content_);
+    noSpace_ = !files_.fitsFreeSpace(static_cast<int64_t>(size()));
+    return BufferedReplace::commit();
   }
   bool outOfSpace() const override { return noSpace_; }
 
  private:
   FaultyFiles& files_;
-  std::string path_, content_;
   bool noSpace_ = false;
 };
 
