@@ -16,8 +16,8 @@ using Args = std::vector<Value>;
 using Results = std::vector<Value>;
 using Functions = std::map<std::string, platform::ScriptRuntime::HostFunction>;
 
-// The extra record of sendReport: named fields, then the list items under their positions, each
-// a number or a text.
+// The extra record of sendReport, each value a number or a text: the list items under their
+// positions ("1", "2", ...), then the named fields in byte order (a script table has no order).
 Reporter::Fields extraFields(const Value& extra) {
   Reporter::Fields fields;
   if (extra.isNil()) return fields;
