@@ -32,7 +32,9 @@ if [ "$seconds" != 0 ]; then
   cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz
   for f in xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz; do
     mkdir -p "build-fuzz/corpus/$f"
-    "build-fuzz/tests/fuzz/$f" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$f" 2>&1 | tail -n 1
+    seeds=()
+    [ -d "tests/fuzz/seeds/$f" ] && seeds=("tests/fuzz/seeds/$f")
+    "build-fuzz/tests/fuzz/$f" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$f" "${seeds[@]}" 2>&1 | tail -n 1
   done
 fi
 echo "== all tests passed"

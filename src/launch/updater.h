@@ -240,9 +240,11 @@ class Updater {
 
   // The setting naming the publisher's Ed25519 public key (64 hex characters). Mixed case, so the
   // server configuration, which sets only upper-case names, can neither replace nor remove it.
-  // Set and not empty, a run accepts a manifest only with a valid detached signature (the
-  // manifest URL + ".sig": 64 raw bytes over the manifest as served) and stores a file only when
-  // its content has the MD5 of its manifest entry. Unset or empty, nothing is checked.
+  // Set and not empty, a run accepts a manifest only with a valid signed envelope (the manifest
+  // URL + ".sig", formats/signed_envelope.h) that names its bytes, name, version and locale, has
+  // not expired and is not below the highest version accepted under the key (signed_documents.h),
+  // and stores a file only when its content has the MD5 of its manifest entry. Unset or empty,
+  // nothing is checked.
   static constexpr const char* kPublicKeySetting = "ResourcePublicKey";
   static constexpr const char* kSignatureSuffix = ".sig";
   // Switch (off by default; mixed case, so out of the server configuration's reach): store a file

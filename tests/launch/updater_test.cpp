@@ -993,6 +993,9 @@ TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
     if (diskFull) {
       EXPECT_EQ(run.native.alerts[0].message, "裝置儲存空間不足,請清理空間後重試。");
       EXPECT_EQ(run.requestsFor(c.path), 1u) << "nothing is fetched while the alert is up";
+      ASSERT_FALSE(run.trace.records.empty());
+      EXPECT_EQ(run.trace.records.back().first, "disk_full");
+      EXPECT_EQ(run.trace.records.back().second, (platform::Trace::Fields{{"path", platform::Value(c.path)}}));
       run.native.press(1);
       run.runUntil(run.loop.now() + 3);
     }

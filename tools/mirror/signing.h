@@ -6,8 +6,9 @@
 //     writes it; created with mode 0600 and never printed;
 //   - public: the 32-byte public key as 64 lower-case hex characters and a line feed, the value of
 //     the launcher setting ResourcePublicKey.
-// A signature file ("<manifest>.sig") holds the 64 raw bytes of the Ed25519 signature over the
-// manifest file exactly as served (the zlib stream).
+// A signature file ("<document>.sig", beside each manifest and the server configuration) is the
+// signed envelope of formats/signed_envelope.h: the document's SHA-256, name, version, locale and
+// expiry, signed with this key.
 
 #include <memory>
 #include <optional>
