@@ -32,6 +32,30 @@ std::string tempPathBeside(const std::string& path) {
   return folder + "." + name + std::string(kMarker) + std::to_string(rng());
 }
 
+namespace {
+
+constexpr std::string_view kResumeMarker = ".resume";
+constexpr std::string_view kTagMarker = ".resume.tag";
+
+std::string hiddenBeside(const std::string& path, std::string_view marker) {
+  const size_t slash = path.rfind('/');
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, nameAt) + "." + path.substr(nameAt) + std::string(marker);
+}
+
+bool hasResumeForm(std::string_view name, std::string_view marker) {
+  return name.size() > marker.size() + 1 && name.front() == '.' && name.ends_with(marker);
+}
+
+}  // namespace
+
+std::string resumePathBeside(const std::string& path) { return hiddenBeside(path, kResumeMarker); }
+std::string resumeTagPathBeside(const std::string& path) { return hiddenBeside(path, kTagMarker); }
+
+bool isResumeFileName(std::string_view name) {
+  return hasResumeForm(name, kResumeMarker) || hasResumeForm(name, kTagMarker);
+}
+
 bool isTempFileName(std::string_view name) {
   return hasTempForm(name, kMarker);
 }

@@ -17,6 +17,14 @@ std::string tempPathBeside(const std::string& path);
 // ".part", then 1 to 20 decimal digits and nothing else.
 bool isTempFileName(std::string_view name);
 
+// The partial download of `path` kept for a later resume, and its companion that records what the
+// bytes belong to: "." + the destination's name + ".resume" (+ ".tag"), in the destination's
+// folder. Fixed names, so the next attempt and the next launch find them.
+std::string resumePathBeside(const std::string& path);
+std::string resumeTagPathBeside(const std::string& path);
+// True when the file name (no folder part) is one of the two above.
+bool isResumeFileName(std::string_view name);
+
 // Bytes a temp name adds to its destination's name at most: ".", ".part" and 20 digits. A name
 // longer than the file system's limit minus these can be stored by no atomic write.
 inline constexpr size_t kTempNameExtraBytes = 1 + 5 + 20;

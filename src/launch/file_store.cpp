@@ -141,7 +141,7 @@ int FileStore::removeLeftoverTempFiles(const std::function<bool(const std::strin
       const std::string relative = folder.relative + entry.name;
       if (entry.kind == platform::Files::EntryKind::Directory) {
         if (folder.depth + 1 < kMaxTempScanDepth) pending.push_back({relative + "/", folder.depth + 1});
-      } else if (entry.kind == platform::Files::EntryKind::File && platform::isTempFileName(entry.name) &&
+      } else if (entry.kind == platform::Files::EntryKind::File && (platform::isTempFileName(entry.name) || platform::isResumeFileName(entry.name)) &&
                  !(keep && keep(relative))) {
         removed += files_.removeFile(root + relative) ? 1 : 0;
       }

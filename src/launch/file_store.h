@@ -72,7 +72,8 @@ class FileStore {
   bool saveFileAtomically(const std::string& content, const std::string& relative);
 
   // Removes the temp files that interrupted atomic writes left below the download folder (names that
-  // platform::isTempFileName accepts), except those for which `keep(relative path)` is true.
+  // platform::isTempFileName accepts) and the partial downloads kept for resuming
+  // (platform::isResumeFileName), except those for which `keep(relative path)` is true.
   // Everything else stays untouched. The walk is bounded (kMaxTempScanEntries entries,
   // kMaxTempScanDepth folders deep) and never follows links. Returns the number removed.
   int removeLeftoverTempFiles(const std::function<bool(const std::string& relative)>& keep);

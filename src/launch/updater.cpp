@@ -1,6 +1,7 @@
 #include "launch/updater.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -51,6 +52,30 @@ std::optional<int64_t> wholeSizeOf(std::string_view value) {
     size = size * 10 + (c - '0');
   }
   return size;
+}
+
+// Where a "bytes FIRST-LAST/SIZE" Content-Range starts; nullopt for any other form.
+std::optional<uint64_t> rangeStartOf(std::string_view contentRange) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!contentRange.starts_with(kUnit)) return std::nullopt;
+  contentRange.remove_prefix(kUnit.size());
+  const size_t dash = contentRange.find('-');
+  const std::string_view digits = contentRange.substr(0, dash);
+  if (dash == std::string_view::npos || digits.empty() || digits.size() > 19) return std::nullopt;
+  uint64_t first = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    first = first * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return first;
+}
+
+// The validator a later If-Range sends back: a strong ETag, else Last-Modified; "" for none (a
+// weak tag never matches an If-Range).
+std::string validatorOf(const platform::HttpRequest& request) {
+  std::string tag = request.responseHeader("ETag");
+  if (!tag.empty() && !tag.starts_with("W/")) return tag;
+  return request.responseHeader("Last-Modified");
 }
 
 // Why an entry is skipped for this run, or nullptr when it is fetched.
@@ -254,7 +279,8 @@ DownloadQueue::DownloadQueue(Services& services, UpdaterHooks& hooks, FileStore&
       requests_(requests),
       later_(std::move(later)),
       speed_(speed),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      partials_(services.files) {}
 
 void DownloadQueue::fill(Difference difference, Md5Map localIndex, Source source) {
   source_ = std::move(source);
@@ -268,6 +294,21 @@ void DownloadQueue::fill(Difference difference, Md5Map localIndex, Source source
   ended_ = false;
   alertShowing_ = false;
   diskFullShowing_ = false;
+}
+
+bool DownloadQueue::isResumablePartial(const std::string& relative) const {
+  return std::any_of(queue_.begin(), queue_.end(), [&](const ManifestEntry& entry) {
+    return resumable(entry) &&
+           (relative == platform::resumePathBeside(entry.storedPath) ||
+            relative == platform::resumeTagPathBeside(entry.storedPath)) &&
+           partials_.find(targetOf(entry), entry.value).has_value();
+  });
+}
+
+bool DownloadQueue::resumable(const ManifestEntry& entry) const {
+  if (!source_.resume || formats::isCompressedKind(entry.storedPath) || !fetchesOwnFile(entry)) return false;
+  const auto size = wholeSizeOf(entry.value);
+  return size && *size > 0;
 }
 
 bool DownloadQueue::startWorkers() {
@@ -352,18 +393,34 @@ void DownloadQueue::start(const ManifestEntry& entry) {
     step();
     return;
   }
-  const int64_t startedAt = services_.clock().wallSeconds();
+  Attempt attempt{services_.clock().wallSeconds(), 0, {}};
+  if (resumable(entry)) {
+    const auto held = partials_.find(targetOf(entry), entry.value);
+    if (held && static_cast<int64_t>(held->bytes) < *wholeSizeOf(entry.value)) {
+      attempt.resumeFrom = held->bytes;
+      attempt.validator = held->validator;
+    } else if (held) {
+      partials_.discard(targetOf(entry));
+    }
+  }
   auto request = requests_.create(
       platform::HttpMethod::Get, urlOf(entry),
-      [this, entry, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onEvent(event, entry, startedAt, req);
+      [this, entry, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onEvent(event, entry, attempt, req);
       });
+  if (attempt.resumeFrom > 0) {
+    request->addHeader("Range: bytes=" + std::to_string(attempt.resumeFrom) + "-");
+    request->addHeader("If-Range: " + attempt.validator);
+    services_.trace.record("resume", {{"path", entry.path}, {"from", static_cast<double>(attempt.resumeFrom)}});
+  }
   request->setTimeout(fileTimeoutFor(entry.size, speed_));
+  // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
   request->setMaxBodyBytes(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
   request->start();
 }
 
-DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& request, const ManifestEntry& entry) {
+DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& request, const ManifestEntry& entry,
+                                                        const Attempt& attempt) {
   // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
   std::string_view expected;
   if (source_.verification != Verification::Off || source_.verifyMd5) {
@@ -375,7 +432,31 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
     if (saved == platform::kSaveNoSpace) return StoreOutcome::NoSpace;
     return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
   };
-  const std::string target = store_.downloadPath() + entry.storedPath;
+  const auto outcomeOfStore = [](platform::Files::StoreResult result) {
+    switch (result) {
+      case platform::Files::StoreResult::Stored:
+        return StoreOutcome::Stored;
+      case platform::Files::StoreResult::ContentMismatch:
+        return StoreOutcome::ContentMismatch;
+      case platform::Files::StoreResult::NoSpace:
+        return StoreOutcome::NoSpace;
+      case platform::Files::StoreResult::NotStored:
+        break;
+    }
+    return StoreOutcome::NotStored;
+  };
+  const std::string target = targetOf(entry);
+  if (request.statusCode() == 206) {
+    // The rest of a kept partial: the answer must start where the partial ends and, with it,
+    // make up exactly the entry's size.
+    const std::optional<int64_t> size = wholeSizeOf(entry.value);
+    const platform::BodyReader* rest = request.responseBody();
+    if (!rest) return StoreOutcome::NotStored;
+    if (!size || rangeStartOf(request.responseHeader("Content-Range")) != attempt.resumeFrom ||
+        static_cast<int64_t>(attempt.resumeFrom) + request.responseLength() != *size)
+      return StoreOutcome::SizeMismatch;
+    return outcomeOfStore(partials_.complete(target, attempt.resumeFrom, *rest, expected));
+  }
   if (!formats::isCompressedKind(entry.storedPath)) {
     // A captive portal's page, a cut or a padded body: not the file the entry names.
     const std::optional<int64_t> size = wholeSizeOf(entry.value);
@@ -387,18 +468,31 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
   // Without the client's inflate-and-save the launcher inflates the body itself, into the same store.
   const platform::BodyReader* body = request.responseBody();
   if (!body) return StoreOutcome::NotStored;
-  switch (services_.files.storeVerified(*body, target, platform::Files::Decode::Inflate, expected,
-                                        Updater::kMaxInflatedBytes)) {
-    case platform::Files::StoreResult::Stored:
-      return StoreOutcome::Stored;
-    case platform::Files::StoreResult::ContentMismatch:
-      return StoreOutcome::ContentMismatch;
-    case platform::Files::StoreResult::NotStored:
-      return StoreOutcome::NotStored;
-    case platform::Files::StoreResult::NoSpace:
-      return StoreOutcome::NoSpace;
+  return outcomeOfStore(services_.files.storeVerified(*body, target, platform::Files::Decode::Inflate, expected,
+                                                      Updater::kMaxInflatedBytes));
+}
+
+void DownloadQueue::keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
+  if (!resumable(entry)) return;
+  const int status = request.statusCode();
+  if (status == 0) return;  // no answer began: what is kept stays for the next attempt
+  const std::string target = targetOf(entry);
+  const platform::BodyReader* arrived = request.partialBody();
+  const auto size = static_cast<uint64_t>(*wholeSizeOf(entry.value));
+  store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
+  if (status == 206 && attempt.resumeFrom > 0 && arrived &&
+      rangeStartOf(request.responseHeader("Content-Range")) == attempt.resumeFrom) {
+    partials_.keep(target, entry.value, attempt.validator, attempt.resumeFrom, *arrived, size);
+    return;
   }
-  return StoreOutcome::NotStored;
+  const std::string validator = validatorOf(request);
+  if (status == 200 && arrived && !validator.empty()) {
+    partials_.keep(target, entry.value, validator, 0, *arrived, size);
+    return;
+  }
+  // Any other answer (a 200 without a validator, a body past the limit, a range that does not
+  // start where the partial ends) makes the kept bytes useless.
+  partials_.discard(target);
 }
 
 void DownloadQueue::onStored(const ManifestEntry& entry, int64_t startedAt) {
@@ -416,12 +510,13 @@ void DownloadQueue::onStored(const ManifestEntry& entry, int64_t startedAt) {
   errorCount_ = 0;
 }
 
-void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, int64_t startedAt,
+void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
                             platform::HttpRequest& request) {
   switch (event.kind) {
     case platform::HttpEventKind::Progress:
       return;
     case platform::HttpEventKind::Failed:
+      keepPartial(entry, attempt, request);
       queue_.push_back(entry);
       later_(source_.step, [this] {
         if (unsaved_ > 0) saveIndex();
@@ -432,22 +527,27 @@ void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntr
       return;
     case platform::HttpEventKind::Other:
       if (request.errorCode() == 0) return;
+      keepPartial(entry, attempt, request);
       queue_.push_back(entry);
       later_(source_.step, [this] { step(); });
       request.cancel();
       ++errorCount_;
       return;
     case platform::HttpEventKind::Completed:
-      onCompleted(entry, startedAt, request);
+      onCompleted(entry, attempt, request);
       return;
   }
 }
 
-void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, platform::HttpRequest& request) {
+void DownloadQueue::onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
   const int status = request.statusCode();
-  if (status != 200) {
+  const bool resumed = attempt.resumeFrom > 0 && status == 206;
+  // A 416 answers the range, not the file: the kept bytes go and the file is fetched whole again.
+  const bool rangeRefused = attempt.resumeFrom > 0 && status == 416;
+  if (rangeRefused) partials_.discard(targetOf(entry));
+  if (status != 200 && !resumed) {
     request.cancel();
-    if (status >= 400) {
+    if (status >= 400 && !rangeRefused) {
       ++progress_.finished;
     } else {
       queue_.push_back(entry);
@@ -457,9 +557,12 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, int64_t startedAt, p
   }
   store_.checkPath(entry.storedPath);
   bool countFailure = false;
-  const StoreOutcome outcome = storeResponse(request, entry);
+  const StoreOutcome outcome = storeResponse(request, entry, attempt);
+  // A whole answer starts over, a stored or wrong rest ends the partial; only a full disk keeps
+  // the bytes for the retry after the player frees space.
+  if (resumable(entry) && !(resumed && outcome == StoreOutcome::NoSpace)) partials_.discard(targetOf(entry));
   if (outcome == StoreOutcome::Stored) {
-    onStored(entry, startedAt);
+    onStored(entry, attempt.startedAt);
   } else if (outcome == StoreOutcome::NoSpace) {
     // Not the network's fault, and fetching again cannot help until the player frees space.
     services_.trace.record("disk_full", {{"path", entry.path}});
@@ -590,18 +693,30 @@ void Updater::checkUpdate(const std::string& manifestName) {
 
 void Updater::readMd5File(const std::string& manifestText) {
   Md5Map local = readLocalMd5File(store_);
-  // Temp files of writes that a killed process never finished; no write of ours is under way
-  // now, since every save runs to its end on this thread. A name the index lists stays.
-  store_.removeLeftoverTempFiles([&local](const std::string& relative) { return local.count(relative) > 0; });
   Difference diff = differingEntries(parseManifestView(manifestText), local);
   queue_.fill(std::move(diff), std::move(local),
               {source_.baseUrl(), is64Bit_, canInflateSave_, source_.verification(),
-               services_.globals.isOn(kVerifyMd5Setting), workers_, step_});
+               services_.globals.isOn(kVerifyMd5Setting), workers_, step_, resumeOn()});
+  // Temp files of writes that a killed process never finished; no write of ours is under way
+  // now, since every save runs to its end on this thread and no worker has started yet. A name
+  // the index lists stays, and so does the kept partial of a queued entry whose value is the
+  // one its bytes belong to.
+  store_.removeLeftoverTempFiles([this](const std::string& relative) {
+    return queue_.localIndex().count(relative) > 0 || queue_.isResumablePartial(relative);
+  });
   phase_ = Phase::Downloading;
   const int count = queue_.progress().count;
   if (count > 0) send(STATES.at("kDownStart"), "0/" + std::to_string(count));
   later(kFrame, [this] { loadMd5File(); });
   report("startdownload");
+}
+
+bool Updater::resumeOn() const {
+  const platform::Value& v = services_.globals.get(kResumeSetting);
+  if (v.isNil()) return true;
+  std::string text = v.toText();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text != "0" && text != "false" && text != "off";
 }
 
 void Updater::loadMd5File() {

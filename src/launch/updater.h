@@ -19,6 +19,7 @@
 #include "launch/file_store.h"
 #include "launch/life_token.h"
 #include "launch/manifest.h"
+#include "launch/partial_download.h"
 #include "launch/request_group.h"
 #include "launch/services.h"
 #include "platform/value.h"
@@ -129,6 +130,8 @@ class DownloadQueue {
     bool verifyMd5 = false;
     int workers = 5;
     double step = 1.0 / 60;  // between taking an entry and starting it, and after a failure
+    // A cut transfer of a file stored as served keeps its bytes and asks for the rest.
+    bool resume = true;
   };
   struct Progress {
     int count = 0;      // differing entries of the run
@@ -150,6 +153,9 @@ class DownloadQueue {
 
   Progress progress() const { return progress_; }
   const Md5Map& localIndex() const { return index_; }
+  // Whether `relative` (below the download folder) is a kept partial download, or its tag, of a
+  // queued entry with the same manifest value, which the leftover cleanup must spare.
+  bool isResumablePartial(const std::string& relative) const;
 
  private:
   struct PendingStart {
@@ -157,15 +163,28 @@ class DownloadQueue {
     ManifestEntry entry;
   };
   enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch, NoSpace };
+  // One request of an entry: when it started, and where a resumed one asked the body to begin.
+  struct Attempt {
+    int64_t startedAt = 0;
+    uint64_t resumeFrom = 0;  // 0: the whole file
+    std::string validator;    // sent as If-Range when resuming
+  };
 
   void step();
   // The worker's next step sees the failure count without this failure, which counts after it.
   void stepThenCountFailure(bool failed);
   void start(const ManifestEntry& entry);
-  void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, int64_t startedAt,
+  void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
                platform::HttpRequest& request);
-  void onCompleted(const ManifestEntry& entry, int64_t startedAt, platform::HttpRequest& request);
-  StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry);
+  void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry, const Attempt& attempt);
+  // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
+  // whole size, fetched from its own URL.
+  bool resumable(const ManifestEntry& entry) const;
+  // After a failed transfer: keeps what arrived of a 200 or of the asked-for 206, and drops the
+  // partial when the answer makes it useless.
+  void keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
   // The download-error or the disk-full alert: cancels every pending delayed call and queues again
@@ -183,6 +202,7 @@ class DownloadQueue {
   Delay later_;
   double& speed_;
   Events events_;
+  PartialDownloads partials_;
 
   // The run's state, replaced as a whole by fill().
   Source source_;
@@ -251,6 +271,10 @@ class Updater {
   // only when its content has its entry's MD5, without signatures. For publishers whose md5 is
   // the content's, as `mirror publish` writes it.
   static constexpr const char* kVerifyMd5Setting = "VerifyResourceMd5";
+  // Resume of cut transfers, on unless this setting is "0", "false" or "off" (mixed case: out of
+  // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
+  // beside it and asks for the rest with Range and If-Range; text files start over.
+  static constexpr const char* kResumeSetting = "ResumeDownloads";
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size
   // kMaxInflatedBytes caps); a file stored as served whose body has another length is not stored.
@@ -299,6 +323,7 @@ class Updater {
   std::string resourceVersion() const;
   // The pace settings, read at the start of each run.
   void readPacing();
+  bool resumeOn() const;
 
   Services& services_;
   FileStore& store_;

@@ -32,4 +32,46 @@ class TextBody final : public BodyReader {
   std::string_view text_;
 };
 
+// A body that owns its text.
+class OwnedTextBody final : public BodyReader {
+ public:
+  explicit OwnedTextBody(std::string text) : text_(std::move(text)) {}
+  bool forEachPiece(const Sink& sink, uint64_t offset = 0) const override {
+    return TextBody(text_).forEachPiece(sink, offset);
+  }
+
+ private:
+  std::string text_;
+};
+
+// `head` (exactly `headSize` bytes) followed by `tail`: a resumed file's kept part and the rest
+// that arrived later. Both must outlive the reader.
+class ChainedBody final : public BodyReader {
+ public:
+  ChainedBody(const BodyReader& head, uint64_t headSize, const BodyReader& tail)
+      : head_(head), headSize_(headSize), tail_(tail) {}
+  bool forEachPiece(const Sink& sink, uint64_t offset = 0) const override {
+    if (offset < headSize_) {
+      uint64_t seen = offset;
+      bool sinkStopped = false;
+      const bool read = head_.forEachPiece(
+          [&](std::string_view piece) {
+            seen += piece.size();
+            if (sink(piece)) return true;
+            sinkStopped = true;
+            return false;
+          },
+          offset);
+      if (!read || sinkStopped || seen != headSize_) return false;
+      offset = headSize_;
+    }
+    return tail_.forEachPiece(sink, offset - headSize_);
+  }
+
+ private:
+  const BodyReader& head_;
+  uint64_t headSize_;
+  const BodyReader& tail_;
+};
+
 }  // namespace platform

@@ -53,6 +53,19 @@ HttpError HttpRequest::error() const {
   return HttpError::Transport;
 }
 
+std::unique_ptr<BodyReader> Files::openReader(const std::string& path) const {
+  auto content = readFile(path);
+  if (!content) return nullptr;
+  return std::make_unique<OwnedTextBody>(std::move(*content));
+}
+
+std::optional<uint64_t> Files::fileSize(const std::string& path) const {
+  if (!isFileExist(path)) return std::nullopt;
+  auto content = readFile(path);
+  if (!content) return std::nullopt;
+  return content->size();
+}
+
 int64_t saveThrough(Files& files, const BodyReader* body, const std::string& path, Files::Decode decode,
                     std::string_view expectedMd5Hex, int64_t maxBytes) {
   if (!body) return 0;

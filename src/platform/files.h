@@ -64,6 +64,13 @@ class Files {
   };
   virtual ReadResult readFileResult(const std::string& path) const;
 
+  // The file's content for reading piece by piece, without holding it all in memory where the
+  // platform can; nullptr when it cannot be opened. The reader reads the file as it is when read.
+  // The default reads the whole file through readFile.
+  virtual std::unique_ptr<BodyReader> openReader(const std::string& path) const;
+  // The file's size in bytes; nullopt when there is no regular file. The default reads it whole.
+  virtual std::optional<uint64_t> fileSize(const std::string& path) const;
+
   // Opens `path` with a standard fopen mode ("wb", "ab", ...) and writes `data` in one piece.
   // Returns false when the file cannot be opened; nothing is created then.
   virtual bool writeFile(const std::string& path, const std::string& data, const std::string& mode) = 0;

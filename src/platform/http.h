@@ -84,6 +84,19 @@ class HttpRequest {
   // after cancel(). Valid while the request lives.
   virtual const BodyReader* responseBody() const = 0;
 
+  // A header of the answer (the last one, after redirects), its name matched without regard to
+  // case; "" when absent or before an answer began. Kept after "failed", so a cut answer still
+  // tells its validator (ETag, Last-Modified) and Content-Range.
+  virtual std::string responseHeader(std::string_view name) const {
+    (void)name;
+    return "";
+  }
+  // After "failed": the body bytes of a 2xx answer that arrived before the failure (possibly
+  // none), for a later request that asks for the rest. Null when no 2xx answer had begun, when
+  // the body went past the limit, before the failure and after cancel(). Valid while the request
+  // lives and is not cancelled.
+  virtual const BodyReader* partialBody() const { return nullptr; }
+
   // The saves go through the client's Files::storeVerified, so they share its atomic write and
   // its faults. saveResponse stores the body unchanged at `path`. Returns a number above 0 when
   // stored (an empty body stores an empty file), 0 when not.

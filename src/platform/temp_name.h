@@ -4,7 +4,10 @@
 #include "formats/temp_name.h"
 
 namespace platform {
+using formats::isResumeFileName;
 using formats::isTempFileName;
+using formats::resumePathBeside;
+using formats::resumeTagPathBeside;
 using formats::kTempNameExtraBytes;
 using formats::tempPathBeside;
 }  // namespace platform

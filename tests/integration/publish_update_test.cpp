@@ -265,6 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"dropped_connection", R"([{"prefix": "/1.0.0.1/script/a.lua", "drop": true, "times": 1}])", {}},
         FaultCase{"truncated_body", R"([{"prefix": "/1.0.0.1/res/b.png", "truncate_after": 1000, "times": 1}])", {}},
         FaultCase{"truncated_text", R"([{"prefix": "/1.0.0.1/script/a.lua", "truncate_after": 10, "times": 1}])", {}},
+        // Every file cut once at half its body: pictures resume, the text file starts over.
+        FaultCase{"every_file_cut_at_half", R"([{"regex": "^/1\\.0\\.0\\.1/(script|res)/", "cut_fraction": 0.5}])", {}},
         // A captive portal's page answered 200 for a picture: its length is not the entry's, so
         // it is not stored, and the picture is fetched again.
         FaultCase{"portal_page_for_a_picture", R"([{"prefix": "/1.0.0.1/res/b.png", "status": 200, "times": 2}])", {}},
@@ -276,6 +278,40 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"answer_past_its_time_out", R"([{"prefix": "/1.0.0.1/res/z_last.png", "delay_ms": 60000, "times": 1}])",
                   {}}),
     [](const auto& info) { return info.param.name; });
+
+// Each picture's connection is cut at half its body once. Resumed, the mirror serves the tree
+// about once; with resume off, about one and a half times.
+TEST(PublishUpdateTest, CutTransfersResumeSoTheTreeIsServedAboutOnce) {
+  struct Case {
+    const char* name;
+    const char* resume;  // the setting's value; null: unset
+    double atLeast, atMost;  // body bytes of the files served, over the tree's size
+  };
+  for (const Case& c : {Case{"resume on by default", nullptr, 1.0, 1.02}, Case{"resume off", "0", 1.45, 1.55}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tree, mirrorRoot, dl, scratch;
+    const size_t kFiles = 6, kSize = 400000;
+    for (size_t i = 0; i < kFiles; ++i)
+      writeText(tree.file("res/p" + std::to_string(i) + ".png"), randomBytes(kSize, static_cast<unsigned>(i)));
+    auto server = servePublished(tree, mirrorRoot);
+    ASSERT_TRUE(server);
+    std::string error;
+    auto plan = mirror::FaultPlan::parse(R"([{"prefix": "/1.0.0.1/res/", "cut_fraction": 0.5}])", &error);
+    ASSERT_TRUE(plan) << error;
+    server->setFaults(std::move(*plan));
+    Device device(dl.path(), scratch.path());
+    device.globals.set(launch::Updater::kVerifyMd5Setting, "1");
+    if (c.resume) device.globals.set(launch::Updater::kResumeSetting, c.resume);
+    device.setMirrors(server->baseUrl(), "1.0.0.1");
+    const int64_t manifestBytes = static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/md5zh_TW.zip")));
+    ASSERT_TRUE(device.runUpdate(40));
+    expectFolderAgreesWithIndex(dl);
+    const double served = static_cast<double>(server->bodyBytesSent() - manifestBytes) / (kFiles * kSize);
+    EXPECT_GE(served, c.atLeast);
+    EXPECT_LE(served, c.atMost);
+    EXPECT_EQ(device.trace.count("resume"), c.resume ? 0u : kFiles);
+  }
+}
 
 TEST(PublishUpdateTest, ABodyThatIsNotZlibEndsInTheErrorAlertAndRetryRecovers) {
   TempDir tree, mirrorRoot, dl, scratch;

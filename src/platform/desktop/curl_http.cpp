@@ -145,6 +145,19 @@ class SpillFile {
   std::string path_;
 };
 
+// The header lines of one answer as name and value.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+std::string headerValue(const ResponseHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
+  }
+  return "";
+}
+
 struct Body final : BodyReader {
   std::string memory;
   std::unique_ptr<SpillFile> spill;  // set once the body outgrew memory; memory is then empty
@@ -179,6 +192,9 @@ struct Outcome {
   int status = 0;
   int errorCode = 0;  // an HttpError, translated from curl's result once
   Body body;
+  // A failed transfer's body is kept as its partial body (a 2xx answer within the limit).
+  bool partial = false;
+  ResponseHeaders headers;
 };
 
 // A transfer as the background thread owns it, from curl_multi_add_handle to its end.
@@ -197,6 +213,7 @@ struct Transfer {
   std::shared_ptr<ProgressCell> progress;
   std::function<void()> notifyProgress;
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
+  ResponseHeaders answerHeaders;  // of the latest answer
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -244,6 +261,21 @@ struct Transfer {
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->store(data, size * count);
+  }
+
+  // One header line; a status line starts the headers of a new answer (a redirect, a 100).
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto& headers = static_cast<Transfer*>(self)->answerHeaders;
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
   }
 };
 
@@ -403,7 +435,9 @@ class CurlHttpClient::Worker {
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_ += opened;
     outcome->status = static_cast<int>(status);
     outcome->errorCode = errorCodeFor(*t, result);
-    if (outcome->errorCode == 0) outcome->body = std::move(t->body);
+    outcome->headers = std::move(t->answerHeaders);
+    outcome->partial = outcome->errorCode != 0 && !t->tooLarge && !t->storeFailed && status >= 200 && status < 300;
+    if (outcome->errorCode == 0 || outcome->partial) outcome->body = std::move(t->body);
     const uint64_t id = t->id;
     t.reset();
     loop_.post([core = core_, id, outcome] {
@@ -464,6 +498,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     auto self = shared_from_this();  // the client's map may hold the last reference
     cancelled_ = true;
     outcome_.reset();
+    failed_.reset();
     handler_ = nullptr;
     auto core = core_.lock();
     if (!core) return;
@@ -497,6 +532,13 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
 
   const BodyReader* responseBody() const override { return outcome_ ? &outcome_->body : nullptr; }
+  const BodyReader* partialBody() const override {
+    return failed_ && failed_->partial ? &failed_->body : nullptr;
+  }
+  std::string responseHeader(std::string_view name) const override {
+    const Outcome* answer = outcome_ ? outcome_.get() : failed_.get();
+    return answer ? headerValue(answer->headers, name) : "";
+  }
 
   using HttpRequest::inflateAndSaveResponse;
   using HttpRequest::saveResponse;
@@ -545,6 +587,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     } else {
       event.kind = HttpEventKind::Failed;
       event.name = "failed";
+      failed_ = std::move(outcome);
     }
     invoke(event);
     // Release the handler so captures of this request do not keep it alive forever.
@@ -580,6 +623,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -653,6 +698,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::shared_ptr<ProgressCell> progress_ = std::make_shared<ProgressCell>();
   int64_t lastProgressDelivered_ = -1;
   std::shared_ptr<Outcome> outcome_;
+  std::shared_ptr<Outcome> failed_;  // a failed transfer's answer: headers, partial body
 };
 
 }  // namespace

@@ -76,6 +76,49 @@ std::optional<std::string> DesktopFiles::readFile(const std::string& path) const
   return out;
 }
 
+namespace {
+
+// A file read with pread, so pieces come from the disk as they are needed.
+class FileBody final : public BodyReader {
+ public:
+  explicit FileBody(int fd) : fd_(fd) {}
+  ~FileBody() override { ::close(fd_); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  bool forEachPiece(const Sink& sink, uint64_t from = 0) const override {
+    char buf[64 * 1024];
+    auto offset = static_cast<off_t>(from);
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return false;
+      offset += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyReader> DesktopFiles::openReader(const std::string& path) const {
+  const std::string full = fullPathForFilename(path);
+  if (full.empty() || !statKind(full, false)) return nullptr;
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileBody>(fd);
+}
+
+std::optional<uint64_t> DesktopFiles::fileSize(const std::string& path) const {
+  const std::string full = fullPathForFilename(path);
+  struct stat st {};
+  if (full.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // Inside the writable folder no component below it is followed when it is a link (no_follow.h).
 bool DesktopFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
   FILE* f = nullptr;

@@ -22,6 +22,8 @@ class DesktopFiles : public Files {
   bool isFileExist(const std::string& path) const override;
   bool isDirectoryExist(const std::string& path) const override;
   std::optional<std::string> readFile(const std::string& path) const override;
+  std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
+  std::optional<uint64_t> fileSize(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
   std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;

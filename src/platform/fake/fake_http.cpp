@@ -79,6 +79,7 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
     auto* r = record();
     if (!state || !r || r->cancelled) return;
     r->cancelled = true;
+    hasPartial_ = false;
     handler_ = nullptr;
     state->inFlight.erase(index_);
   }
@@ -94,6 +95,20 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   using HttpRequest::saveResponse;
 
   const BodyReader* responseBody() const override { return hasResponse_ ? &body_ : nullptr; }
+  const BodyReader* partialBody() const override { return hasPartial_ ? &partialBody_ : nullptr; }
+  std::string responseHeader(std::string_view name) const override {
+    for (const auto& line : answerHeaders_) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos || colon != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < colon && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
+                                       ? line.size()
+                                       : line.find_first_not_of(' ', colon + 1));
+    }
+    return "";
+  }
 
   int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
     auto state = state_.lock();
@@ -123,6 +138,15 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
     hasResponse_ = true;
   }
   void setError(int code) { errorCode_ = code; }
+  void setAnswerHeaders(std::vector<std::string> headers) { answerHeaders_ = std::move(headers); }
+  // A 2xx answer cut after `partial`.
+  void setCut(int status, std::string partial, int code) {
+    status_ = status;
+    errorCode_ = code;
+    partial_ = std::move(partial);
+    partialBody_ = TextBody(partial_);
+    hasPartial_ = status >= 200 && status < 300;
+  }
 
  private:
   FakeHttpRecord* record() const {
@@ -141,6 +165,10 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::string response_;
   TextBody body_{{}};  // over response_
   bool hasResponse_ = false;
+  std::vector<std::string> answerHeaders_;
+  std::string partial_;
+  TextBody partialBody_{{}};  // over partial_
+  bool hasPartial_ = false;
 };
 
 bool isFinal(HttpEventKind kind) { return kind == HttpEventKind::Completed || kind == HttpEventKind::Failed; }
@@ -187,7 +215,8 @@ void FakeHttpClient::State::applyRules(size_t index) {
   for (auto& rule : rules) {
     if (rule.times == 0 || url.find(rule.urlContains) == std::string::npos) continue;
     if (rule.times > 0) --rule.times;
-    const FakeHttpReply reply = rule.reply;
+    const FakeHttpReply reply =
+        rule.reply.kind == FakeHttpReply::Kind::Resource ? rule.reply.answerTo(records[index].headers) : rule.reply;
     if (reply.kind == FakeHttpReply::Kind::Never) return;
     const int64_t total = reply.kind == FakeHttpReply::Kind::Completed ? static_cast<int64_t>(reply.body.size()) : -1;
     for (int i = 1; i <= reply.progressCount; ++i) {
@@ -200,17 +229,24 @@ void FakeHttpClient::State::applyRules(size_t index) {
       switch (reply.kind) {
         case FakeHttpReply::Kind::Completed:
           s.deliver(index, {HttpEventKind::Completed, "completed", static_cast<int64_t>(reply.body.size()), -1},
-                    [&](FakeRequest& r) { r.setResponse(reply.status, reply.body); });
+                    [&](FakeRequest& r) {
+                      r.setResponse(reply.status, reply.body);
+                      r.setAnswerHeaders(reply.headers);
+                    });
           break;
         case FakeHttpReply::Kind::Failed:
-          s.deliver(index, {HttpEventKind::Failed, "failed", 0, -1},
-                    [&](FakeRequest& r) { r.setError(reply.errorCode); });
+          s.deliver(index, {HttpEventKind::Failed, "failed", static_cast<int64_t>(reply.partial.size()), -1},
+                    [&](FakeRequest& r) {
+                      r.setCut(reply.status, reply.partial, reply.errorCode);
+                      r.setAnswerHeaders(reply.headers);
+                    });
           break;
         case FakeHttpReply::Kind::Other:
           s.deliver(index, {HttpEventKind::Other, reply.name, 0, -1},
                     [&](FakeRequest& r) { r.setError(reply.errorCode); });
           break;
         case FakeHttpReply::Kind::Never:
+        case FakeHttpReply::Kind::Resource:
           break;
       }
     });
@@ -250,6 +286,49 @@ FakeHttpReply FakeHttpReply::other(std::string name, int errorCode) {
 }
 
 FakeHttpReply FakeHttpReply::never() { return FakeHttpReply{}; }
+
+FakeHttpReply FakeHttpReply::resource(std::string body, std::string etag, int64_t cutAfter) {
+  FakeHttpReply r;
+  r.kind = Kind::Resource;
+  r.body = std::move(body);
+  r.etag = std::move(etag);
+  r.cutAfter = cutAfter;
+  return r;
+}
+
+FakeHttpReply FakeHttpReply::answerTo(const std::vector<std::string>& requestHeaders) const {
+  const auto header = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& line : requestHeaders)
+      if (line.rfind(std::string(name) + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return std::nullopt;
+  };
+  const auto size = static_cast<int64_t>(body.size());
+  FakeHttpReply out = completed(200, body);
+  out.headers = {"ETag: " + etag};
+  const auto range = header("Range");
+  const auto ifRange = header("If-Range");
+  int64_t from = 0;
+  if (range && !ignoreRanges && (!ifRange || *ifRange == etag) && range->rfind("bytes=", 0) == 0 &&
+      range->back() == '-') {
+    from = std::stoll(range->substr(6));
+    if (from >= size) {
+      out = completed(416, "range not satisfiable");
+      out.headers = {"Content-Range: bytes */" + std::to_string(size)};
+      return out;
+    }
+    out.status = 206;
+    out.body = body.substr(static_cast<size_t>(from));
+    out.headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                          std::to_string(size));
+  }
+  if (cutAfter >= 0 && cutAfter < static_cast<int64_t>(out.body.size())) {
+    out.kind = Kind::Failed;
+    out.errorCode = kFakeCutTransfer;
+    out.partial = out.body.substr(0, static_cast<size_t>(cutAfter));
+    out.body.clear();
+  }
+  return out;
+}
 
 FakeHttpClient::FakeHttpClient(engine::EventLoop& loop, Files* files)
     : state_(std::make_shared<State>(loop, files)) {}

@@ -47,9 +47,12 @@ inline void PrintTo(const FakeHttpRecord& record, std::ostream* out) { *out << r
 // answer arrives as "failed", as the real client ends it.
 inline constexpr int kFakeBodyTooLarge = 63;
 
+// The error code of a transfer a resource reply cuts, as a dropped connection ends it.
+inline constexpr int kFakeCutTransfer = static_cast<int>(HttpError::Truncated);
+
 // How a scripted rule answers.
 struct FakeHttpReply {
-  enum class Kind { Completed, Failed, Other, Never };
+  enum class Kind { Completed, Failed, Other, Never, Resource };
   Kind kind = Kind::Never;
   int status = 0;
   std::string body;
@@ -57,11 +60,25 @@ struct FakeHttpReply {
   std::string name;  // for Other
   // Progress notifications sent before the answer, one per `delay` step.
   int progressCount = 0;
+  // Header lines ("Name: value") of the answer. A Failed reply with a 2xx status is an answer
+  // cut after `partial`, which partialBody() then gives.
+  std::vector<std::string> headers;
+  std::string partial;
+  // Resource: the request's "Range: bytes=N-" is honoured (under "If-Range" only while it names
+  // `etag`) unless ignoreRanges; `cutAfter` >= 0 cuts the answer after that many body bytes.
+  std::string etag;
+  int64_t cutAfter = -1;
+  bool ignoreRanges = false;
 
   static FakeHttpReply completed(int status, std::string body);
   static FakeHttpReply failed(int errorCode);
   static FakeHttpReply other(std::string name, int errorCode);
   static FakeHttpReply never();
+  // `body` served as a mirror serves a file: 206 with Content-Range for a range it can satisfy,
+  // 416 with "bytes */size" from the size on, else 200 with the whole body; ETag on every answer.
+  static FakeHttpReply resource(std::string body, std::string etag, int64_t cutAfter = -1);
+  // The reply a resource gives to a request with these header lines.
+  FakeHttpReply answerTo(const std::vector<std::string>& requestHeaders) const;
 };
 
 struct FakeHttpRule {

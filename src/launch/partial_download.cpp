@@ -1,0 +1,86 @@
+#include "launch/partial_download.h"
+
+#include "platform/temp_name.h"
+
+namespace launch {
+
+namespace {
+
+struct Tag {
+  std::string value;
+  std::string validator;
+  uint64_t bytes = 0;
+};
+
+std::string tagText(std::string_view value, const std::string& validator, uint64_t bytes) {
+  return std::string(value) + "\n" + validator + "\n" + std::to_string(bytes) + "\n";
+}
+
+std::optional<Tag> parseTag(const std::string& text) {
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos || text.back() != '\n') return std::nullopt;
+  const std::string digits = text.substr(second + 1, text.size() - second - 2);
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return Tag{text.substr(0, first), text.substr(first + 1, second - first - 1), std::stoull(digits)};
+}
+
+// Reads nothing: what a partial without kept bytes starts from.
+class EmptyBody final : public platform::BodyReader {
+ public:
+  bool forEachPiece(const Sink&, uint64_t offset) const override { return offset == 0; }
+};
+
+}  // namespace
+
+std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& target, std::string_view value) const {
+  const auto text = files_.readFile(platform::resumeTagPathBeside(target));
+  if (!text) return std::nullopt;
+  const auto tag = parseTag(*text);
+  if (!tag || tag->value != value || tag->validator.empty() || tag->bytes == 0) return std::nullopt;
+  if (files_.fileSize(platform::resumePathBeside(target)) != tag->bytes) return std::nullopt;
+  return Held{tag->bytes, tag->validator};
+}
+
+bool PartialDownloads::keep(const std::string& target, std::string_view value, const std::string& validator,
+                            uint64_t keptBytes, const platform::BodyReader& arrived, uint64_t limit) {
+  const std::string partial = platform::resumePathBeside(target);
+  const std::string tagPath = platform::resumeTagPathBeside(target);
+  // The old tag goes first: until the new one is written the partial matches no tag.
+  files_.removeFile(tagPath);
+  std::unique_ptr<platform::BodyReader> kept;
+  EmptyBody none;
+  if (keptBytes > 0) kept = files_.openReader(partial);
+  if (keptBytes > 0 && !kept) {
+    discard(target);
+    return false;
+  }
+  const platform::ChainedBody whole(kept ? *kept : static_cast<const platform::BodyReader&>(none), keptBytes, arrived);
+  uint64_t bytes = 0;
+  const auto stored = files_.storeVerified(whole, partial, platform::Files::Decode::AsIs, {},
+                                           static_cast<int64_t>(limit), &bytes);
+  if (stored != platform::Files::StoreResult::Stored || bytes == 0 ||
+      !files_.replaceFileAtomically(tagPath, tagText(value, validator, bytes))) {
+    discard(target);
+    return false;
+  }
+  return true;
+}
+
+platform::Files::StoreResult PartialDownloads::complete(const std::string& target, uint64_t keptBytes,
+                                                        const platform::BodyReader& rest,
+                                                        std::string_view expectedMd5Hex) {
+  const auto kept = files_.openReader(platform::resumePathBeside(target));
+  if (!kept) return platform::Files::StoreResult::NotStored;
+  const platform::ChainedBody whole(*kept, keptBytes, rest);
+  return files_.storeVerified(whole, target, platform::Files::Decode::AsIs, expectedMd5Hex);
+}
+
+void PartialDownloads::discard(const std::string& target) {
+  for (const std::string& path : {platform::resumeTagPathBeside(target), platform::resumePathBeside(target)}) {
+    if (files_.isFileExist(path)) files_.removeFile(path);
+  }
+}
+
+}  // namespace launch

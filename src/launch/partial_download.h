@@ -1,0 +1,50 @@
+#pragma once
+// Partial downloads kept beside their targets in the download folder, so a cut transfer of a file
+// stored as served goes on where it stopped, in the same run or after the next launch. The bytes
+// live in ".NAME.resume" beside the target; ".NAME.resume.tag" says what they belong to: the
+// manifest value, the server's validator (sent back as If-Range) and the byte count. Both are
+// replaced atomically, the tag last, so a partial whose tag does not match it exactly (a kill
+// between the two writes, another manifest value) is never used. Main thread only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace launch {
+
+class PartialDownloads {
+ public:
+  explicit PartialDownloads(platform::Files& files) : files_(files) {}
+
+  struct Held {
+    uint64_t bytes = 0;
+    std::string validator;
+  };
+  // The partial kept for `target` (a full path) whose bytes belong to the manifest `value`;
+  // nullopt when none is kept, when it is empty, or when its tag names another value or another
+  // byte count than the file holds.
+  std::optional<Held> find(const std::string& target, std::string_view value) const;
+
+  // Replaces the partial of `target` with its first `keptBytes` bytes (0: none) followed by
+  // `arrived`, as bytes of `value` under `validator`. More than `limit` bytes in all, or a failed
+  // write, keeps nothing. False when nothing is kept.
+  bool keep(const std::string& target, std::string_view value, const std::string& validator, uint64_t keptBytes,
+            const platform::BodyReader& arrived, uint64_t limit);
+
+  // Stores the partial's first `keptBytes` bytes followed by `rest` as the whole file at `target`,
+  // through Files::storeVerified (so the MD5 check covers all of it); the partial is left to the
+  // caller.
+  platform::Files::StoreResult complete(const std::string& target, uint64_t keptBytes,
+                                        const platform::BodyReader& rest, std::string_view expectedMd5Hex);
+
+  // Removes the partial of `target` and its tag, if any.
+  void discard(const std::string& target);
+
+ private:
+  platform::Files& files_;
+};
+
+}  // namespace launch

@@ -1,0 +1,238 @@
+// Resume of cut transfers: what is kept beside the target, what the next request asks for, and
+// how each answer to it is taken, on the manual clock with a scripted mirror that honours ranges.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "launch/manifest.h"
+#include "launch/updater.h"
+#include "platform/digest.h"
+#include "platform/temp_name.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using platform::FakeHttpReply;
+using platform::FakeHttpRule;
+using testing::deflated;
+using testing_support::readText;
+namespace fs = std::filesystem;
+
+const std::string kManifest = "md5zh_TW.zip";
+
+std::string pattern(size_t size, char seed = 'a') {
+  std::string out(size, ' ');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 23);
+  return out;
+}
+
+// An updater over one world; a second ResumeRun over the same world is the next launch.
+struct ResumeRun {
+  explicit ResumeRun(testing::World& w) : world(w), hooks(w.loop, w.native), up(w.services, w.store, hooks) {}
+
+  void start(const std::string& manifest) {
+    up.update([this](const std::string& state, const platform::Value& value) {
+      states.push_back(state);
+      up.recordState(state, value);
+    });
+    ASSERT_TRUE(world.http.deliverCompleted(*world.http.findLast(kManifest), 200, deflated(manifest)));
+  }
+  void runFor(double seconds) { world.runUntil(world.loop.now() + seconds); }
+  bool succeeded() const { return !states.empty() && states.back() == "success"; }
+
+  testing::World& world;
+  testing::RecordingHooks hooks;
+  Updater up;
+  std::vector<std::string> states;
+};
+
+// The Range and If-Range header lines of request `index`, "" when absent.
+std::pair<std::string, std::string> rangeHeadersOf(const platform::FakeHttpClient& http, size_t index) {
+  std::pair<std::string, std::string> out;
+  for (const auto& line : http.records()[index].headers) {
+    if (line.rfind("Range: ", 0) == 0) out.first = line.substr(7);
+    if (line.rfind("If-Range: ", 0) == 0) out.second = line.substr(10);
+  }
+  return out;
+}
+
+std::vector<size_t> requestsFor(const platform::FakeHttpClient& http, const std::string& part) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < http.records().size(); ++i)
+    if (http.records()[i].url.find(part) != std::string::npos) out.push_back(i);
+  return out;
+}
+
+bool partialLeft(testing::World& w, const std::string& relative) {
+  return fs::exists(platform::resumePathBeside(w.dl.file(relative))) ||
+         fs::exists(platform::resumeTagPathBeside(w.dl.file(relative)));
+}
+
+TEST(ResumeTest, HowTheAnswerToTheRestIsTaken) {
+  const std::string content = pattern(1000);
+  const std::string value = platform::md5Hex(content) + "_1000";
+  struct Case {
+    std::string name;
+    // Answers after the first, cut one (400 of 1000 bytes under ETag "v1").
+    std::vector<FakeHttpReply> later;
+    // What each later request carries: the Range asked for ("" for none).
+    std::vector<std::string> ranges;
+  };
+  FakeHttpReply ignoring = FakeHttpReply::resource(content, "\"v1\"");
+  ignoring.ignoreRanges = true;
+  FakeHttpReply cutAgain = FakeHttpReply::resource(content, "\"v1\"", 300);
+  FakeHttpReply tooLong = FakeHttpReply::failed(platform::kFakeCutTransfer);
+  tooLong.status = 200;
+  tooLong.partial = pattern(1200);
+  tooLong.headers = {"ETag: \"v1\""};
+  FakeHttpReply weakTag = FakeHttpReply::resource(content, "W/\"weak\"", 500);
+  const Case cases[] = {
+      {"206 appends", {FakeHttpReply::resource(content, "\"v1\"")}, {"bytes=400-"}},
+      {"a second cut appends again",
+       {cutAgain, FakeHttpReply::resource(content, "\"v1\"")},
+       {"bytes=400-", "bytes=700-"}},
+      {"200 from a server that ignores ranges starts over", {ignoring}, {"bytes=400-"}},
+      {"200 for a changed validator starts over", {FakeHttpReply::resource(content, "\"v2\"")}, {"bytes=400-"}},
+      {"416 drops the partial and fetches the whole file",
+       {FakeHttpReply::completed(416, ""), FakeHttpReply::resource(content, "\"v1\"")},
+       {"bytes=400-", ""}},
+      {"a cut 200 past the manifest size keeps nothing",
+       {tooLong, FakeHttpReply::resource(content, "\"v1\"")},
+       {"bytes=400-", ""}},
+      {"a weak tag is no validator",
+       {weakTag, FakeHttpReply::resource(content, "\"v1\"")},
+       {"bytes=400-", ""}},
+      {"a 206 for another offset is not stored",
+       {[&] {
+          FakeHttpReply r = FakeHttpReply::completed(206, content.substr(300));
+          r.headers = {"Content-Range: bytes 300-999/1000"};
+          return r;
+        }(),
+        FakeHttpReply::resource(content, "\"v1\"")},
+       {"bytes=400-", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    w.globals.set(Updater::kVerifyMd5Setting, "1");
+    w.setResource("1.0.0.1", "http://m1");
+    w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\"", 400), 0.05, 1});
+    for (const auto& reply : c.later) w.http.addRule(FakeHttpRule{"big.bin", reply, 0.05, 1});
+    ResumeRun run(w);
+    // In a folder the failed transfer must create for its partial.
+    run.start("res/big.bin@" + value);
+    run.runFor(10);
+    ASSERT_TRUE(run.succeeded());
+    const auto asked = requestsFor(w.http, "big.bin");
+    ASSERT_EQ(asked.size(), c.later.size() + 1);
+    EXPECT_EQ(rangeHeadersOf(w.http, asked[0]).first, "") << "the first request asks for the whole file";
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i + 1));
+      const auto [range, ifRange] = rangeHeadersOf(w.http, asked[i + 1]);
+      EXPECT_EQ(range, c.ranges[i]);
+      EXPECT_EQ(ifRange, c.ranges[i].empty() ? "" : "\"v1\"");
+    }
+    EXPECT_EQ(readText(w.dl.file("res/big.bin")), content) << "stored whole, its MD5 checked over all of it";
+    EXPECT_FALSE(partialLeft(w, "res/big.bin"));
+    EXPECT_EQ(run.up.progress().storedBytes, 1000) << "a resumed file counts once";
+    EXPECT_EQ(run.up.progress().finished, 1);
+  }
+}
+
+TEST(ResumeTest, AResumedFileWhoseWholeContentIsWrongIsNotStored) {
+  testing::World w;
+  const std::string content = pattern(1000);
+  w.globals.set(Updater::kVerifyMd5Setting, "1");
+  w.setResource("1.0.0.1", "http://m1");
+  // The rest comes from another file under the same validator: the whole has the wrong MD5.
+  w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\"", 400), 0.05, 1});
+  w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(pattern(1000, 'b'), "\"v1\""), 0.05, 1});
+  w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\""), 0.05, -1});
+  ResumeRun run(w);
+  run.start("big.bin@" + platform::md5Hex(content) + "_1000");
+  run.runFor(10);
+  ASSERT_TRUE(run.succeeded());
+  const auto asked = requestsFor(w.http, "big.bin");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(rangeHeadersOf(w.http, asked[1]).first, "bytes=400-");
+  EXPECT_EQ(rangeHeadersOf(w.http, asked[2]).first, "") << "the bad whole drops the partial";
+  EXPECT_EQ(readText(w.dl.file("big.bin")), content);
+  bool sawChecksum = false;
+  for (const auto& [event, fields] : w.trace.records) sawChecksum = sawChecksum || event == "bad_checksum";
+  EXPECT_TRUE(sawChecksum);
+}
+
+TEST(ResumeTest, TheNextLaunchResumesAnUnchangedEntryAndDropsTheOthers) {
+  testing::World w;
+  const std::string big = pattern(1000), other = pattern(800, 'c'), text = pattern(900, 'd');
+  w.setResource("1.0.0.1", "http://m1");
+  w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(big, "\"b\"", 250), 0.05, 1});
+  w.http.addRule(FakeHttpRule{"other.bin", FakeHttpReply::resource(other, "\"o\"", 100), 0.05, 1});
+  w.http.addRule(FakeHttpRule{"gone.bin", FakeHttpReply::resource(other, "\"g\"", 100), 0.05, 1});
+  w.http.addRule(FakeHttpRule{"a.txt", FakeHttpReply::resource(deflated(text), "\"t\"", 20), 0.05, 1});
+  {
+    ResumeRun first(w);
+    first.start("big.bin@m1_1000\rother.bin@m2_800\rgone.bin@m3_800\ra.txt@m4_900");
+    // Every first answer is cut; the launcher is killed before the retries answer.
+    first.runFor(2.5);
+    for (const char* kept : {"big.bin", "other.bin", "gone.bin"}) EXPECT_TRUE(partialLeft(w, kept)) << kept;
+    EXPECT_FALSE(partialLeft(w, "a.txt")) << "a text file inflated on the way keeps nothing";
+  }
+  w.http.clearRules();
+  w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(big, "\"b\""), 0.05, -1});
+  w.http.addRule(FakeHttpRule{"other.bin", FakeHttpReply::resource(other, "\"o\""), 0.05, -1});
+  w.http.addRule(FakeHttpRule{"a.txt", FakeHttpReply::resource(deflated(text), "\"t\""), 0.05, -1});
+  const size_t before = w.http.count();
+  ResumeRun next(w);
+  // other.bin's value changed; gone.bin is no longer in the manifest.
+  next.start("big.bin@m1_1000\rother.bin@m9_800\ra.txt@m4_900");
+  EXPECT_FALSE(partialLeft(w, "gone.bin")) << "removed at the comparison";
+  EXPECT_FALSE(partialLeft(w, "other.bin")) << "its bytes belong to the old value";
+  EXPECT_TRUE(partialLeft(w, "big.bin"));
+  next.runFor(10);
+  ASSERT_TRUE(next.succeeded());
+  struct Expect {
+    const char* path;
+    std::string range;
+  };
+  for (const Expect& e : {Expect{"big.bin", "bytes=250-"}, Expect{"other.bin", ""}, Expect{"a.txt", ""}}) {
+    SCOPED_TRACE(e.path);
+    std::vector<size_t> asked;
+    for (size_t i : requestsFor(w.http, e.path))
+      if (i >= before) asked.push_back(i);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(rangeHeadersOf(w.http, asked[0]).first, e.range);
+    EXPECT_FALSE(partialLeft(w, e.path));
+  }
+  EXPECT_EQ(readText(w.dl.file("big.bin")), big);
+  EXPECT_EQ(readText(w.dl.file("other.bin")), other);
+  EXPECT_EQ(readText(w.dl.file("a.txt")), text);
+}
+
+TEST(ResumeTest, TheSettingTurnsResumeOffAndFailuresCountAsBefore) {
+  for (const char* setting : {"0", "off"}) {
+    SCOPED_TRACE(setting);
+    testing::World w;
+    const std::string content = pattern(1000);
+    w.globals.set(Updater::kResumeSetting, setting);
+    w.setResource("1.0.0.1", "http://m1");
+    w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\"", 400), 0.05, 1});
+    w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\""), 0.05, -1});
+    ResumeRun run(w);
+    run.start("big.bin@m_1000");
+    run.runFor(0.2 + 1.0);  // the worker starts 2 s after the comparison
+    run.runFor(1.5);
+    EXPECT_FALSE(partialLeft(w, "big.bin"));
+    run.runFor(10);
+    ASSERT_TRUE(run.succeeded());
+    const auto asked = requestsFor(w.http, "big.bin");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(rangeHeadersOf(w.http, asked[1]).first, "");
+    EXPECT_EQ(readText(w.dl.file("big.bin")), content);
+  }
+}
+
+}  // namespace
+}  // namespace launch
