@@ -5,7 +5,8 @@ namespace launch {
 RequestGroup::RequestGroup(platform::HttpClient& http, AtEnd atEnd) : http_(http), atEnd_(atEnd) {}
 
 RequestGroup::~RequestGroup() {
-  // Letting finish: each request's handler holds the table until its last notification.
+  // Letting finish: the client keeps each started request alive to its last notification, and
+  // its handler still runs; the table goes with the group, so no request holds itself through it.
   if (atEnd_ == AtEnd::LetFinish) return;
   auto live = std::move(*live_);
   live_->clear();
@@ -28,16 +29,16 @@ bool RequestGroup::isLast(const platform::HttpEvent& event, const platform::Http
 std::shared_ptr<platform::HttpRequest> RequestGroup::create(platform::HttpMethod method, const std::string& url,
                                                             platform::HttpRequest::Handler handler) {
   std::weak_ptr<Live> weak = live_;
-  std::shared_ptr<Live> kept = atEnd_ == AtEnd::LetFinish ? live_ : nullptr;
+  const bool letFinish = atEnd_ == AtEnd::LetFinish;
   auto request = http_.createRequest(
       method, url,
-      [weak, kept, handler = std::move(handler)](const platform::HttpEvent& event, platform::HttpRequest& req) {
+      [weak, letFinish, handler = std::move(handler)](const platform::HttpEvent& event, platform::HttpRequest& req) {
         // Held for the call: the handler may destroy the group's owner.
         auto live = weak.lock();
-        if (!live) return;
+        if (!live && !letFinish) return;
         const bool last = isLast(event, req);
         handler(event, req);
-        if (last) live->erase(&req);
+        if (last && live) live->erase(&req);
       });
   if (request) live_->emplace(request.get(), request);
   return request;

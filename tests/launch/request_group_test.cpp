@@ -83,5 +83,21 @@ TEST(RequestGroupTest, WhenTheGroupGoesAwayItCancelsOrLetsFinish) {
   }
 }
 
+TEST(RequestGroupTest, ALetFinishRequestLivesNoLongerThanTheClientHoldsIt) {
+  engine::ManualClock clock;
+  engine::EventLoop loop{clock};
+  auto http = std::make_unique<platform::FakeHttpClient>(loop);
+  std::weak_ptr<platform::HttpRequest> weak;
+  {
+    RequestGroup group(*http, RequestGroup::AtEnd::LetFinish);
+    auto request = group.create(platform::HttpMethod::Post, "u", [](const platform::HttpEvent&, platform::HttpRequest&) {});
+    request->start();
+    weak = request;
+  }
+  ASSERT_FALSE(weak.expired()) << "in flight, the client holds it";
+  http.reset();
+  EXPECT_TRUE(weak.expired()) << "the request held itself through the group's table";
+}
+
 }  // namespace
 }  // namespace launch

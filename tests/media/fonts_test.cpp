@@ -22,7 +22,7 @@ TEST(FontsTest, AnUnknownFontNameIsLoggedAndTheDefaultIsUsed) {
   fonts.fileFor("No Such Family Anywhere");
   EXPECT_EQ(log.size(), 1u) << "said once";
 
-  const media::FontMatch installed = media::matchFont("sans-serif:lang=zh-tw");
+  const media::FontMatch installed = fonts.match("sans-serif:lang=zh-tw");
   ASSERT_FALSE(installed.family.empty());
   EXPECT_EQ(fonts.fileFor(installed.family), installed.file) << "a family fontconfig has is used as named";
   EXPECT_EQ(log.size(), 1u);

@@ -23,17 +23,15 @@ bool familyMatches(const std::string& asked, FcPattern* font) {
   return false;
 }
 
-}  // namespace
-
-FontMatch matchFont(const std::string& pattern) {
+FontMatch matchFont(FcConfig* config, const std::string& pattern) {
   FontMatch out;
-  if (!FcInit()) return out;
+  if (!config) return out;
   FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>(pattern.c_str()));
   if (!want) return out;
-  FcConfigSubstitute(nullptr, want, FcMatchPattern);
+  FcConfigSubstitute(config, want, FcMatchPattern);
   FcDefaultSubstitute(want);
   FcResult result = FcResultNoMatch;
-  FcPattern* font = FcFontMatch(nullptr, want, &result);
+  FcPattern* font = FcFontMatch(config, want, &result);
   if (font) {
     FcChar8* file = nullptr;
     FcChar8* family = nullptr;
@@ -48,6 +46,8 @@ FontMatch matchFont(const std::string& pattern) {
   return out;
 }
 
+}  // namespace
+
 Fonts::Fonts(LogLine log) : log_(std::move(log)) {
   ttfReady_ = TTF_WasInit() > 0 || TTF_Init() == 0;
   if (!ttfReady_ && log_) log_(std::string("the font engine did not start: ") + TTF_GetError());
@@ -57,6 +57,17 @@ Fonts::~Fonts() {
   for (auto& [key, font] : open_)
     if (font) TTF_CloseFont(font);
   if (ttfReady_) TTF_Quit();
+  if (fontConfig_) FcConfigDestroy(fontConfig_);
+}
+
+FontMatch Fonts::match(const std::string& pattern) {
+  // Loaded on the first lookup and owned here (not fontconfig's process-wide one), so all it
+  // holds is released with this object.
+  if (!fontConfig_ && !fontConfigFailed_) {
+    fontConfig_ = FcInitLoadConfigAndFonts();
+    fontConfigFailed_ = fontConfig_ == nullptr;
+  }
+  return matchFont(fontConfig_, pattern);
 }
 
 const std::string& Fonts::fileFor(const std::string& name) {
@@ -67,11 +78,11 @@ const std::string& Fonts::fileFor(const std::string& name) {
   if (!name.empty() && std::filesystem::is_regular_file(name, ec)) {
     file = name;
   } else if (!name.empty()) {
-    FontMatch m = matchFont(name);
+    FontMatch m = match(name);
     if (!m.family.empty()) file = m.file;
     else if (log_) log_("font \"" + name + "\" not found; using the default Traditional Chinese font");
   }
-  if (file.empty()) file = matchFont("sans-serif:lang=zh-tw").file;
+  if (file.empty()) file = match("sans-serif:lang=zh-tw").file;
   if (file.empty() && log_) log_("no font found through fontconfig; labels are not drawn");
   if (!ttfReady_) file.clear();
   return files_.emplace(name, file).first->second;

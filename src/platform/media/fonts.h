@@ -3,12 +3,18 @@
 // setting is empty, opened with SDL_ttf at each pixel size asked for. Main thread only.
 
 #include <SDL2/SDL_ttf.h>
+#include <fontconfig/fontconfig.h>
 
 #include <functional>
 #include <map>
 #include <string>
 
 namespace media {
+
+// A font file and the family it belongs to.
+struct FontMatch {
+  std::string file, family;
+};
 
 class Fonts {
  public:
@@ -24,19 +30,19 @@ class Fonts {
   const std::string& fileFor(const std::string& name);
   // The font of `name` at `pixels` size; nullptr when there is no usable font.
   TTF_Font* at(const std::string& name, int pixels);
+  // The font fontconfig picks for `pattern` (e.g. "sans-serif:lang=zh-tw"); the family is empty
+  // when a family was asked for and only a substitute was found; both are empty when fontconfig
+  // knows no font at all.
+  FontMatch match(const std::string& pattern);
 
  private:
+
+  FcConfig* fontConfig_ = nullptr;
+  bool fontConfigFailed_ = false;
   std::map<std::string, std::string> files_;
   std::map<std::pair<std::string, int>, TTF_Font*> open_;
   bool ttfReady_ = false;
   LogLine log_;
 };
-
-// The font file fontconfig picks for `pattern` (e.g. "sans-serif:lang=zh-tw"), with the family it
-// belongs to; empty strings when fontconfig knows no font at all.
-struct FontMatch {
-  std::string file, family;
-};
-FontMatch matchFont(const std::string& pattern);
 
 }  // namespace media
