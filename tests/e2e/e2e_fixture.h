@@ -261,6 +261,8 @@ class E2eTest : public ::testing::Test {
   }
 
   std::string base() const { return base_; }
+  // Body bytes `mirror serve` has sent so far.
+  int64_t servedBodyBytes() const { return server_ ? server_->bodyBytesSent() : 0; }
   std::string mirrorUrl() const { return base_ + "/res"; }
   std::string hosts() const { return base_ + "/serverlist"; }
   // A loopback URL where nothing listens.

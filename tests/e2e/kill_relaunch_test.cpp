@@ -191,6 +191,42 @@ TEST_F(KillRelaunchTest, FreshInstallAndDeltaSurviveKillsAtAnyMoment) {
   for (const auto& l : leftovers) std::cout << "[ temp file seen after a kill ] " << l << std::endl;
 }
 
+// The large file's first answer is cut at half its body; the launcher keeps those bytes, is
+// killed, and the next launch asks only for the rest and ends with the whole file.
+TEST_F(KillRelaunchTest, TheNextLaunchResumesTheCutFileOfAKilledOne) {
+  Tree tree = sampleTree(4);
+  const size_t kBig = 3000000;
+  tree["big/a.bin"] = randomBytes(kBig, 77);
+  const mirror::PublishResult p = publish(Release("1.0.0.1", tree));
+  setFaults(R"([
+    {"regex": "^/res/[^/]+/big/", "cut_fraction": 0.5},
+    {"regex": "^/res/[^/]+/big/", "bytes_per_second": 1000000}
+  ])");
+  const std::string tag = downloadFolder() + "big/.a.bin.resume.tag";
+  LaunchResult first;
+  ASSERT_TRUE(launchAndMaybeKill([&](const Trace&, double) { return fs::exists(tag); }, &first))
+      << "the cut file's partial never appeared: " << first.describe();
+  EXPECT_FALSE(fs::exists(downloadFolder() + "big/a.bin"));
+
+  const int64_t servedBefore = servedBodyBytes();
+  LaunchResult next = launch();
+  ASSERT_TRUE(next.handedOver()) << next.describe();
+  const auto resumed = next.trace.named("resume");
+  ASSERT_EQ(resumed.size(), 1u) << next.describe();
+  EXPECT_EQ(resumed[0].value("path", ""), "big/a.bin");
+  EXPECT_EQ(resumed[0].value("from", 0.0), kBig / 2);
+  EXPECT_EQ(next.trace.gets("/big/a.bin").size(), 1u);
+  int64_t small = 0;
+  for (const auto& [path, content] : tree)
+    if (path != "big/a.bin") small += static_cast<int64_t>(content.size());
+  // The rest of the large file, the small files the killed launch had not stored, the manifest.
+  EXPECT_LT(servedBodyBytes() - servedBefore, static_cast<int64_t>(kBig / 2) + small + 64 * 1024);
+  expectInstalled(tree);
+  expectIndex(indexOf(p.main));
+  EXPECT_FALSE(fs::exists(tag));
+  EXPECT_FALSE(fs::exists(downloadFolder() + "big/.a.bin.resume"));
+}
+
 // What a kill during an atomic write leaves behind, planted by hand: the next launch removes it
 // (in the download folder when it compares manifests, beside the preferences at once), and only it.
 TEST_F(KillRelaunchTest, TempFilesOfAKilledRunAreRemovedByTheNextLaunch) {
