@@ -15,6 +15,10 @@
 //     rtt-fast-h1, rtt-fast-h2:
 //                   the same with the fast lane (16 workers, no wait) against curl at 16 in parallel
 //     large-fast:   20 x 25 MiB at 20 MB/s per connection with 16 workers and no wait; peak RSS
+//     cut-resume:   10 x 32 MiB from `mirror serve` at 20 MB/s per connection, every file's
+//                   connection cut at half its body once: bytes served and time with resume,
+//                   beside the same tree uncut and cut with resume off (these runs answer the
+//                   download-error alert, which ten failures in a row bring up, with "重試")
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,6 +52,7 @@
 #include "platform/fake/memory_preferences.h"
 #include "platform/fake/null_script_runtime.h"
 #include "publish.h"
+#include "serve.h"
 
 extern char** environ;
 
@@ -63,6 +68,9 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // The pace of a run: the fast-lane settings, unset when empty.
 struct Pace {
   std::string workers, step;
+  std::string resume = "-";  // the resume setting
+  // Answer the download-error alert with "重試" at once, as a player would, instead of ending.
+  bool retryAlerts = false;
 };
 
 // fetch MIRROR_URL RESVERSION DOWNLOAD_DIR SCRATCH_DIR WORKERS STEP CA_FILE: one main run; prints
@@ -97,6 +105,7 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   globals.set("LOCALETYPE", "zh_TW");
   if (pace.workers != "-") globals.set(launch::Updater::kWorkersSetting, pace.workers);
   if (pace.step != "-") globals.set(launch::Updater::kStepSetting, pace.step);
+  if (pace.resume != "-") globals.set(launch::Updater::kResumeSetting, pace.resume);
   auto resource = std::make_shared<platform::Table>();
   auto xarg = std::make_shared<platform::Table>();
   xarg->fields["resversion"] = resversion;
@@ -106,24 +115,29 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   resource->array.emplace_back(mirrorUrl);
   globals.set("RESOURCE", platform::Value(resource));
 
-  // Delays on the loop; any alert ends the measurement.
+  // Delays on the loop; any alert ends the measurement unless the pace says to retry.
   struct Hooks final : launch::UpdaterHooks {
-    Hooks(launch::Services& s, engine::EventLoop& l) : onLoop(s), loop(l) {}
+    Hooks(launch::Services& s, engine::EventLoop& l, bool r) : onLoop(s), loop(l), retry(r) {}
     void performWithDelay(std::function<void()> fn, double seconds) override {
       onLoop.performWithDelay(std::move(fn), seconds);
     }
     void stopPerformWithDelay() override { onLoop.stopPerformWithDelay(); }
     void showAlert(const std::string&, const std::string&, const std::vector<std::string>&,
-                   std::function<void(int)>) override {
+                   std::function<void(int)> answer) override {
       ++alerts;
-      loop.stop();
+      if (retry) {
+        answer(1);
+      } else {
+        loop.stop();
+      }
     }
     void sendReport(const std::string&, int) override {}
     launch::LoopUpdaterHooks onLoop;
     engine::EventLoop& loop;
+    bool retry;
     int alerts = 0;
   };
-  Hooks hooks(services, loop);
+  Hooks hooks(services, loop, pace.retryAlerts);
   launch::Updater updater(services, store, hooks);
   Clock::time_point started{}, ended{};
   bool done = false;
@@ -153,7 +167,7 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
       if (line.rfind("VmHWM:", 0) == 0) peakKb = std::stol(line.substr(6));
   }
   std::cout << "seconds=" << std::chrono::duration<double>(ended - started).count() << " files=" << stored
-            << " maxrss_kb=" << peakKb << "\n";
+            << " maxrss_kb=" << peakKb << " alerts=" << alerts << "\n";
   return 0;
 }
 
@@ -301,6 +315,7 @@ struct Figures {
   double seconds = -1;
   long files = 0;
   long maxrssKb = 0;
+  long alerts = 0;
 };
 
 Figures parseFigures(const std::string& text) {
@@ -314,6 +329,7 @@ Figures parseFigures(const std::string& text) {
     if (key == "seconds") f.seconds = std::stod(value);
     if (key == "files") f.files = std::stol(value);
     if (key == "maxrss_kb") f.maxrssKb = std::stol(value);
+    if (key == "alerts") f.alerts = std::stol(value);
   }
   return f;
 }
@@ -416,11 +432,84 @@ int runScenario(const Scenario& s, const std::string& self) {
   return rc == 0 && launcher.files == s.count ? 0 : 1;
 }
 
+// 10 x 32 MiB from `mirror serve` (20 MB/s per connection): uncut, every file cut once at half
+// its body with resume on, and the same with resume off; bytes served and the run's time.
+int runCutResume(const std::string& self) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-download-XXXXXX";
+  const fs::path work = ::mkdtemp(tmpl.data());
+  const fs::path tree = work / "tree", mirrorRoot = work / "mirror";
+  const int count = 10;
+  const uint64_t size = 32ull << 20;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "res/big%02d.bin", i);
+    writeRandomFile(tree / name, size, static_cast<unsigned>(i + 1));
+  }
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.string();
+  serveOptions.rateLimit = 20000000;
+  fs::create_directories(mirrorRoot);
+  mirror::Server server(serveOptions);
+  std::string error;
+  if (!server.start(&error)) {
+    std::cerr << "mirror serve: " << error << "\n";
+    return 1;
+  }
+  mirror::PublishOptions o;
+  o.source = tree.string();
+  o.out = mirrorRoot.string();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "bench";
+  o.mirrorUrls = {server.baseUrl()};
+  std::ostringstream log;
+  if (!mirror::publish(o, log).ok) {
+    std::cerr << "publish failed\n";
+    return 1;
+  }
+  const auto manifestBytes = static_cast<int64_t>(fs::file_size(mirrorRoot / "1.0.0.1" / "md5zh_TW.zip"));
+  const double treeBytes = static_cast<double>(count) * static_cast<double>(size);
+  struct Run {
+    const char* name;
+    const char* faults;
+    const char* resume;
+  };
+  const char* cut = R"([{"prefix": "/1.0.0.1/res/", "cut_fraction": 0.5}])";
+  int failures = 0;
+  for (const Run& run : {Run{"uncut", "[]", "-"}, Run{"cut, resume", cut, "-"}, Run{"cut, no resume", cut, "0"}}) {
+    server.setFaults(*mirror::FaultPlan::parse(run.faults, nullptr));
+    std::error_code ec;
+    fs::remove_all(work / "dl", ec);
+    fs::remove_all(work / "scratch", ec);
+    fs::create_directories(work / "dl");
+    fs::create_directories(work / "scratch");
+    const int64_t before = server.bodyBytesSent();
+    pid_t child = spawn({self, "fetch", server.baseUrl(), "1.0.0.1", (work / "dl").string() + "/",
+                         (work / "scratch").string(), "-", "-", "-", run.resume},
+                        (work / "fetch.out").string());
+    const int rc = waitFor(child);
+    const Figures f = parseFigures(readAll(work / "fetch.out"));
+    const double served = static_cast<double>(server.bodyBytesSent() - before - manifestBytes);
+    std::printf("cut-resume     %-15s %d x %llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB, %ld alerts)  "
+                "served %.0f B = %.3f x the tree\n",
+                run.name, count, static_cast<unsigned long long>(size), f.seconds, rc, f.files, f.maxrssKb / 1024.0,
+                f.alerts, served, served / treeBytes);
+    std::fflush(stdout);
+    failures += rc == 0 && f.files == count ? 0 : 1;
+  }
+  std::printf("               target: cut with resume <= 1.05 x the tree (about 1.5 x without)\n");
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 9 && std::string(argv[1]) == "fetch")
-    return fetch(argv[2], argv[3], argv[4], argv[5], Pace{argv[6], argv[7]}, argv[8]);
+  if ((argc == 9 || argc == 10) && std::string(argv[1]) == "fetch")
+    return fetch(argv[2], argv[3], argv[4], argv[5], Pace{argv[6], argv[7], argc == 10 ? argv[9] : "-", argc == 10}, argv[8]);
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) wanted.push_back(argv[i]);
   if (wanted.empty()) wanted = {"small", "large"};
@@ -438,6 +527,10 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int failures = 0;
   for (const auto& name : wanted) {
+    if (name == "cut-resume") {
+      failures += runCutResume(self);
+      continue;
+    }
     bool found = false;
     for (const auto& s : all) {
       if (s.name != name) continue;
