@@ -341,6 +341,21 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
+// Publishes `tree` as resource version 1.0.0.1 into `mirrorRoot`, served at `base`.
+bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::string& base) {
+  mirror::PublishOptions o;
+  o.source = tree.string();
+  o.out = mirrorRoot.string();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "bench";
+  o.mirrorUrls = {base};
+  std::ostringstream log;
+  if (mirror::publish(o, log).ok) return true;
+  std::cerr << "publish failed\n";
+  return false;
+}
+
 int runScenario(const Scenario& s, const std::string& self) {
   // TMPDIR picks the file system (e.g. /dev/shm to take fsync out of the figures).
   const char* tmp = std::getenv("TMPDIR");
@@ -363,18 +378,7 @@ int runScenario(const Scenario& s, const std::string& self) {
   std::unique_ptr<bench::DelayProxy> proxy;
   if (s.rttMs > 0) proxy = std::make_unique<bench::DelayProxy>(nginx.port, std::chrono::microseconds(s.rttMs * 500));
   const std::string base = proxy ? nginx.urlAt(proxy->port()) : nginx.url();
-  mirror::PublishOptions o;
-  o.source = tree.string();
-  o.out = mirrorRoot.string();
-  o.resversion = "1.0.0.1";
-  o.appversion = "1.0.5";
-  o.bundle = "bench";
-  o.mirrorUrls = {base};
-  std::ostringstream log;
-  if (!mirror::publish(o, log).ok) {
-    std::cerr << "publish failed\n";
-    return 1;
-  }
+  if (!publishTree(tree, mirrorRoot, base)) return 1;
 
   // The launcher.
   fs::create_directories(work / "dl");
@@ -456,18 +460,7 @@ int runCutResume(const std::string& self) {
     std::cerr << "mirror serve: " << error << "\n";
     return 1;
   }
-  mirror::PublishOptions o;
-  o.source = tree.string();
-  o.out = mirrorRoot.string();
-  o.resversion = "1.0.0.1";
-  o.appversion = "1.0.5";
-  o.bundle = "bench";
-  o.mirrorUrls = {server.baseUrl()};
-  std::ostringstream log;
-  if (!mirror::publish(o, log).ok) {
-    std::cerr << "publish failed\n";
-    return 1;
-  }
+  if (!publishTree(tree, mirrorRoot, server.baseUrl())) return 1;
   const auto manifestBytes = static_cast<int64_t>(fs::file_size(mirrorRoot / "1.0.0.1" / "md5zh_TW.zip"));
   const double treeBytes = static_cast<double>(count) * static_cast<double>(size);
   struct Run {

@@ -40,15 +40,18 @@ class TempWalkTest : public ::testing::Test {
 
 TEST_F(TempWalkTest, OnlyLeftoverTempFilesGoAndNamesTheIndexListsStay) {
   const std::vector<std::string> leftovers = {".a.png.part123", "ui/.b.lua.part9", "ui/deep/er/.c.txt.part18446744073709551615",
-                                              ".md5.txt.part42"};
+                                              ".md5.txt.part42", "ui/.gone.bin.resume", "ui/.gone.bin.resume.tag"};
   const std::vector<std::string> kept = {"a.png", "ui/b.lua", ".a.png.part", "a.png.part123", ".hidden", "ui/.b.lua.tmp", "ui/.b.lua.tmp9",
-                                         ".x.part1x", "ui/.listed.part7"};
+                                         ".x.part1x", "ui/.listed.part7", "a.resume", ".resume", "x.resume.tag",
+                                         "ui/.big.bin.resume"};
   for (const auto& p : leftovers) disk.put(dl + p, "torn");
   for (const auto& p : kept) disk.put(dl + p, "mine");
   disk.makeDirectories(dl + ".d.part5");  // a folder, not a file
   disk.put(dl + "md5.txt", "ui/.listed.part7@m_1");
   const int removed =
-      store.removeLeftoverTempFiles([](const std::string& relative) { return relative == "ui/.listed.part7"; });
+      store.removeLeftoverTempFiles([](const std::string& relative) {
+        return relative == "ui/.listed.part7" || relative == "ui/.big.bin.resume";
+      });
   EXPECT_EQ(removed, static_cast<int>(leftovers.size()));
   for (const auto& p : leftovers) EXPECT_FALSE(disk.isFileExist(dl + p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(disk.isFileExist(dl + p)) << p;

@@ -60,6 +60,37 @@ struct SetupName {
 using Implementations = ::testing::Types<DesktopSetup, MemorySetup>;
 TYPED_TEST_SUITE(FilesContractTest, Implementations, SetupName);
 
+// What a resumed download reads its kept bytes through: the file from any offset, chained with
+// the rest that arrived later.
+TYPED_TEST(FilesContractTest, AReaderGivesTheFileFromAnyOffsetAndItsSize) {
+  auto& f = this->files;
+  const std::string content = std::string(100000, 'k') + std::string("\0tail", 5);
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("kept"), content));
+  ASSERT_TRUE(f.createDirectory(this->at("d")));
+  EXPECT_EQ(f.fileSize(this->at("kept")), content.size());
+  EXPECT_EQ(f.fileSize(this->at("missing")), std::nullopt);
+  EXPECT_EQ(f.fileSize(this->at("d")), std::nullopt) << "a folder has no file size";
+  EXPECT_EQ(f.openReader(this->at("missing")), nullptr);
+  auto reader = f.openReader(this->at("kept"));
+  ASSERT_NE(reader, nullptr);
+  const std::string rest = "-rest";
+  const TextBody restBody(rest);
+  const ChainedBody whole(*reader, content.size(), restBody);
+  for (uint64_t from : {uint64_t{0}, uint64_t{99999}, uint64_t{content.size()}, uint64_t{content.size() + 2}}) {
+    SCOPED_TRACE(from);
+    std::string read;
+    EXPECT_TRUE(whole.forEachPiece(
+        [&](std::string_view piece) {
+          read.append(piece);
+          return true;
+        },
+        from));
+    EXPECT_EQ(read, (content + rest).substr(from));
+  }
+  const ChainedBody shortHead(*reader, content.size() + 1, restBody);
+  EXPECT_FALSE(shortHead.forEachPiece([](std::string_view) { return true; })) << "a head shorter than said";
+}
+
 TYPED_TEST(FilesContractTest, WritesNeedTheirFolderAndKeepEveryByte) {
   auto& f = this->files;
   const std::string binary("a\0b\r\n", 5);
