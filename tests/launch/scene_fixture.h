@@ -54,7 +54,8 @@ inline const std::vector<PictureSize>& packagedPictures() {
   return kPictures;
 }
 
-struct SceneRig {
+// The services are the TestServices defaults, but for a script runtime with a memory figure.
+struct SceneRig : testing_support::TestServices {
   explicit SceneRig(engine::Size frame = {1920, 1080}) {
     files.addSearchPath("");
     director.setFrameSize(frame);
@@ -108,22 +109,9 @@ struct SceneRig {
   // Packaged files the scene only asks the existence of (the video).
   void addPackaged(const std::string& name) { files.put("/app/" + name, ""); }
 
-  testing_support::TestServices kit;
-  engine::ManualClock& clock = kit.manualClock;
-  engine::EventLoop& loop = kit.loop;
-  engine::Director& director = kit.director;
-  platform::Globals& globals = kit.globals;
-  std::vector<std::string>& logLines = kit.logLines;
-  platform::Log& log = kit.log;
-  platform::MemoryFiles& files = kit.files;
-  platform::MemoryPreferences& prefs = kit.prefs;
-  platform::FakeNative& native = kit.native;
-  platform::FakeNetwork& network = kit.network;
-  platform::FakeHttpClient& http = kit.http;
-  platform::FakeVideoService& video = kit.video;
-  platform::RecordingTrace& trace = kit.trace;
-  platform::NullScriptRuntime script{2048.5};  // the scene asks only for the memory figure
-  launch::Services services = kit.useScript(script).services();
+  engine::ManualClock& clock = manualClock;
+  platform::NullScriptRuntime sceneScript{2048.5};  // the scene asks only for the memory figure
+  launch::Services services = useScript(sceneScript).services();
   std::map<std::string, std::string> resources;
   double enteredAt = 0;
 
