@@ -1,5 +1,7 @@
 #include "launch/url_path.h"
 
+#include "formats/hex.h"
+
 namespace launch {
 
 namespace {
@@ -12,7 +14,6 @@ bool keptAsIs(unsigned char c) {
 }  // namespace
 
 std::string encodeUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
@@ -21,8 +22,7 @@ std::string encodeUrlPath(std::string_view path) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      formats::appendHex(out, std::string_view(&ch, 1), formats::HexCase::Upper);
     }
   }
   return out;
