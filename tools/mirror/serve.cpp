@@ -521,9 +521,13 @@ bool Server::Impl::send(int fd, const RequestHead& head, Response& res, const st
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
       if (!pause(static_cast<int>(wait.count()))) return false;
     }
-    if (!sendAll(fd, std::string_view(chunk.data(), got))) return false;
-    sent += static_cast<int64_t>(got);
+    // Counted before it leaves: a client that already holds the bytes must find them counted.
     bodyBytes += static_cast<int64_t>(got);
+    if (!sendAll(fd, std::string_view(chunk.data(), got))) {
+      bodyBytes -= static_cast<int64_t>(got);
+      return false;
+    }
+    sent += static_cast<int64_t>(got);
   }
   return sent == res.length;
 }
