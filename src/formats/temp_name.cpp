@@ -60,4 +60,33 @@ bool isTempFileName(std::string_view name) {
   return hasTempForm(name, kMarker);
 }
 
+std::optional<uint64_t> contentRangeStart(std::string_view contentRange) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!contentRange.starts_with(kUnit)) return std::nullopt;
+  contentRange.remove_prefix(kUnit.size());
+  const size_t dash = contentRange.find('-');
+  const std::string_view digits = contentRange.substr(0, dash);
+  if (dash == std::string_view::npos || digits.empty() || digits.size() > 19) return std::nullopt;
+  uint64_t first = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    first = first * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return first;
+}
+
+std::string resumeTagText(const ResumeTag& tag) {
+  return tag.value + "\n" + tag.validator + "\n" + std::to_string(tag.bytes) + "\n";
+}
+
+std::optional<ResumeTag> parseResumeTag(const std::string& text) {
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  if (second == std::string::npos || text.back() != '\n') return std::nullopt;
+  const std::string digits = text.substr(second + 1, text.size() - second - 2);
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return ResumeTag{text.substr(0, first), text.substr(first + 1, second - first - 1), std::stoull(digits)};
+}
+
 }  // namespace formats

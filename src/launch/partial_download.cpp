@@ -1,30 +1,11 @@
 #include "launch/partial_download.h"
 
+#include "formats/temp_name.h"
 #include "platform/temp_name.h"
 
 namespace launch {
 
 namespace {
-
-struct Tag {
-  std::string value;
-  std::string validator;
-  uint64_t bytes = 0;
-};
-
-std::string tagText(std::string_view value, const std::string& validator, uint64_t bytes) {
-  return std::string(value) + "\n" + validator + "\n" + std::to_string(bytes) + "\n";
-}
-
-std::optional<Tag> parseTag(const std::string& text) {
-  const size_t first = text.find('\n');
-  const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-  if (second == std::string::npos || text.back() != '\n') return std::nullopt;
-  const std::string digits = text.substr(second + 1, text.size() - second - 2);
-  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return Tag{text.substr(0, first), text.substr(first + 1, second - first - 1), std::stoull(digits)};
-}
 
 // Reads nothing: what a partial without kept bytes starts from.
 class EmptyBody final : public platform::BodyReader {
@@ -37,10 +18,13 @@ class EmptyBody final : public platform::BodyReader {
 std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& target, std::string_view value) const {
   const auto text = files_.readFile(platform::resumeTagPathBeside(target));
   if (!text) return std::nullopt;
-  const auto tag = parseTag(*text);
-  if (!tag || tag->value != value || tag->validator.empty() || tag->bytes == 0) return std::nullopt;
-  if (files_.fileSize(platform::resumePathBeside(target)) != tag->bytes) return std::nullopt;
-  return Held{tag->bytes, tag->validator};
+  const auto tag = formats::parseResumeTag(*text);
+  if (!tag || tag->value != value || tag->validator.empty()) return std::nullopt;
+  // Bytes past the tag's count were appended under it by a transfer that was cut or killed; fewer
+  // mean the file is not the one the tag was written for.
+  const auto bytes = files_.fileSize(platform::resumePathBeside(target));
+  if (!bytes || *bytes == 0 || *bytes < tag->bytes) return std::nullopt;
+  return Held{*bytes, tag->validator};
 }
 
 bool PartialDownloads::keep(const std::string& target, std::string_view value, const std::string& validator,
@@ -61,7 +45,7 @@ bool PartialDownloads::keep(const std::string& target, std::string_view value, c
   const auto stored = files_.storeVerified(whole, partial, platform::Files::Decode::AsIs, {},
                                            static_cast<int64_t>(limit), &bytes);
   if (stored != platform::Files::StoreResult::Stored || bytes == 0 ||
-      !files_.replaceFileAtomically(tagPath, tagText(value, validator, bytes))) {
+      !files_.replaceFileAtomically(tagPath, formats::resumeTagText({std::string(value), validator, bytes}))) {
     discard(target);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "formats/manifest_format.h"
+#include "formats/temp_name.h"
 #include "launch/signed_documents.h"
 #include "launch/text.h"
 #include "launch/url_path.h"
@@ -35,6 +36,9 @@ constexpr double kMaxStep = 1;
 constexpr double kEndDelay = 1.0 / 15;
 constexpr double kManifestRetry = 1;
 constexpr int kSaveEvery = 100;
+// Files from this size on are written to their partial as they arrive, so a killed launch keeps
+// what had come; smaller ones are cheaper to fetch again than to tag and write twice.
+constexpr double kKeepAsArrivesFrom = 1024.0 * 1024;
 // A signature is 64 bytes; anything much longer is not one.
 constexpr int64_t kMaxSignatureBytes = 1024;
 
@@ -54,28 +58,8 @@ std::optional<int64_t> wholeSizeOf(std::string_view value) {
   return size;
 }
 
-// Where a "bytes FIRST-LAST/SIZE" Content-Range starts; nullopt for any other form.
-std::optional<uint64_t> rangeStartOf(std::string_view contentRange) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!contentRange.starts_with(kUnit)) return std::nullopt;
-  contentRange.remove_prefix(kUnit.size());
-  const size_t dash = contentRange.find('-');
-  const std::string_view digits = contentRange.substr(0, dash);
-  if (dash == std::string_view::npos || digits.empty() || digits.size() > 19) return std::nullopt;
-  uint64_t first = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    first = first * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return first;
-}
-
-// The validator a later If-Range sends back: a strong ETag, else Last-Modified; "" for none (a
-// weak tag never matches an If-Range).
 std::string validatorOf(const platform::HttpRequest& request) {
-  std::string tag = request.responseHeader("ETag");
-  if (!tag.empty() && !tag.starts_with("W/")) return tag;
-  return request.responseHeader("Last-Modified");
+  return formats::resumeValidator(request.responseHeader("ETag"), request.responseHeader("Last-Modified"));
 }
 
 // Why an entry is skipped for this run, or nullptr when it is fetched.
@@ -413,6 +397,12 @@ void DownloadQueue::start(const ManifestEntry& entry) {
     request->addHeader("If-Range: " + attempt.validator);
     services_.trace.record("resume", {{"path", entry.path}, {"from", static_cast<double>(attempt.resumeFrom)}});
   }
+  if (resumable(entry) && entry.size >= kKeepAsArrivesFrom) {
+    store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
+    const std::string target = targetOf(entry);
+    request->keepPartialAt({platform::resumePathBeside(target), platform::resumeTagPathBeside(target), entry.value,
+                            attempt.resumeFrom, attempt.validator});
+  }
   request->setTimeout(fileTimeoutFor(entry.size, speed_));
   // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
   request->setMaxBodyBytes(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
@@ -452,7 +442,7 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
     const std::optional<int64_t> size = wholeSizeOf(entry.value);
     const platform::BodyReader* rest = request.responseBody();
     if (!rest) return StoreOutcome::NotStored;
-    if (!size || rangeStartOf(request.responseHeader("Content-Range")) != attempt.resumeFrom ||
+    if (!size || formats::contentRangeStart(request.responseHeader("Content-Range")) != attempt.resumeFrom ||
         static_cast<int64_t>(attempt.resumeFrom) + request.responseLength() != *size)
       return StoreOutcome::SizeMismatch;
     return outcomeOfStore(partials_.complete(target, attempt.resumeFrom, *rest, expected));
@@ -481,7 +471,7 @@ void DownloadQueue::keepPartial(const ManifestEntry& entry, const Attempt& attem
   const auto size = static_cast<uint64_t>(*wholeSizeOf(entry.value));
   store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
   if (status == 206 && attempt.resumeFrom > 0 && arrived &&
-      rangeStartOf(request.responseHeader("Content-Range")) == attempt.resumeFrom) {
+      formats::contentRangeStart(request.responseHeader("Content-Range")) == attempt.resumeFrom) {
     partials_.keep(target, entry.value, attempt.validator, attempt.resumeFrom, *arrived, size);
     return;
   }

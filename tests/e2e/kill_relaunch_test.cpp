@@ -34,6 +34,17 @@ bool isTempName(const std::string& relative) {
   return !name.empty() && name[0] == '.';
 }
 
+// A launch of the sample tree with a 3 MB "big/a.bin" served under `faults`, SIGKILLed once that
+// file's partial holds `killAt` bytes under a tag, then the next launch to its end.
+struct KilledThenResumed {
+  static constexpr size_t kBig = 3000000;
+  Tree tree;
+  mirror::PublishResult published;
+  uint64_t keptAtKill = 0;  // the partial's length after the kill
+  int64_t servedBefore = 0;
+  LaunchResult next;
+};
+
 class KillRelaunchTest : public E2eTest {
  protected:
   void SetUp() override {
@@ -108,6 +119,24 @@ class KillRelaunchTest : public E2eTest {
       for (const auto& [path, content] : *t) out[storedPathOf(path)].insert(content);
     return out;
   }
+
+  // After the launch that resumed "big/a.bin" from `from`: the tree installed and indexed, no
+  // partial left, and no more served since `servedBefore` than the rest of the large file, the
+  // small files the killed launch had not stored and the manifest.
+  void expectResumedWhole(const Tree& tree, const mirror::PublishResult& p, double from, int64_t servedBefore) {
+    int64_t small = 0;
+    for (const auto& [path, content] : tree)
+      if (path != "big/a.bin") small += static_cast<int64_t>(content.size());
+    const auto big = static_cast<double>(tree.at("big/a.bin").size());
+    EXPECT_LT(servedBodyBytes() - servedBefore, static_cast<int64_t>(big - from) + small + 64 * 1024);
+    expectInstalled(tree);
+    expectIndex(indexOf(p.main));
+    EXPECT_FALSE(fs::exists(downloadFolder() + "big/.a.bin.resume.tag"));
+    EXPECT_FALSE(fs::exists(downloadFolder() + "big/.a.bin.resume"));
+  }
+
+  // See KilledThenResumed.
+  void killThenResume(const std::string& faults, uint64_t killAt, KilledThenResumed* r);
 
   // Launches with the given kill moments, then without, until one hands over.
   void convergeThroughKills(const std::vector<std::pair<std::string, KillWhen>>& kills,
@@ -191,40 +220,59 @@ TEST_F(KillRelaunchTest, FreshInstallAndDeltaSurviveKillsAtAnyMoment) {
   for (const auto& l : leftovers) std::cout << "[ temp file seen after a kill ] " << l << std::endl;
 }
 
+void KillRelaunchTest::killThenResume(const std::string& faults, uint64_t killAt, KilledThenResumed* r) {
+  r->tree = sampleTree(4);
+  r->tree["big/a.bin"] = randomBytes(KilledThenResumed::kBig, 77);
+  r->published = publish(Release("1.0.0.1", r->tree));
+  setFaults(faults);
+  const std::string partial = downloadFolder() + "big/.a.bin.resume";
+  LaunchResult first;
+  ASSERT_TRUE(launchAndMaybeKill(
+      [&](const Trace&, double) {
+        std::error_code error;
+        return fs::exists(partial + ".tag") && fs::file_size(partial, error) >= killAt && !error;
+      },
+      &first))
+      << "the partial never grew to " << killAt << " bytes: " << first.describe();
+  ASSERT_FALSE(fs::exists(downloadFolder() + "big/a.bin")) << "the transfer ended before the kill";
+  r->keptAtKill = fs::file_size(partial);
+  ASSERT_LT(r->keptAtKill, KilledThenResumed::kBig);
+  r->servedBefore = servedBodyBytes();
+  r->next = launch();
+  ASSERT_TRUE(r->next.handedOver()) << r->next.describe();
+}
+
 // The large file's first answer is cut at half its body; the launcher keeps those bytes, is
 // killed, and the next launch asks only for the rest and ends with the whole file.
 TEST_F(KillRelaunchTest, TheNextLaunchResumesTheCutFileOfAKilledOne) {
-  Tree tree = sampleTree(4);
-  const size_t kBig = 3000000;
-  tree["big/a.bin"] = randomBytes(kBig, 77);
-  const mirror::PublishResult p = publish(Release("1.0.0.1", tree));
-  setFaults(R"([
+  KilledThenResumed r;
+  ASSERT_NO_FATAL_FAILURE(killThenResume(R"([
     {"regex": "^/res/[^/]+/big/", "cut_fraction": 0.5},
     {"regex": "^/res/[^/]+/big/", "bytes_per_second": 1000000}
-  ])");
-  const std::string tag = downloadFolder() + "big/.a.bin.resume.tag";
-  LaunchResult first;
-  ASSERT_TRUE(launchAndMaybeKill([&](const Trace&, double) { return fs::exists(tag); }, &first))
-      << "the cut file's partial never appeared: " << first.describe();
-  EXPECT_FALSE(fs::exists(downloadFolder() + "big/a.bin"));
-
-  const int64_t servedBefore = servedBodyBytes();
-  LaunchResult next = launch();
-  ASSERT_TRUE(next.handedOver()) << next.describe();
-  const auto resumed = next.trace.named("resume");
-  ASSERT_EQ(resumed.size(), 1u) << next.describe();
+  ])",
+                                         KilledThenResumed::kBig / 2, &r));
+  const auto resumed = r.next.trace.named("resume");
+  ASSERT_GE(resumed.size(), 1u) << r.next.describe();
   EXPECT_EQ(resumed[0].value("path", ""), "big/a.bin");
-  EXPECT_EQ(resumed[0].value("from", 0.0), kBig / 2);
-  EXPECT_EQ(next.trace.gets("/big/a.bin").size(), 1u);
-  int64_t small = 0;
-  for (const auto& [path, content] : tree)
-    if (path != "big/a.bin") small += static_cast<int64_t>(content.size());
-  // The rest of the large file, the small files the killed launch had not stored, the manifest.
-  EXPECT_LT(servedBodyBytes() - servedBefore, static_cast<int64_t>(kBig / 2) + small + 64 * 1024);
-  expectInstalled(tree);
-  expectIndex(indexOf(p.main));
-  EXPECT_FALSE(fs::exists(tag));
-  EXPECT_FALSE(fs::exists(downloadFolder() + "big/.a.bin.resume"));
+  // The cut half at least; a retry of the killed launch may have added to it.
+  const double from = resumed[0].value("from", 0.0);
+  EXPECT_GE(from, KilledThenResumed::kBig / 2);
+  EXPECT_LT(from, KilledThenResumed::kBig);
+  expectResumedWhole(r.tree, r.published, from, r.servedBefore);
+}
+
+// A launch killed in the middle of a slow transfer, nothing cut: the bytes that had reached the
+// partial are kept, and the next launch asks exactly for what is missing.
+TEST_F(KillRelaunchTest, AKillInTheMiddleOfATransferKeepsTheBytesThatHadArrived) {
+  KilledThenResumed r;
+  ASSERT_NO_FATAL_FAILURE(killThenResume(R"([{"regex": "^/res/[^/]+/big/", "bytes_per_second": 600000}])",
+                                         KilledThenResumed::kBig / 4, &r));
+  const auto resumed = r.next.trace.named("resume");
+  ASSERT_EQ(resumed.size(), 1u) << r.next.describe();
+  EXPECT_EQ(resumed[0].value("path", ""), "big/a.bin");
+  EXPECT_EQ(resumed[0].value("from", 0.0), static_cast<double>(r.keptAtKill));
+  EXPECT_EQ(r.next.trace.gets("/big/a.bin").size(), 1u);
+  expectResumedWhole(r.tree, r.published, static_cast<double>(r.keptAtKill), r.servedBefore);
 }
 
 // What a kill during an atomic write leaves behind, planted by hand: the next launch removes it

@@ -211,6 +211,52 @@ TEST(ResumeTest, TheNextLaunchResumesAnUnchangedEntryAndDropsTheOthers) {
   EXPECT_EQ(readText(w.dl.file("a.txt")), text);
 }
 
+// What a killed launch leaves when its transfer appended to the partial as it arrived: the tag
+// written at the answer's start and a partial that may be longer. The next launch resumes from
+// the partial's length only when the tag vouches for it, else fetches the whole file.
+TEST(ResumeTest, APartialLeftByAKillIsUsedOnlyWhenItsTagVouchesForIt) {
+  const std::string content = pattern(1000);
+  struct Case {
+    std::string name;
+    std::string tag;  // "" plants none
+    size_t partialBytes;
+    std::string range;  // asked for by the next launch, "" for the whole file
+  };
+  const Case cases[] = {
+      {"bytes appended past the tag's count are kept", "m1_1000\n\"v1\"\n200\n", 640, "bytes=640-"},
+      {"a tag written at the start of a 200", "m1_1000\n\"v1\"\n0\n", 300, "bytes=300-"},
+      {"a tag of another value", "m0_1000\n\"v1\"\n200\n", 640, ""},
+      {"a tag without a validator", "m1_1000\n\n200\n", 640, ""},
+      {"a partial shorter than its tag's count", "m1_1000\n\"v1\"\n700\n", 640, ""},
+      {"a partial as long as the whole file", "m1_1000\n\"v1\"\n0\n", 1000, ""},
+      {"a partial longer than the manifest size", "m1_1000\n\"v1\"\n0\n", 1200, ""},
+      {"a partial without a tag", "", 640, ""},
+      {"a torn tag", "m1_1000\n\"v1\"\n2", 640, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    w.setResource("1.0.0.1", "http://m1");
+    w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\""), 0.05, -1});
+    const std::string target = w.dl.file("big.bin");
+    fs::create_directories(fs::path(target).parent_path());
+    testing_support::writeText(platform::resumePathBeside(target), pattern(1200).substr(0, c.partialBytes));
+    if (!c.tag.empty()) testing_support::writeText(platform::resumeTagPathBeside(target), c.tag);
+    ResumeRun run(w);
+    run.start("big.bin@m1_1000");
+    run.runFor(5);
+    ASSERT_TRUE(run.succeeded());
+    const std::vector<size_t> asked = requestsFor(w.http, "big.bin");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(rangeHeadersOf(w.http, asked[0]).first, c.range);
+    if (!c.range.empty()) {
+      EXPECT_EQ(rangeHeadersOf(w.http, asked[0]).second, "\"v1\"");
+    }
+    EXPECT_EQ(readText(target), content);
+    EXPECT_FALSE(partialLeft(w, "big.bin"));
+  }
+}
+
 TEST(ResumeTest, TheSettingTurnsResumeOffAndFailuresCountAsBefore) {
   for (const char* setting : {"0", "off"}) {
     SCOPED_TRACE(setting);

@@ -89,6 +89,17 @@ TYPED_TEST(FilesContractTest, AReaderGivesTheFileFromAnyOffsetAndItsSize) {
   }
   const ChainedBody shortHead(*reader, content.size() + 1, restBody);
   EXPECT_FALSE(shortHead.forEachPiece([](std::string_view) { return true; })) << "a head shorter than said";
+  // A partial that went on growing past the part kept: only that part is read from it.
+  for (uint64_t part : {uint64_t{1}, uint64_t{70000}, uint64_t{content.size() - 1}}) {
+    SCOPED_TRACE("head cut at " + std::to_string(part));
+    const ChainedBody cut(*reader, part, restBody);
+    std::string read;
+    EXPECT_TRUE(cut.forEachPiece([&](std::string_view piece) {
+      read.append(piece);
+      return true;
+    }));
+    EXPECT_EQ(read, content.substr(0, part) + rest);
+  }
 }
 
 TYPED_TEST(FilesContractTest, WritesNeedTheirFolderAndKeepEveryByte) {

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "formats/temp_name.h"
 #include "platform/desktop/atomic_file.h"
 #include "platform/desktop/desktop_files.h"
 
@@ -158,6 +160,61 @@ std::string headerValue(const ResponseHeaders& headers, std::string_view name) {
   return "";
 }
 
+// The partial file a transfer appends its body to as it arrives (HttpRequest::keepPartialAt).
+// Background thread.
+class PartialWriter {
+ public:
+  explicit PartialWriter(HttpRequest::PartialFile target) : target_(std::move(target)) {}
+  ~PartialWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartialWriter(const PartialWriter&) = delete;
+  PartialWriter& operator=(const PartialWriter&) = delete;
+
+  // One piece of a 2xx body; the first decides from the answer whether its bytes are kept.
+  void append(long status, const ResponseHeaders& headers, std::string_view piece) {
+    if (state_ == State::Undecided) state_ = begin(status, headers) ? State::Writing : State::Off;
+    if (state_ != State::Writing) return;
+    if (!writeAll(fd_, piece.data(), piece.size())) {
+      // What was written before stays whole under its tag; a torn tail goes.
+      if (::ftruncate(fd_, static_cast<off_t>(length_)) != 0) ::unlink(target_.tagPath.c_str());
+      state_ = State::Off;
+      return;
+    }
+    length_ += piece.size();
+  }
+
+ private:
+  enum class State { Undecided, Writing, Off };
+
+  bool begin(long status, const ResponseHeaders& headers) {
+    uint64_t kept = 0;
+    std::string validator;
+    if (status == 206 && target_.from > 0 &&
+        formats::contentRangeStart(headerValue(headers, "Content-Range")) == target_.from) {
+      kept = target_.from;
+      validator = target_.validator;
+    } else if (status == 200) {
+      validator = formats::resumeValidator(headerValue(headers, "ETag"), headerValue(headers, "Last-Modified"));
+    }
+    if (validator.empty()) return false;
+    // Until the new tag is written the partial matches no tag, so a kill in between loses it whole.
+    ::unlink(target_.tagPath.c_str());
+    fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < kept ||
+        ::ftruncate(fd_, static_cast<off_t>(kept)) != 0 || ::lseek(fd_, static_cast<off_t>(kept), SEEK_SET) < 0)
+      return false;
+    length_ = kept;
+    return atomicReplace(target_.tagPath, formats::resumeTagText({target_.value, validator, kept}));
+  }
+
+  HttpRequest::PartialFile target_;
+  State state_ = State::Undecided;
+  int fd_ = -1;
+  uint64_t length_ = 0;
+};
+
 struct Body final : BodyReader {
   std::string memory;
   std::unique_ptr<SpillFile> spill;  // set once the body outgrew memory; memory is then empty
@@ -214,6 +271,7 @@ struct Transfer {
   std::function<void()> notifyProgress;
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   ResponseHeaders answerHeaders;  // of the latest answer
+  std::unique_ptr<PartialWriter> partial;  // null: the body is not kept as it arrives
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -246,6 +304,11 @@ struct Transfer {
       body.memory.append(data, size);
     }
     body.length += static_cast<int64_t>(size);
+    if (partial) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      partial->append(status, answerHeaders, std::string_view(data, size));
+    }
     reportProgress();
     return size;
   }
@@ -472,6 +535,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setAcceptEncoding(int option) override { acceptEncoding_ = option; }
   void setFollowRedirects(bool follow) override { followRedirects_ = follow; }
   void setMaxBodyBytes(int64_t bytes) override { maxBody_ = std::max<int64_t>(0, bytes); }
+  void keepPartialAt(PartialFile partial) override { partial_ = std::move(partial); }
 
   void start() override {
     if (started_ || cancelled_) return;
@@ -617,6 +681,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     t->progress = progress_;
     t->notifyProgress = core.worker->progressNotifier(id_);
     t->authorities = core.authorities;
+    // Decoded bytes would not line up with the served ones a later range counts.
+    if (partial_ && acceptEncoding_ == 0) t->partial = std::make_unique<PartialWriter>(*partial_);
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -690,6 +756,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   int acceptEncoding_ = 0;
   bool followRedirects_ = true;
   int64_t maxBody_ = 0;
+  std::optional<PartialFile> partial_;
   bool started_ = false;
   bool cancelled_ = false;
   bool finished_ = false;

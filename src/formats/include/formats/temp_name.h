@@ -4,6 +4,8 @@
 // A process killed between creating and renaming such a file leaves it behind; the name lets a
 // later run recognise and remove exactly these files and nothing else. Any thread.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,25 @@ std::string resumePathBeside(const std::string& path);
 std::string resumeTagPathBeside(const std::string& path);
 // True when the file name (no folder part) is one of the two above.
 bool isResumeFileName(std::string_view name);
+
+// What a partial's tag says, one a line: the manifest value its bytes belong to, the server's
+// validator, and how many bytes of the partial were known good when the tag was written (a
+// transfer that appends as it receives writes its starting length; the file may be longer).
+struct ResumeTag {
+  std::string value;
+  std::string validator;
+  uint64_t bytes = 0;
+};
+std::string resumeTagText(const ResumeTag& tag);
+// nullopt for any text resumeTagText does not make.
+std::optional<ResumeTag> parseResumeTag(const std::string& text);
+// Where a "bytes FIRST-LAST/SIZE" Content-Range starts; nullopt for any other form.
+std::optional<uint64_t> contentRangeStart(std::string_view contentRange);
+// The validator a later If-Range sends back: a strong ETag, else Last-Modified; "" for none (a
+// weak tag never matches an If-Range).
+inline std::string resumeValidator(const std::string& etag, const std::string& lastModified) {
+  return !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+}
 
 // Bytes a temp name adds to its destination's name at most: ".", ".part" and 20 digits. A name
 // longer than the file system's limit minus these can be stored by no atomic write.

@@ -2,9 +2,10 @@
 // Partial downloads kept beside their targets in the download folder, so a cut transfer of a file
 // stored as served goes on where it stopped, in the same run or after the next launch. The bytes
 // live in ".NAME.resume" beside the target; ".NAME.resume.tag" says what they belong to: the
-// manifest value, the server's validator (sent back as If-Range) and the byte count. Both are
-// replaced atomically, the tag last, so a partial whose tag does not match it exactly (a kill
-// between the two writes, another manifest value) is never used. Main thread only.
+// manifest value, the server's validator (sent back as If-Range) and the byte count known good.
+// A transfer may append to the partial as it receives (so a kill loses nothing); its tag is
+// written before the first appended byte and the partial's length then counts. A partial shorter
+// than its tag's count, or whose tag names another value, is never used. Main thread only.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +25,8 @@ class PartialDownloads {
     std::string validator;
   };
   // The partial kept for `target` (a full path) whose bytes belong to the manifest `value`;
-  // nullopt when none is kept, when it is empty, or when its tag names another value or another
-  // byte count than the file holds.
+  // its length in bytes is what is held. nullopt when none is kept, when it is empty, or when its
+  // tag names another value or more bytes than the file holds.
   std::optional<Held> find(const std::string& target, std::string_view value) const;
 
   // Replaces the partial of `target` with its first `keptBytes` bytes (0: none) followed by

@@ -2,6 +2,7 @@
 // A body read piece by piece, in order: an HTTP response that may live in memory or in a spill
 // file, or any text. The reader can be read more than once. Main thread, like its owner.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,8 +45,8 @@ class OwnedTextBody final : public BodyReader {
   std::string text_;
 };
 
-// `head` (exactly `headSize` bytes) followed by `tail`: a resumed file's kept part and the rest
-// that arrived later. Both must outlive the reader.
+// The first `headSize` bytes of `head` (which must hold at least that many) followed by `tail`:
+// a resumed file's kept part and the rest that arrived later. Both must outlive the reader.
 class ChainedBody final : public BodyReader {
  public:
   ChainedBody(const BodyReader& head, uint64_t headSize, const BodyReader& tail)
@@ -54,15 +55,19 @@ class ChainedBody final : public BodyReader {
     if (offset < headSize_) {
       uint64_t seen = offset;
       bool sinkStopped = false;
-      const bool read = head_.forEachPiece(
+      head_.forEachPiece(
           [&](std::string_view piece) {
+            // The head may go on past its part (a partial that was appended to); stop there.
+            piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), headSize_ - seen)));
             seen += piece.size();
-            if (sink(piece)) return true;
-            sinkStopped = true;
-            return false;
+            if (!piece.empty() && !sink(piece)) {
+              sinkStopped = true;
+              return false;
+            }
+            return seen < headSize_;
           },
           offset);
-      if (!read || sinkStopped || seen != headSize_) return false;
+      if (sinkStopped || seen != headSize_) return false;
       offset = headSize_;
     }
     return tail_.forEachPiece(sink, offset - headSize_);

@@ -63,6 +63,22 @@ class HttpRequest {
   // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
   // client's limit. An implementation without limits may ignore it.
   virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
+  // Where a 2xx body is also appended as it arrives, so a killed process loses none of it: the
+  // partial file at `path` and its tag at `tagPath` (formats::ResumeTag text), tagged with
+  // `value`. A 206 whose Content-Range starts at `from` appends after the partial's first `from`
+  // bytes under `validator`; a 200 with a validator (a strong ETag, else Last-Modified) starts the
+  // partial over under it. The tag is written before the first byte; any other answer, a body
+  // past the limit or a failed write leaves the partial as it was or as far as it is whole. Bytes
+  // arrive on the client's own thread. The caller does not touch both files until the
+  // request ends. A client that does not keep partials may ignore it.
+  struct PartialFile {
+    std::string path;
+    std::string tagPath;
+    std::string value;
+    uint64_t from = 0;
+    std::string validator;  // of the partial's first `from` bytes
+  };
+  virtual void keepPartialAt(PartialFile partial) { (void)partial; }
   virtual void start() = 0;
   // Stops the transfer and releases it; no notification follows. Safe to call more than once.
   virtual void cancel() = 0;
