@@ -31,6 +31,17 @@ bool PartialDownloads::keep(const std::string& target, std::string_view value, c
                             uint64_t keptBytes, const platform::BodyReader& arrived, uint64_t limit) {
   const std::string partial = platform::resumePathBeside(target);
   const std::string tagPath = platform::resumeTagPathBeside(target);
+  // A client that appended as the bytes came has kept them already; rewriting would only open a
+  // window in which a kill loses them.
+  if (const auto held = find(target, value); held && held->validator == validator) {
+    uint64_t arrivedBytes = 0;
+    if (arrived.forEachPiece([&](std::string_view piece) {
+          arrivedBytes += piece.size();
+          return true;
+        }) &&
+        held->bytes == keptBytes + arrivedBytes && held->bytes <= limit)
+      return true;
+  }
   // The old tag goes first: until the new one is written the partial matches no tag.
   files_.removeFile(tagPath);
   std::unique_ptr<platform::BodyReader> kept;

@@ -30,8 +30,9 @@ class PartialDownloads {
   std::optional<Held> find(const std::string& target, std::string_view value) const;
 
   // Replaces the partial of `target` with its first `keptBytes` bytes (0: none) followed by
-  // `arrived`, as bytes of `value` under `validator`. More than `limit` bytes in all, or a failed
-  // write, keeps nothing. False when nothing is kept.
+  // `arrived`, as bytes of `value` under `validator`; a partial that holds exactly that already
+  // (appended as it arrived) is left as it is. More than `limit` bytes in all, or a failed write,
+  // keeps nothing. False when nothing is kept.
   bool keep(const std::string& target, std::string_view value, const std::string& validator, uint64_t keptBytes,
             const platform::BodyReader& arrived, uint64_t limit);
 
