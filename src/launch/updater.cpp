@@ -378,7 +378,7 @@ void DownloadQueue::start(const ManifestEntry& entry) {
     return;
   }
   Attempt attempt{services_.clock().wallSeconds(), 0, {}};
-  if (resumable(entry)) {
+  if (ownsPartial(entry, attempt)) {
     const auto held = partials_.find(targetOf(entry), entry.value);
     if (held && static_cast<int64_t>(held->bytes) < *wholeSizeOf(entry.value)) {
       attempt.resumeFrom = held->bytes;
@@ -386,6 +386,8 @@ void DownloadQueue::start(const ManifestEntry& entry) {
     } else if (held) {
       partials_.discard(targetOf(entry));
     }
+    attempt.appends = entry.size >= kKeepAsArrivesFrom;
+    if (attempt.appends) appending_.insert(entry.storedPath);
   }
   auto request = requests_.create(
       platform::HttpMethod::Get, urlOf(entry),
@@ -397,7 +399,7 @@ void DownloadQueue::start(const ManifestEntry& entry) {
     request->addHeader("If-Range: " + attempt.validator);
     services_.trace.record("resume", {{"path", entry.path}, {"from", static_cast<double>(attempt.resumeFrom)}});
   }
-  if (resumable(entry) && entry.size >= kKeepAsArrivesFrom) {
+  if (attempt.appends) {
     store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
     const std::string target = targetOf(entry);
     request->keepPartialAt({platform::resumePathBeside(target), platform::resumeTagPathBeside(target), entry.value,
@@ -462,8 +464,16 @@ DownloadQueue::StoreOutcome DownloadQueue::storeResponse(platform::HttpRequest& 
                                                       Updater::kMaxInflatedBytes));
 }
 
+bool DownloadQueue::ownsPartial(const ManifestEntry& entry, const Attempt& attempt) const {
+  return resumable(entry) && (attempt.appends || appending_.count(entry.storedPath) == 0);
+}
+
+void DownloadQueue::endAttempt(const ManifestEntry& entry, const Attempt& attempt) {
+  if (attempt.appends) appending_.erase(entry.storedPath);
+}
+
 void DownloadQueue::keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
-  if (!resumable(entry)) return;
+  if (!ownsPartial(entry, attempt)) return;
   const int status = request.statusCode();
   if (status == 0) return;  // no answer began: what is kept stays for the next attempt
   const std::string target = targetOf(entry);
@@ -506,6 +516,7 @@ void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntr
     case platform::HttpEventKind::Progress:
       return;
     case platform::HttpEventKind::Failed:
+      endAttempt(entry, attempt);
       keepPartial(entry, attempt, request);
       queue_.push_back(entry);
       later_(source_.step, [this] {
@@ -517,6 +528,7 @@ void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntr
       return;
     case platform::HttpEventKind::Other:
       if (request.errorCode() == 0) return;
+      endAttempt(entry, attempt);
       keepPartial(entry, attempt, request);
       queue_.push_back(entry);
       later_(source_.step, [this] { step(); });
@@ -524,6 +536,7 @@ void DownloadQueue::onEvent(const platform::HttpEvent& event, const ManifestEntr
       ++errorCount_;
       return;
     case platform::HttpEventKind::Completed:
+      endAttempt(entry, attempt);
       onCompleted(entry, attempt, request);
       return;
   }
@@ -550,7 +563,7 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, const Attempt& attem
   const StoreOutcome outcome = storeResponse(request, entry, attempt);
   // A whole answer starts over, a stored or wrong rest ends the partial; only a full disk keeps
   // the bytes for the retry after the player frees space.
-  if (resumable(entry) && !(resumed && outcome == StoreOutcome::NoSpace)) partials_.discard(targetOf(entry));
+  if (ownsPartial(entry, attempt) && !(resumed && outcome == StoreOutcome::NoSpace)) partials_.discard(targetOf(entry));
   if (outcome == StoreOutcome::Stored) {
     onStored(entry, attempt.startedAt);
   } else if (outcome == StoreOutcome::NoSpace) {

@@ -257,6 +257,28 @@ TEST(ResumeTest, APartialLeftByAKillIsUsedOnlyWhenItsTagVouchesForIt) {
   }
 }
 
+// Two entries of one stored path (a locale variant) in flight at once: only the first one's client
+// appends to the partial, so their answers never mix in it; once it ends the next may.
+TEST(ResumeTest, OnlyOneRequestAtATimeAppendsToAPartial) {
+  testing::World w;
+  const std::string big = pattern(2000000), variant = pattern(2000000, 'k');
+  w.setResource("1.0.0.1", "http://m1");
+  w.http.addRule(FakeHttpRule{"a/big.bin", FakeHttpReply::resource(big, "\"b\""), 1.0, -1});
+  w.http.addRule(FakeHttpRule{"zh-TW/big.bin", FakeHttpReply::resource(variant, "\"v\""), 1.0, -1});
+  w.http.addRule(FakeHttpRule{"small.bin", FakeHttpReply::resource(pattern(10), "\"s\""), 0.05, -1});
+  ResumeRun run(w);
+  run.start("a/big.bin@m1_2000000\ra/zh-TW/big.bin@m2_2000000\rsmall.bin@m3_10");
+  run.runFor(10);
+  ASSERT_TRUE(run.succeeded());
+  const auto first = requestsFor(w.http, "a/big.bin"), second = requestsFor(w.http, "zh-TW/big.bin");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(w.http.records()[first[0]].partialPath, platform::resumePathBeside(w.dl.file("a/big.bin")));
+  EXPECT_EQ(w.http.records()[second[0]].partialPath, "") << "asked while the first was appending";
+  EXPECT_EQ(w.http.records()[requestsFor(w.http, "small.bin")[0]].partialPath, "") << "too small to append";
+  EXPECT_FALSE(partialLeft(w, "a/big.bin"));
+}
+
 TEST(ResumeTest, TheSettingTurnsResumeOffAndFailuresCountAsBefore) {
   for (const char* setting : {"0", "off"}) {
     SCOPED_TRACE(setting);

@@ -63,6 +63,9 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setMaxBodyBytes(int64_t bytes) override {
     if (auto* r = record()) r->maxBodyBytes = bytes;
   }
+  void keepPartialAt(PartialFile partial) override {
+    if (auto* r = record()) r->partialPath = std::move(partial.path);
+  }
 
   void start() override {
     auto state = state_.lock();
@@ -398,6 +401,7 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   out << " timeout=" << r.timeout << " accept-encoding=" << r.acceptEncoding;
   if (!r.followRedirects) out << " no-redirects";
   if (r.maxBodyBytes) out << " max-body=" << r.maxBodyBytes;
+  if (!r.partialPath.empty()) out << " partial=" << r.partialPath;
   out << (r.started ? " started" : " not-started") << (r.cancelled ? " cancelled" : "");
   out << " delivered=[";
   for (size_t i = 0; i < r.delivered.size(); ++i) out << (i ? "," : "") << r.delivered[i];

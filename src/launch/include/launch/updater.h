@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,6 +169,7 @@ class DownloadQueue {
     int64_t startedAt = 0;
     uint64_t resumeFrom = 0;  // 0: the whole file
     std::string validator;    // sent as If-Range when resuming
+    bool appends = false;     // the client appends the body to the partial as it arrives
   };
 
   void step();
@@ -184,6 +186,11 @@ class DownloadQueue {
   // After a failed transfer: keeps what arrived of a 200 or of the asked-for 206, and drops the
   // partial when the answer makes it useless.
   void keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  // Whether `attempt` may use and change the entry's partial: resumable, and no other attempt's
+  // client is appending to it.
+  bool ownsPartial(const ManifestEntry& entry, const Attempt& attempt) const;
+  // The attempt's client writes no more: its partial is free for the next.
+  void endAttempt(const ManifestEntry& entry, const Attempt& attempt);
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
@@ -203,6 +210,9 @@ class DownloadQueue {
   double& speed_;
   Events events_;
   PartialDownloads partials_;
+  // Stored paths whose partial a client is appending to now. Another entry of the same stored
+  // path (a locale variant) leaves that partial alone meanwhile, so two answers never mix in it.
+  std::set<std::string> appending_;
 
   // The run's state, replaced as a whole by fill().
   Source source_;
