@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "launch/json_text.h"
+#include "engine/clock.h"
+#include "engine/event_loop.h"
+#include "platform/fake/fake_http.h"
 #include "platform/fake/fake_native.h"
 #include "platform/fake/fake_sdk.h"
 #include "platform/fake/recording_trace.h"
@@ -14,56 +17,6 @@ namespace launch {
 namespace {
 
 using platform::Value;
-
-// Just enough HttpClient to see what a report asks for and to answer it by hand.
-struct SentRequest final : platform::HttpRequest {
-  SentRequest(platform::HttpMethod m, std::string u, Handler h) : method_(m), url_(std::move(u)), handler(std::move(h)) {}
-  void addHeader(const std::string& line) override { headers.push_back(line); }
-  void setBody(std::string b) override { body = std::move(b); }
-  void setTimeout(int seconds) override { timeoutSet = true; }
-  void setAcceptEncoding(int option) override { acceptEncodingSet = true; }
-  void setFollowRedirects(bool follow) override { followsRedirects = follow; }
-  void start() override { started = true; }
-  void cancel() override {}
-  const std::string& url() const override { return url_; }
-  platform::HttpMethod method() const override { return method_; }
-  int errorCode() const override { return error; }
-  int statusCode() const override { return status; }
-  std::string responseText() const override { return response; }
-  int64_t responseLength() const override { return static_cast<int64_t>(response.size()); }
-  const platform::BodyReader* responseBody() const override { return nullptr; }
-  int64_t saveResponse(const std::string&, std::string_view) override { return 0; }
-  int64_t inflateAndSaveResponse(const std::string&, int64_t, std::string_view) override { return 0; }
-
-  void complete(int code, std::string text) {
-    status = code;
-    response = std::move(text);
-    handler({platform::HttpEventKind::Completed, "completed"}, *this);
-  }
-  void fail(int code) {
-    error = code;
-    handler({platform::HttpEventKind::Failed, "failed"}, *this);
-  }
-
-  platform::HttpMethod method_;
-  std::string url_;
-  Handler handler;
-  std::vector<std::string> headers;
-  std::string body;
-  bool timeoutSet = false, acceptEncodingSet = false, started = false, followsRedirects = true;
-  int status = 0, error = 0;
-  std::string response;
-};
-
-struct RecordingHttp final : platform::HttpClient {
-  std::shared_ptr<platform::HttpRequest> createRequest(platform::HttpMethod method, const std::string& url,
-                                                       platform::HttpRequest::Handler handler) override {
-    sent.push_back(std::make_shared<SentRequest>(method, url, std::move(handler)));
-    return sent.back();
-  }
-  bool canInflateSave() const override { return false; }
-  std::vector<std::shared_ptr<SentRequest>> sent;
-};
 
 const std::string kUrl = "http://reports.example:8080/gamereport/client/";
 const std::string kAppId = "APPID0123456789abcdefghijklmnopqrstuvwxy";
@@ -92,13 +45,22 @@ class ReportTest : public ::testing::Test {
     device = std::make_unique<DeviceBridge>(native, sdk, globals);
     reporter = std::make_unique<Reporter>(http, globals, native, *device, log, trace);
   }
-  const std::string& onlyBody() {
-    EXPECT_EQ(http.sent.size(), 1u);
-    static const std::string none;
-    return http.sent.empty() ? none : http.sent.back()->body;
+  // Requests since the last call of forgetRequests, as the fake client recorded them.
+  std::vector<platform::FakeHttpRecord> sent() const {
+    const auto& all = http.records();
+    return {all.begin() + static_cast<std::ptrdiff_t>(forgotten), all.end()};
+  }
+  void forgetRequests() { forgotten = http.count(); }
+  std::string onlyBody() {
+    const auto requests = sent();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? "" : requests.back().body;
   }
 
-  RecordingHttp http;
+  engine::ManualClock clock;
+  engine::EventLoop loop{clock};
+  platform::FakeHttpClient http{loop};
+  size_t forgotten = 0;
   platform::Globals globals;
   platform::FakeNative native;
   platform::FakeSdkBridge sdk;
@@ -134,30 +96,31 @@ TEST_F(ReportTest, GateNeedsTheLevelWithinLogLevelAndAUsableUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http.sent.clear();
+    forgetRequests();
     globals.set("LOGLEVEL", c.logLevel);
     globals.set("REPORTURL", c.url);
     reporter->sendReport("launch", c.level);
-    EXPECT_EQ(http.sent.size(), c.sent ? 1u : 0u);
-    if (c.sent && !http.sent.empty()) {
-      EXPECT_EQ(http.sent[0]->url(), c.url.toText());
+    const auto requests = sent();
+    EXPECT_EQ(requests.size(), c.sent ? 1u : 0u);
+    if (c.sent && !requests.empty()) {
+      EXPECT_EQ(requests[0].url, c.url.toText());
     }
   }
 }
 
 TEST_F(ReportTest, RequestIsAPostWithTheThreeHeadersInOrder) {
   reporter->sendReport("launch", 1);
-  ASSERT_EQ(http.sent.size(), 1u);
-  const SentRequest& r = *http.sent[0];
-  EXPECT_EQ(r.method(), platform::HttpMethod::Post);
-  EXPECT_EQ(r.url(), kUrl);
+  ASSERT_EQ(http.count(), 1u);
+  const platform::FakeHttpRecord& r = http.records()[0];
+  EXPECT_EQ(r.method, platform::HttpMethod::Post);
+  EXPECT_EQ(r.url, kUrl);
   EXPECT_EQ(r.headers, (std::vector<std::string>{"X-Parse-Application-Id: " + kAppId,
                                                  "X-Parse-REST-API-Key: " + kApiKey,
                                                  "Content-Type: application/json"}));
   EXPECT_TRUE(r.started);
-  EXPECT_FALSE(r.timeoutSet);
-  EXPECT_FALSE(r.acceptEncodingSet);
-  EXPECT_FALSE(r.followsRedirects) << "the key headers never go to the host a redirect names";
+  EXPECT_EQ(r.timeout, 0);
+  EXPECT_EQ(r.acceptEncoding, 0);
+  EXPECT_FALSE(r.followRedirects) << "the key headers never go to the host a redirect names";
 }
 
 TEST_F(ReportTest, EmptyKeysAreStillSentInOrderAndLoggedOnce) {
@@ -165,9 +128,9 @@ TEST_F(ReportTest, EmptyKeysAreStillSentInOrderAndLoggedOnce) {
   globals.set("REPORTAPPID", "");
   reporter->sendReport("launch", 1);
   reporter->sendReport("launch", 1);
-  ASSERT_EQ(http.sent.size(), 2u);
-  for (const auto& r : http.sent)
-    EXPECT_EQ(r->headers, (std::vector<std::string>{"X-Parse-Application-Id: ", "X-Parse-REST-API-Key: ",
+  ASSERT_EQ(http.count(), 2u);
+  for (const auto& r : http.records())
+    EXPECT_EQ(r.headers, (std::vector<std::string>{"X-Parse-Application-Id: ", "X-Parse-REST-API-Key: ",
                                                     "Content-Type: application/json"}));
   ASSERT_EQ(logLines.size(), 1u);
   EXPECT_NE(logLines[0].find("REPORTAPPID or REPORTAPIKEY is not set"), std::string::npos) << logLines[0];
@@ -193,7 +156,7 @@ TEST_F(ReportTest, DeviceTypeFollowsThePlatformName) {
   };
   for (const auto& [target, type] : cases) {
     SCOPED_TRACE("deviceType " + type);
-    http.sent.clear();
+    forgetRequests();
     useTarget(target);
     reporter->sendReport("launch", 1);
     auto json = nlohmann::json::parse(onlyBody());
@@ -222,9 +185,9 @@ TEST_F(ReportTest, ResVersionIsReadAtEachCall) {
   reporter->sendReport("launch", 1);
   globals.set("APPResVersion", "1.2.3_0.0.0.5");
   reporter->sendReport("launch", 1);
-  ASSERT_EQ(http.sent.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(http.sent[0]->body)["resVersion"], "0.0.0.0");
-  EXPECT_EQ(nlohmann::json::parse(http.sent[1]->body)["resVersion"], "1.2.3_0.0.0.5");
+  ASSERT_EQ(http.count(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(http.records()[0].body)["resVersion"], "0.0.0.0");
+  EXPECT_EQ(nlohmann::json::parse(http.records()[1].body)["resVersion"], "1.2.3_0.0.0.5");
 }
 
 TEST_F(ReportTest, ExtraFieldsReplaceInPlaceOrFollowAndMacStaysLast) {
@@ -271,10 +234,10 @@ TEST_F(ReportTest, OnlyAStatus200AnswerIsLoggedAndSecretsNeverAre) {
   reporter->sendReport("launch", 1);
   reporter->sendReport("launch", 1);
   reporter->sendReport("launch", 1);
-  ASSERT_EQ(http.sent.size(), 3u);
-  http.sent[0]->complete(404, "not found");
-  http.sent[1]->fail(7);
-  http.sent[2]->complete(200, "{\"ok\":1}");
+  ASSERT_EQ(http.count(), 3u);
+  http.deliverCompleted(0, 404, "not found");
+  http.deliverFailed(1, 7);
+  http.deliverCompleted(2, 200, "{\"ok\":1}");
   EXPECT_EQ(logLines, std::vector<std::string>{"{\"ok\":1}"});
 
   ASSERT_EQ(trace.records.size(), 3u);
@@ -283,7 +246,7 @@ TEST_F(ReportTest, OnlyAStatus200AnswerIsLoggedAndSecretsNeverAre) {
     EXPECT_EQ(event, "report");
     ASSERT_EQ(fields.size(), 1u);
     EXPECT_EQ(fields[0].first, "body");
-    EXPECT_EQ(fields[0].second, Value(http.sent[i]->body));
+    EXPECT_EQ(fields[0].second, Value(http.records()[i].body));
     EXPECT_EQ(fields[0].second.toText().find(kAppId), std::string::npos);
     EXPECT_EQ(fields[0].second.toText().find(kApiKey), std::string::npos);
   }
@@ -296,7 +259,7 @@ TEST_F(ReportTest, OnlyAStatus200AnswerIsLoggedAndSecretsNeverAre) {
 TEST_F(ReportTest, NothingSentLeavesNoTrace) {
   globals.set("LOGLEVEL", "");
   reporter->sendReport("requestarealist", 2);
-  EXPECT_TRUE(http.sent.empty());
+  EXPECT_EQ(http.count(), 0u);
   EXPECT_TRUE(trace.records.empty());
 }
 
@@ -304,7 +267,7 @@ TEST_F(ReportTest, AnAnswerAfterTheReporterIsGoneIsStillHandled) {
   reporter->sendReport("launch", 1);
   reporter.reset();
   device.reset();
-  http.sent[0]->complete(200, "late");
+  EXPECT_TRUE(http.deliverCompleted(0, 200, "late"));
   EXPECT_EQ(logLines, std::vector<std::string>{"late"});
 }
 
