@@ -62,6 +62,14 @@ std::string validatorOf(const platform::HttpRequest& request) {
   return formats::resumeValidator(request.responseHeader("ETag"), request.responseHeader("Last-Modified"));
 }
 
+// The resversion attribute of the server configuration's resources element; "" without one.
+std::string serverResourceVersion(const platform::Globals& globals) {
+  const platform::Value& resource = globals.get("RESOURCE");
+  if (!resource.isTable()) return "";
+  const platform::Value& xarg = resource.asTable()->field("xarg");
+  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
+}
+
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
   // "md5.txt" at the top is the local index itself; a download must never replace it.
@@ -142,12 +150,7 @@ void ManifestSource::begin(std::vector<std::string> mirrors, Verification verifi
   publicKeyHex_ = std::move(publicKeyHex);
 }
 
-std::string ManifestSource::resourceVersion() const {
-  const platform::Value& resource = services_.globals.get("RESOURCE");
-  if (!resource.isTable()) return "";
-  const platform::Value& xarg = resource.asTable()->field("xarg");
-  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
-}
+std::string ManifestSource::resourceVersion() const { return serverResourceVersion(services_.globals); }
 
 void ManifestSource::attempt(const std::string& name) {
   const int64_t startedAt = services_.clock().wallSeconds();
@@ -632,12 +635,7 @@ void Updater::recordState(const std::string& state, const platform::Value& value
   stateValue_ = value;
 }
 
-std::string Updater::resourceVersion() const {
-  const platform::Value& resource = services_.globals.get("RESOURCE");
-  if (!resource.isTable()) return "";
-  const platform::Value& xarg = resource.asTable()->field("xarg");
-  return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
-}
+std::string Updater::resourceVersion() const { return serverResourceVersion(services_.globals); }
 
 void Updater::startRun(UpdateHandler handler, bool second, const std::string& manifestName) {
   phase_ = Phase::Fetching;

@@ -30,6 +30,8 @@ TEST(Md5Test, KnownDigestsWholeAndInPieces) {
   pieces.update("");
   pieces.update("bc");
   EXPECT_EQ(pieces.hexDigest(), md5Hex("abc"));
+  EXPECT_EQ(pieces.hexDigest(), "") << "a finished digest gives nothing more";
+  EXPECT_EQ(md5Hex("print(1)"), "186bdbe41e79ea696410ba0a9e8d2762");
   EXPECT_TRUE(sameMd5Hex("900150983CD24FB0D6963F7D28E17F72", md5Hex("abc")));
   EXPECT_FALSE(sameMd5Hex("", ""));
 }

@@ -71,17 +71,6 @@ TEST(SignatureTest, PublicKeyTextForm) {
   }
 }
 
-TEST(DigestTest, Md5HexWholeAndInPieces) {
-  EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5Hex("print(1)"), "186bdbe41e79ea696410ba0a9e8d2762");
-  Md5 pieces;
-  pieces.update("pri");
-  pieces.update("");
-  pieces.update("nt(1)");
-  EXPECT_EQ(pieces.hexDigest(), "186bdbe41e79ea696410ba0a9e8d2762");
-  EXPECT_EQ(pieces.hexDigest(), "") << "a finished digest gives nothing more";
-}
-
 TEST(DigestTest, SameMd5HexIgnoresLetterCaseAndRejectsWhatIsNoDigest) {
   const std::string digest = "186bdbe41e79ea696410ba0a9e8d2762";
   struct Case {

@@ -105,10 +105,10 @@ std::string httpDate(time_t when) {
 std::optional<std::pair<int64_t, int64_t>> byteRange(const std::string& header, int64_t size) {
   const std::string unit = "bytes=";
   if (header.compare(0, unit.size(), unit) != 0) return std::nullopt;
-  const std::string spec = header.substr(unit.size());
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string range = header.substr(unit.size());
+  const size_t dash = range.find('-');
+  if (dash == std::string::npos || range.find(',') != std::string::npos) return std::nullopt;
+  const std::string from = range.substr(0, dash), to = range.substr(dash + 1);
   if (from.empty()) {  // the last N bytes
     const auto n = parseLength(to);
     if (!n) return std::nullopt;
