@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "launch/file_store.h"
-#include "launch/manifest.h"
-#include "launch/text.h"
-#include "platform/desktop/desktop_files.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/text.h"
+#include "launcher/platform/desktop/desktop_files.h"
 
 namespace {
 

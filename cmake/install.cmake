@@ -9,7 +9,7 @@ install(TARGETS formats engine platform launch EXPORT launcherTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 foreach(library formats engine platform launch)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${library}/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/launcher COMPONENT development)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endforeach()
 install(EXPORT launcherTargets NAMESPACE launcher:: DESTINATION ${LAUNCHER_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/launcherConfig.cmake.in

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/clock.h"
-#include "platform/http.h"
-#include "platform/trace.h"
+#include "launcher/engine/clock.h"
+#include "launcher/platform/http.h"
+#include "launcher/platform/trace.h"
 
 namespace app {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "platform/trace.h"
+#include "launcher/platform/trace.h"
 
 namespace app {
 

@@ -1,11 +1,11 @@
-#include "clientutil/client_modules.h"
+#include "launcher/clientutil/client_modules.h"
 
 #include <exception>
 #include <memory>
 #include <utility>
 
-#include "clientutil/string_util.h"
-#include "platform/host_args.h"
+#include "launcher/clientutil/string_util.h"
+#include "launcher/platform/host_args.h"
 
 namespace clientutil {
 

@@ -1,9 +1,9 @@
-#include "clientutil/file_util.h"
+#include "launcher/clientutil/file_util.h"
 
 #include <new>
 
-#include "formats/hex.h"
-#include "formats/md5.h"
+#include "launcher/formats/hex.h"
+#include "launcher/formats/md5.h"
 
 namespace clientutil {
 

@@ -1,4 +1,4 @@
-#include "clientutil/string_util.h"
+#include "launcher/clientutil/string_util.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "engine/action.h"
+#include "launcher/engine/action.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/node.h"
+#include "launcher/engine/node.h"
 
 namespace engine {
 

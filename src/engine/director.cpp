@@ -1,9 +1,9 @@
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/image_info.h"
+#include "launcher/engine/image_info.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "engine/image_info.h"
+#include "launcher/engine/image_info.h"
 
 #include <stb/stb_image.h>
 

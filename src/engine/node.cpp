@@ -1,8 +1,8 @@
-#include "engine/node.h"
+#include "launcher/engine/node.h"
 
 #include <algorithm>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 
 namespace engine {
 

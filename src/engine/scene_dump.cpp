@@ -1,4 +1,4 @@
-#include "engine/scene_dump.h"
+#include "launcher/engine/scene_dump.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "engine/sprite_frames.h"
+#include "launcher/engine/sprite_frames.h"
 
 #include <cstdio>
 #include <variant>
 
-#include "engine/director.h"
-#include "formats/xml.h"
+#include "launcher/engine/director.h"
+#include "launcher/formats/xml.h"
 
 namespace engine {
 

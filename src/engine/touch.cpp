@@ -1,8 +1,8 @@
-#include "engine/touch.h"
+#include "launcher/engine/touch.h"
 
 #include <algorithm>
 
-#include "engine/node.h"
+#include "launcher/engine/node.h"
 
 namespace engine {
 

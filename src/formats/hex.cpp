@@ -1,4 +1,4 @@
-#include "formats/hex.h"
+#include "launcher/formats/hex.h"
 
 namespace formats {
 

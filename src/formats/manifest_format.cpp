@@ -1,4 +1,4 @@
-#include "formats/manifest_format.h"
+#include "launcher/formats/manifest_format.h"
 
 namespace formats {
 

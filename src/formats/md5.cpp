@@ -1,8 +1,8 @@
-#include "formats/md5.h"
+#include "launcher/formats/md5.h"
 
 #include <openssl/evp.h>
 
-#include "formats/hex.h"
+#include "launcher/formats/hex.h"
 
 namespace formats {
 

@@ -1,10 +1,10 @@
-#include "formats/signed_envelope.h"
+#include "launcher/formats/signed_envelope.h"
 
 #include <openssl/evp.h>
 
 #include <vector>
 
-#include "formats/hex.h"
+#include "launcher/formats/hex.h"
 
 namespace formats {
 

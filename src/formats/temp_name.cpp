@@ -1,4 +1,4 @@
-#include "formats/temp_name.h"
+#include "launcher/formats/temp_name.h"
 
 #include <cstdint>
 #include <random>

@@ -1,4 +1,4 @@
-#include "formats/xml.h"
+#include "launcher/formats/xml.h"
 
 #include <memory>
 #include <utility>

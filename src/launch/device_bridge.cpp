@@ -1,4 +1,4 @@
-#include "launch/device_bridge.h"
+#include "launcher/launch/device_bridge.h"
 
 namespace launch {
 

@@ -1,4 +1,4 @@
-#include "launch/display.h"
+#include "launcher/launch/display.h"
 
 #include <cstdio>
 #include <string>

@@ -1,8 +1,8 @@
-#include "launch/file_store.h"
+#include "launcher/launch/file_store.h"
 
 #include <vector>
 
-#include "launch/text.h"
+#include "launcher/launch/text.h"
 
 namespace launch {
 

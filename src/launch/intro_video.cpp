@@ -1,9 +1,9 @@
-#include "launch/intro_video.h"
+#include "launcher/launch/intro_video.h"
 
 #include <algorithm>
 
-#include "engine/action.h"
-#include "engine/director.h"
+#include "launcher/engine/action.h"
+#include "launcher/engine/director.h"
 
 namespace launch {
 

@@ -1,9 +1,9 @@
-#include "launch/json_text.h"
+#include "launcher/launch/json_text.h"
 
 #include <cmath>
 
-#include "formats/hex.h"
-#include "platform/value.h"
+#include "launcher/formats/hex.h"
+#include "launcher/platform/value.h"
 
 namespace launch {
 

@@ -1,9 +1,9 @@
-#include "launch/launcher.h"
+#include "launcher/launch/launcher.h"
 
 #include <cstdio>
 
-#include "launch/screen_config.h"
-#include "launch/script_modules.h"
+#include "launcher/launch/screen_config.h"
+#include "launcher/launch/script_modules.h"
 
 
 namespace launch {

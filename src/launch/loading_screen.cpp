@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/action.h"
-#include "engine/director.h"
-#include "launch/loading_screen.h"
+#include "launcher/engine/action.h"
+#include "launcher/engine/director.h"
+#include "launcher/launch/loading_screen.h"
 
 namespace launch {
 

@@ -1,9 +1,9 @@
-#include "launch/manifest.h"
+#include "launcher/launch/manifest.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/value.h"
+#include "launcher/platform/value.h"
 
 namespace launch {
 

@@ -1,8 +1,8 @@
-#include "launch/package_define.h"
+#include "launcher/launch/package_define.h"
 
 #include <cstdio>
 
-#include "launch/text.h"
+#include "launcher/launch/text.h"
 
 namespace launch {
 

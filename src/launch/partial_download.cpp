@@ -1,7 +1,7 @@
-#include "launch/partial_download.h"
+#include "launcher/launch/partial_download.h"
 
-#include "formats/temp_name.h"
-#include "platform/temp_name.h"
+#include "launcher/formats/temp_name.h"
+#include "launcher/platform/temp_name.h"
 
 namespace launch {
 

@@ -1,8 +1,8 @@
-#include "launch/report.h"
+#include "launcher/launch/report.h"
 
 #include <algorithm>
 
-#include "launch/json_text.h"
+#include "launcher/launch/json_text.h"
 
 namespace launch {
 

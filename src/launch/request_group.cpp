@@ -1,4 +1,4 @@
-#include "launch/request_group.h"
+#include "launcher/launch/request_group.h"
 
 namespace launch {
 

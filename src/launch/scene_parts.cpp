@@ -1,6 +1,6 @@
-#include "launch/scene_parts.h"
+#include "launcher/launch/scene_parts.h"
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 
 namespace launch {
 

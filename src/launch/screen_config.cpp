@@ -1,4 +1,4 @@
-#include "launch/screen_config.h"
+#include "launcher/launch/screen_config.h"
 
 namespace launch {
 

@@ -1,10 +1,10 @@
-#include "launch/script_modules.h"
+#include "launcher/launch/script_modules.h"
 
-#include "launch/launcher.h"
-#include "launch/text.h"
-#include "launch/tips.h"
-#include "launch/xml_util.h"
-#include "platform/host_args.h"
+#include "launcher/launch/launcher.h"
+#include "launcher/launch/text.h"
+#include "launcher/launch/tips.h"
+#include "launcher/launch/xml_util.h"
+#include "launcher/platform/host_args.h"
 
 namespace launch {
 

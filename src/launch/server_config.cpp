@@ -1,4 +1,4 @@
-#include "launch/server_config.h"
+#include "launcher/launch/server_config.h"
 
 #include <algorithm>
 #include <array>

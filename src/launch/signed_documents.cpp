@@ -1,7 +1,7 @@
-#include "launch/signed_documents.h"
+#include "launcher/launch/signed_documents.h"
 
-#include "formats/signed_envelope.h"
-#include "platform/signature.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/platform/signature.h"
 
 namespace launch {
 

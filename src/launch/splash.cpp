@@ -1,10 +1,10 @@
 // The splash pictures shown on white when the update scene is entered.
-#include "launch/splash.h"
+#include "launcher/launch/splash.h"
 
 #include <algorithm>
 
-#include "engine/action.h"
-#include "engine/director.h"
+#include "launcher/engine/action.h"
+#include "launcher/engine/director.h"
 
 namespace launch {
 

@@ -1,4 +1,4 @@
-#include "launch/text.h"
+#include "launcher/launch/text.h"
 
 namespace launch {
 

@@ -1,4 +1,4 @@
-#include "launch/tips.h"
+#include "launcher/launch/tips.h"
 
 namespace launch {
 

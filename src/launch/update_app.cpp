@@ -1,10 +1,10 @@
-#include "launch/update_app.h"
+#include "launcher/launch/update_app.h"
 
-#include "formats/signed_envelope.h"
-#include "launch/launcher.h"
-#include "launch/signed_documents.h"
-#include "platform/signature.h"
-#include "launch/version_gate.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/launcher.h"
+#include "launcher/launch/signed_documents.h"
+#include "launcher/platform/signature.h"
+#include "launcher/launch/version_gate.h"
 
 namespace launch {
 

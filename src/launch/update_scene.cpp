@@ -1,10 +1,10 @@
-#include "launch/update_scene.h"
+#include "launcher/launch/update_scene.h"
 
 #include <cstdio>
 
-#include "engine/action.h"
-#include "engine/director.h"
-#include "launch/screen_config.h"
+#include "launcher/engine/action.h"
+#include "launcher/engine/director.h"
+#include "launcher/launch/screen_config.h"
 
 namespace launch {
 

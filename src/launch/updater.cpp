@@ -1,4 +1,4 @@
-#include "launch/updater.h"
+#include "launcher/launch/updater.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,14 +6,14 @@
 #include <cmath>
 #include <optional>
 
-#include "formats/manifest_format.h"
-#include "formats/temp_name.h"
-#include "launch/signed_documents.h"
-#include "launch/text.h"
-#include "launch/url_path.h"
-#include "platform/digest.h"
-#include "platform/inflate.h"
-#include "platform/signature.h"
+#include "launcher/formats/manifest_format.h"
+#include "launcher/formats/temp_name.h"
+#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/text.h"
+#include "launcher/launch/url_path.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/inflate.h"
+#include "launcher/platform/signature.h"
 
 namespace launch {
 

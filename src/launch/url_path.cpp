@@ -1,6 +1,6 @@
-#include "launch/url_path.h"
+#include "launcher/launch/url_path.h"
 
-#include "formats/hex.h"
+#include "launcher/formats/hex.h"
 
 namespace launch {
 

@@ -1,9 +1,9 @@
-#include "launch/version_gate.h"
+#include "launcher/launch/version_gate.h"
 
 #include <cctype>
 
-#include "launch/signed_documents.h"
-#include "launch/text.h"
+#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/text.h"
 
 namespace launch {
 

@@ -1,11 +1,11 @@
-#include "platform/files.h"
+#include "launcher/platform/files.h"
 
-#include "platform/http.h"
+#include "launcher/platform/http.h"
 
 #include <algorithm>
 
-#include "platform/digest.h"
-#include "platform/inflate.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/inflate.h"
 
 namespace platform {
 

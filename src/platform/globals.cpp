@@ -1,4 +1,4 @@
-#include "platform/globals.h"
+#include "launcher/platform/globals.h"
 
 #include <array>
 

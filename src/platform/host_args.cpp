@@ -1,4 +1,4 @@
-#include "platform/host_args.h"
+#include "launcher/platform/host_args.h"
 
 namespace platform {
 

@@ -1,10 +1,10 @@
-#include "platform/signature.h"
+#include "launcher/platform/signature.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "formats/hex.h"
+#include "launcher/formats/hex.h"
 namespace platform {
 
 namespace {

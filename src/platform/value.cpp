@@ -1,4 +1,4 @@
-#include "platform/value.h"
+#include "launcher/platform/value.h"
 
 #include <cerrno>
 #include <cmath>

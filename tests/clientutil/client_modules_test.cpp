@@ -1,12 +1,12 @@
-#include "clientutil/client_modules.h"
+#include "launcher/clientutil/client_modules.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <filesystem>
 
-#include "platform/desktop/desktop_files.h"
-#include "platform/desktop/lua_runtime.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/lua_runtime.h"
 #include "support/temp_dir.h"
 
 namespace clientutil {

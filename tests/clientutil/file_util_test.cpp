@@ -1,10 +1,10 @@
-#include "clientutil/file_util.h"
+#include "launcher/clientutil/file_util.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 
 namespace clientutil {

@@ -1,4 +1,4 @@
-#include "clientutil/string_util.h"
+#include "launcher/clientutil/string_util.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/desktop/lua_patterns.h"
+#include "launcher/platform/desktop/lua_patterns.h"
 
 namespace clientutil {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/processes.h"
-#include "formats/md5.h"
+#include "launcher/formats/md5.h"
 #include "publish.h"
 #include "serve.h"
 #include "support/temp_dir.h"

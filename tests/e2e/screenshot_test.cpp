@@ -1,7 +1,7 @@
 // `--screenshot` of the real launcher with no display at all: the frames are drawn off screen.
 
 #include "e2e/e2e_fixture.h"
-#include "platform/media/picture.h"
+#include "launcher/platform/media/picture.h"
 
 namespace e2e {
 namespace {

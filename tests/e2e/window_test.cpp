@@ -6,7 +6,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/x_display.h"
-#include "platform/media/alert_dialog.h"
+#include "launcher/platform/media/alert_dialog.h"
 
 namespace e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/event_loop.h"
+#include "launcher/engine/event_loop.h"
 
 #include <gtest/gtest.h>
 

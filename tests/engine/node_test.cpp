@@ -1,8 +1,8 @@
-#include "engine/node.h"
+#include "launcher/engine/node.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 
 namespace engine {
 namespace {

@@ -1,8 +1,8 @@
-#include "engine/scene_dump.h"
+#include "launcher/engine/scene_dump.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 #include "support/scene_json.h"
 
 namespace engine {

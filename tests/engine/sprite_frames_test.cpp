@@ -1,4 +1,4 @@
-#include "engine/sprite_frames.h"
+#include "launcher/engine/sprite_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "formats/hex.h"
-#include "formats/manifest_format.h"
-#include "formats/md5.h"
+#include "launcher/formats/hex.h"
+#include "launcher/formats/manifest_format.h"
+#include "launcher/formats/md5.h"
 
 namespace formats {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clientutil/string_util.h"
+#include "launcher/clientutil/string_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launch/xml_util.h"
+#include "launcher/launch/xml_util.h"
 
 namespace {
 

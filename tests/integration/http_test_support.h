@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/event_loop.h"
-#include "platform/desktop/curl_http.h"
+#include "launcher/engine/event_loop.h"
+#include "launcher/platform/desktop/curl_http.h"
 #include "serve.h"
 #include "support/temp_dir.h"
 

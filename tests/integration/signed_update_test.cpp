@@ -4,29 +4,29 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/signed_envelope.h"
-#include "launch/signed_documents.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/signed_documents.h"
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
 #include <sstream>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 #include "http_test_support.h"
-#include "launch/file_store.h"
-#include "launch/manifest.h"
-#include "launch/updater.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/updater.h"
 #include "launch/updater_harness.h"
-#include "platform/desktop/curl_http.h"
-#include "platform/desktop/desktop_files.h"
-#include "platform/digest.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/fake_video.h"
-#include "platform/fake/memory_preferences.h"
-#include "platform/inflate.h"
-#include "platform/signature.h"
+#include "launcher/platform/desktop/curl_http.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_sdk.h"
+#include "launcher/platform/fake/fake_video.h"
+#include "launcher/platform/fake/memory_preferences.h"
+#include "launcher/platform/inflate.h"
+#include "launcher/platform/signature.h"
 #include "publish.h"
 #include "serve.h"
 #include "signing.h"

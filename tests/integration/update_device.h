@@ -6,12 +6,12 @@
 #include <random>
 #include <string>
 
-#include "launch/file_store.h"
-#include "launch/updater.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/updater.h"
 #include "launch/updater_harness.h"
-#include "launch/xml_util.h"
-#include "platform/desktop/curl_http.h"
-#include "platform/desktop/desktop_files.h"
+#include "launcher/launch/xml_util.h"
+#include "launcher/platform/desktop/curl_http.h"
+#include "launcher/platform/desktop/desktop_files.h"
 #include "support/test_services.h"
 
 namespace integration {

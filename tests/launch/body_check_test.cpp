@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "launch/updater.h"
-#include "platform/digest.h"
+#include "launcher/launch/updater.h"
+#include "launcher/platform/digest.h"
 #include "updater_harness.h"
 
 namespace launch {

@@ -1,9 +1,9 @@
-#include "launch/device_bridge.h"
+#include "launcher/launch/device_bridge.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
+#include "launcher/platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_sdk.h"
 
 namespace launch {
 namespace {

@@ -1,9 +1,9 @@
-#include "launch/file_store.h"
+#include "launcher/launch/file_store.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/faulty_files.h"
-#include "platform/fake/memory_files.h"
+#include "launcher/platform/fake/faulty_files.h"
+#include "launcher/platform/fake/memory_files.h"
 
 namespace launch {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "engine/scene_dump.h"
-#include "launch/tips.h"
-#include "platform/desktop/desktop_files.h"
+#include "launcher/engine/scene_dump.h"
+#include "launcher/launch/tips.h"
+#include "launcher/platform/desktop/desktop_files.h"
 #include "scene_fixture.h"
 
 namespace launch {

@@ -1,10 +1,10 @@
-#include "launch/manifest.h"
+#include "launcher/launch/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 
 namespace launch {

@@ -1,4 +1,4 @@
-#include "launch/package_define.h"
+#include "launcher/launch/package_define.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
-#include "launch/report.h"
+#include "launcher/launch/report.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "launch/json_text.h"
-#include "engine/clock.h"
-#include "engine/event_loop.h"
-#include "platform/fake/fake_http.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/recording_trace.h"
+#include "launcher/launch/json_text.h"
+#include "launcher/engine/clock.h"
+#include "launcher/engine/event_loop.h"
+#include "launcher/platform/fake/fake_http.h"
+#include "launcher/platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_sdk.h"
+#include "launcher/platform/fake/recording_trace.h"
 
 namespace launch {
 namespace {

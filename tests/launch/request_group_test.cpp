@@ -1,12 +1,12 @@
-#include "launch/request_group.h"
+#include "launcher/launch/request_group.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "engine/clock.h"
-#include "engine/event_loop.h"
-#include "platform/fake/fake_http.h"
+#include "launcher/engine/clock.h"
+#include "launcher/engine/event_loop.h"
+#include "launcher/platform/fake/fake_http.h"
 
 namespace launch {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "launch/manifest.h"
-#include "launch/updater.h"
-#include "platform/digest.h"
-#include "platform/temp_name.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/updater.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
 
 namespace launch {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launch/display.h"
-#include "launch/screen_config.h"
+#include "launcher/launch/display.h"
+#include "launcher/launch/screen_config.h"
 #include "scene_fixture.h"
 
 namespace launch {

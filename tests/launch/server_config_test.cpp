@@ -2,7 +2,7 @@
 // game client, and names the launcher never reads; never a value the launcher computes or reads
 // for itself, above all not the download folder.
 
-#include "launch/server_config.h"
+#include "launcher/launch/server_config.h"
 
 #include <gtest/gtest.h>
 

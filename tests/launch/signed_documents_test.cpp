@@ -1,13 +1,13 @@
 // The signed envelope: one reading of its text, what it binds (bytes, name, version, locale,
 // expiry), and the highest version accepted under a key, which a signed device never goes below.
 
-#include "launch/signed_documents.h"
+#include "launcher/launch/signed_documents.h"
 
 #include <gtest/gtest.h>
 
-#include "formats/signed_envelope.h"
-#include "launch/update_app.h"
-#include "launch/version_gate.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/update_app.h"
+#include "launcher/launch/version_gate.h"
 #include "support/launch_harness.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "formats/hex.h"
-#include "launch/manifest.h"
-#include "launch/update_app.h"
-#include "launch/updater.h"
-#include "launch/xml_util.h"
-#include "platform/digest.h"
+#include "launcher/formats/hex.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/update_app.h"
+#include "launcher/launch/updater.h"
+#include "launcher/launch/xml_util.h"
+#include "launcher/platform/digest.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"
 

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "launch/file_store.h"
-#include "launch/updater.h"
-#include "platform/desktop/desktop_files.h"
-#include "platform/fake/memory_files.h"
-#include "platform/temp_name.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/updater.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/fake/memory_files.h"
+#include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
 
 namespace launch {

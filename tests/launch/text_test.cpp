@@ -1,4 +1,4 @@
-#include "launch/text.h"
+#include "launcher/launch/text.h"
 
 #include <gtest/gtest.h>
 

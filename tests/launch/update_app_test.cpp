@@ -1,4 +1,4 @@
-#include "launch/update_app.h"
+#include "launcher/launch/update_app.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "launch/updater.h"
+#include "launcher/launch/updater.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <tuple>
 
-#include "launch/manifest.h"
+#include "launcher/launch/manifest.h"
 #include "updater_harness.h"
 
 namespace launch {

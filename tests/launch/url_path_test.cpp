@@ -1,4 +1,4 @@
-#include "launch/url_path.h"
+#include "launcher/launch/url_path.h"
 
 #include <gtest/gtest.h>
 

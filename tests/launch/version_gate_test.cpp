@@ -1,4 +1,4 @@
-#include "launch/version_gate.h"
+#include "launcher/launch/version_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launch/xml_util.h"
+#include "launcher/launch/xml_util.h"
 
 #include <gtest/gtest.h>
 

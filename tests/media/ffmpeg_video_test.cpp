@@ -6,11 +6,11 @@
 
 #include <fstream>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 #include "media/render_rig.h"
-#include "platform/desktop/desktop_files.h"
-#include "platform/fake/recording_trace.h"
-#include "platform/media/ffmpeg_video.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/fake/recording_trace.h"
+#include "launcher/platform/media/ffmpeg_video.h"
 #include "support/temp_dir.h"
 
 namespace media_test {

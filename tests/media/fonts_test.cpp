@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/media/fonts.h"
+#include "launcher/platform/media/fonts.h"
 
 namespace media_test {
 namespace {

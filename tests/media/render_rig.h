@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "launch/scene_fixture.h"
-#include "platform/media/scene_renderer.h"
+#include "launcher/platform/media/scene_renderer.h"
 
 namespace media_test {
 

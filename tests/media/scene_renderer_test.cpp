@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/scene_dump.h"
+#include "launcher/engine/scene_dump.h"
 #include "support/scene_json.h"
 #include "media/render_rig.h"
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/atomic_file.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "platform/digest.h"
-#include "platform/signature.h"
-#include "platform/temp_name.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/signature.h"
+#include "launcher/platform/temp_name.h"
 #include "support/test_signer.h"
 
 namespace platform {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/desktop/desktop_native.h"
-#include "platform/desktop/file_preferences.h"
-#include "platform/fake/recording_trace.h"
+#include "launcher/platform/desktop/desktop_native.h"
+#include "launcher/platform/desktop/file_preferences.h"
+#include "launcher/platform/fake/recording_trace.h"
 #include "support/temp_dir.h"
 
 namespace platform {

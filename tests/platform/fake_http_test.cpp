@@ -1,5 +1,5 @@
-#include "platform/fake/fake_http.h"
-#include "platform/desktop/desktop_files.h"
+#include "launcher/platform/fake/fake_http.h"
+#include "launcher/platform/desktop/desktop_files.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "platform/digest.h"
-#include "platform/desktop/desktop_files.h"
-#include "platform/fake/fake_http.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/fake/fake_http.h"
 #include "support/compression.h"
 #include "support/temp_dir.h"
 

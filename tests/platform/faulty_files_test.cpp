@@ -1,8 +1,8 @@
-#include "platform/fake/faulty_files.h"
+#include "launcher/platform/fake/faulty_files.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/memory_files.h"
+#include "launcher/platform/fake/memory_files.h"
 
 namespace platform {
 namespace {

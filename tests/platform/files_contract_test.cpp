@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/desktop/desktop_files.h"
-#include "platform/fake/memory_files.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/fake/memory_files.h"
 #include "support/temp_dir.h"
 
 namespace platform {

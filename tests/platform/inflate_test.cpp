@@ -1,4 +1,4 @@
-#include "platform/inflate.h"
+#include "launcher/platform/inflate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

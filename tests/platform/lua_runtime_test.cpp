@@ -1,4 +1,4 @@
-#include "platform/desktop/lua_runtime.h"
+#include "launcher/platform/desktop/lua_runtime.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/desktop/desktop_files.h"
-#include "platform/desktop/no_follow.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/no_follow.h"
 #include "support/temp_dir.h"
 
 namespace platform {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/faulty_files.h"
-#include "platform/fake/memory_files.h"
+#include "launcher/platform/fake/faulty_files.h"
+#include "launcher/platform/fake/memory_files.h"
 
 namespace platform {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/digest.h"
-#include "platform/fake/faulty_files.h"
-#include "platform/fake/memory_files.h"
-#include "platform/files.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/fake/faulty_files.h"
+#include "launcher/platform/fake/memory_files.h"
+#include "launcher/platform/files.h"
 #include "support/compression.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/value.h"
+#include "launcher/platform/value.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "launch/launcher.h"
-#include "platform/desktop/desktop_files.h"
-#include "platform/desktop/lua_runtime.h"
+#include "launcher/launch/launcher.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/lua_runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_services.h"
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/scene_dump.h"
+#include "launcher/engine/scene_dump.h"
 
 namespace testing_support {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/director.h"
-#include "engine/event_loop.h"
-#include "launch/services.h"
-#include "platform/fake/fake_http.h"
-#include "platform/fake/fake_native.h"
-#include "platform/fake/fake_sdk.h"
-#include "platform/fake/fake_video.h"
-#include "platform/fake/memory_files.h"
-#include "platform/fake/memory_preferences.h"
-#include "platform/fake/null_script_runtime.h"
-#include "platform/fake/recording_trace.h"
+#include "launcher/engine/director.h"
+#include "launcher/engine/event_loop.h"
+#include "launcher/launch/services.h"
+#include "launcher/platform/fake/fake_http.h"
+#include "launcher/platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_sdk.h"
+#include "launcher/platform/fake/fake_video.h"
+#include "launcher/platform/fake/memory_files.h"
+#include "launcher/platform/fake/memory_preferences.h"
+#include "launcher/platform/fake/null_script_runtime.h"
+#include "launcher/platform/fake/recording_trace.h"
 
 namespace testing_support {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "formats/hex.h"
-#include "formats/signed_envelope.h"
+#include "launcher/formats/hex.h"
+#include "launcher/formats/signed_envelope.h"
 
 namespace testing_support {
 

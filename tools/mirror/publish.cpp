@@ -10,10 +10,10 @@
 #include <optional>
 #include <sstream>
 
-#include "formats/manifest_format.h"
-#include "formats/md5.h"
-#include "platform/desktop/atomic_file.h"
-#include "formats/signed_envelope.h"
+#include "launcher/formats/manifest_format.h"
+#include "launcher/formats/md5.h"
+#include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/formats/signed_envelope.h"
 #include "signing.h"
 
 namespace mirror {

@@ -1,6 +1,6 @@
 #include "serve.h"
 
-#include "platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/atomic_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

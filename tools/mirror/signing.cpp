@@ -1,8 +1,8 @@
 #include "signing.h"
 
-#include "formats/hex.h"
-#include "platform/desktop/atomic_file.h"
-#include "formats/temp_name.h"
+#include "launcher/formats/hex.h"
+#include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/formats/temp_name.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

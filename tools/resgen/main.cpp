@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_info.h"
-#include "engine/sprite_frames.h"
-#include "platform/desktop/atomic_file.h"
+#include "launcher/engine/image_info.h"
+#include "launcher/engine/sprite_frames.h"
+#include "launcher/platform/desktop/atomic_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "formats/temp_name.h"
-#include "platform/desktop/no_follow.h"
+#include "launcher/formats/temp_name.h"
+#include "launcher/platform/desktop/no_follow.h"
 
 namespace platform {
 

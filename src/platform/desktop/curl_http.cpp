@@ -1,4 +1,4 @@
-#include "platform/desktop/curl_http.h"
+#include "launcher/platform/desktop/curl_http.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "formats/temp_name.h"
-#include "platform/desktop/atomic_file.h"
-#include "platform/desktop/desktop_files.h"
+#include "launcher/formats/temp_name.h"
+#include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/desktop_files.h"
 
 namespace platform {
 

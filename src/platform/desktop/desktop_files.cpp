@@ -1,4 +1,4 @@
-#include "platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/desktop_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/desktop/atomic_file.h"
-#include "platform/desktop/no_follow.h"
-#include "platform/temp_name.h"
+#include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/no_follow.h"
+#include "launcher/platform/temp_name.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/desktop_native.h"
+#include "launcher/platform/desktop/desktop_native.h"
 
 #include <fcntl.h>
 #include <spawn.h>

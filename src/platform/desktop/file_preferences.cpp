@@ -1,4 +1,4 @@
-#include "platform/desktop/file_preferences.h"
+#include "launcher/platform/desktop/file_preferences.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/desktop/desktop_files.h"
-#include "platform/temp_name.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/temp_name.h"
 
 namespace platform {
 

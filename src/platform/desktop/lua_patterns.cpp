@@ -1,4 +1,4 @@
-#include "platform/desktop/lua_patterns.h"
+#include "launcher/platform/desktop/lua_patterns.h"
 
 #include <new>
 #include <string>

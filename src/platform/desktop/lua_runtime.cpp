@@ -1,11 +1,11 @@
-#include "platform/desktop/lua_runtime.h"
+#include "launcher/platform/desktop/lua_runtime.h"
 
 #include <lua.hpp>
 #include <zip.h>
 
 #include <cstring>
 
-#include "platform/desktop/lua_patterns.h"
+#include "launcher/platform/desktop/lua_patterns.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/no_follow.h"
+#include "launcher/platform/desktop/no_follow.h"
 
 #include <fcntl.h>
 #include <unistd.h>

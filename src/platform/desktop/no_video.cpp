@@ -1,4 +1,4 @@
-#include "platform/desktop/no_video.h"
+#include "launcher/platform/desktop/no_video.h"
 
 namespace platform {
 

@@ -1,10 +1,10 @@
-#include "platform/fake/fake_http.h"
+#include "launcher/platform/fake/fake_http.h"
 
 #include <limits>
 #include <map>
 #include <set>
 
-#include "platform/files.h"
+#include "launcher/platform/files.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_native.h"
 
 namespace platform {
 

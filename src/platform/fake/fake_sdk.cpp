@@ -1,4 +1,4 @@
-#include "platform/fake/fake_sdk.h"
+#include "launcher/platform/fake/fake_sdk.h"
 
 namespace platform {
 

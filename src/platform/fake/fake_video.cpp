@@ -1,4 +1,4 @@
-#include "platform/fake/fake_video.h"
+#include "launcher/platform/fake/fake_video.h"
 
 namespace platform {
 

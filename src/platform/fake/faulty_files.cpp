@@ -1,4 +1,4 @@
-#include "platform/fake/faulty_files.h"
+#include "launcher/platform/fake/faulty_files.h"
 
 namespace platform {
 

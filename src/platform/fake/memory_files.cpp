@@ -1,4 +1,4 @@
-#include "platform/fake/memory_files.h"
+#include "launcher/platform/fake/memory_files.h"
 
 namespace platform {
 

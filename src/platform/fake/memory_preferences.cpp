@@ -1,4 +1,4 @@
-#include "platform/fake/memory_preferences.h"
+#include "launcher/platform/fake/memory_preferences.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/media/alert_dialog.h"
+#include "launcher/platform/media/alert_dialog.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/media/ffmpeg_video.h"
+#include "launcher/platform/media/ffmpeg_video.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,7 +9,7 @@ extern "C" {
 
 #include <optional>
 
-#include "engine/director.h"
+#include "launcher/engine/director.h"
 
 namespace media {
 

@@ -1,4 +1,4 @@
-#include "platform/media/fonts.h"
+#include "launcher/platform/media/fonts.h"
 
 #include <fontconfig/fontconfig.h>
 

@@ -1,4 +1,4 @@
-#include "platform/media/picture.h"
+#include "launcher/platform/media/picture.h"
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>

@@ -1,4 +1,4 @@
-#include "platform/media/scene_renderer.h"
+#include "launcher/platform/media/scene_renderer.h"
 
 #include <algorithm>
 #include <cmath>

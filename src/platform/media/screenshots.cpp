@@ -1,9 +1,9 @@
-#include "platform/media/screenshots.h"
+#include "launcher/platform/media/screenshots.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/desktop_files.h"
 
 namespace media {
 

@@ -1,4 +1,4 @@
-#include "platform/media/window.h"
+#include "launcher/platform/media/window.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // Uses a piece of each installed layer through the installed headers; prints what it found.
 #include <cstdio>
 
-#include "engine/event_loop.h"
-#include "formats/md5.h"
-#include "launch/file_store.h"
-#include "launch/manifest.h"
+#include "launcher/engine/event_loop.h"
+#include "launcher/formats/md5.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/manifest.h"
 
 int main() {
   engine::ManualClock clock;

@@ -1,0 +1,95 @@
+#pragma once
+// The launcher's small file store: whole-file writes, existence tests, folder creation and
+// removal, and saving under paths relative to the download folder. The folder (ending with "/")
+// is fixed when the store is made, at start-up: the global DOWNLOAD_PATH is only a copy for the
+// game client, so nothing that changes a global can move where downloads are written. Main thread
+// only; nothing throws; every failure is a result.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/platform/files.h"
+#include "launcher/platform/globals.h"  // platform::Log
+#include "launcher/platform/temp_name.h"
+
+namespace launch {
+
+// Whether `relative` may name a file inside the download folder: not empty, not absolute, not
+// ending in "/", no backslash or NUL, no drive ("C:" at the start; ':' elsewhere is part of a
+// name), and no "..", "." or empty segment (so "./md5.txt" and "a//b" are refused, not aliases).
+// Paths that fail this come from outside input and are never written.
+bool isSafeRelativePath(std::string_view relative);
+
+class FileStore {
+ public:
+  // `downloadPath` ends with "/"; empty, every save fails. `log` (optional) receives the folder
+  // removals that failed.
+  FileStore(platform::Files& files, std::string downloadPath, platform::Log* log = nullptr)
+      : files_(files), downloadPath_(std::move(downloadPath)), log_(log) {}
+
+  // Opens `path` with the fopen `mode` and writes `content` in one piece. True when the file could
+  // be opened (a later write error is not reported); false otherwise, and nothing is created.
+  bool writeFile(const std::string& path, const std::string& content, const std::string& mode = "wb");
+  // Replaces `path` with `content` through a temp file beside it and a rename, so the name always
+  // holds the old or the new content. False on any failure (the old content stays).
+  bool writeFileAtomically(const std::string& path, const std::string& content);
+
+  // The whole content; nullopt when it cannot be read. Relative names use the file search list.
+  std::optional<std::string> readFile(const std::string& path) const;
+  // The same, telling a missing file from one that could not be read.
+  platform::Files::ReadResult readFileResult(const std::string& path) const { return files_.readFileResult(path); }
+  // Writes a diagnostic line to the log given at construction, if any.
+  void logLine(const std::string& line) const;
+  // True when a file or a folder is found there. Relative names use the file search list.
+  bool exists(const std::string& path) const;
+
+  // True when `exists` finds the path; otherwise whether creating that one folder succeeded.
+  bool mkdir(const std::string& path);
+  // Removes the folder (path ends with "/") and what it holds; entries that are neither files
+  // nor folders stay, and so do the folders holding them. Always true.
+  bool rmdir(const std::string& path);
+  // True when the folder exists and can be entered, or when creating that one folder succeeded.
+  bool checkDirOK(const std::string& path);
+  // Makes sure the folders leading to the download folder + `relative` exist. Always true; a folder that
+  // cannot be made shows up as a failed write later. Unsafe paths create nothing.
+  bool checkPath(const std::string& relative);
+
+  // Whether a file can ever be stored at the download folder + `relative` (a safe path): every segment
+  // within kMaxNameBytes, the whole path within kMaxPathBytes, no folder at the target and no file
+  // where one of its folders must go. False without a folder.
+  bool canEverStore(const std::string& relative) const;
+  // The file systems of the devices allow 255-byte names and 4095-byte paths; an atomic write
+  // needs room for its temp name beside the target.
+  static constexpr size_t kMaxNameBytes = 255 - platform::kTempNameExtraBytes;
+  static constexpr size_t kMaxPathBytes = 4095 - platform::kTempNameExtraBytes;
+
+  // Writes `content` (note: content first) to the download folder + `relative`, creating the
+  // folders on the way. The result of writeFile; false for an unsafe path or without a folder.
+  bool saveFile(const std::string& content, const std::string& relative);
+  // Like saveFile, but the file is replaced atomically.
+  bool saveFileAtomically(const std::string& content, const std::string& relative);
+
+  // Removes the temp files that interrupted atomic writes left below the download folder (names that
+  // platform::isTempFileName accepts) and the partial downloads kept for resuming
+  // (platform::isResumeFileName), except those for which `keep(relative path)` is true.
+  // Everything else stays untouched. The walk is bounded (kMaxTempScanEntries entries,
+  // kMaxTempScanDepth folders deep) and never follows links. Returns the number removed.
+  int removeLeftoverTempFiles(const std::function<bool(const std::string& relative)>& keep);
+  static constexpr int kMaxTempScanEntries = 250000;
+  static constexpr int kMaxTempScanDepth = 32;
+
+  // The download folder fixed at construction.
+  const std::string& downloadPath() const { return downloadPath_; }
+
+ private:
+  void createParents(const std::string& relative);
+  void removeTree(const std::string& folder);
+
+  platform::Files& files_;
+  const std::string downloadPath_;
+  platform::Log* log_;
+};
+
+}  // namespace launch

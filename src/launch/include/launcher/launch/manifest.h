@@ -1,0 +1,102 @@
+#pragma once
+// Manifests: the remote list of a resource version and the local index "md5.txt", both in the
+// shared manifest format (formats/manifest_format.h). Checksums are only ever compared as text
+// here. Main thread only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/formats/manifest_format.h"
+#include "launcher/launch/file_store.h"
+
+namespace launch {
+
+// Hashes texts and views alike, so an owned map can be searched with a view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Path to value (md5 "_" size).
+using Md5Map = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+// Path to value over a text held elsewhere, for a remote manifest that is only compared. Entries
+// stay in the order their paths first appeared; one flat table, no allocation per entry.
+class Md5View {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  void reserve(size_t entries);
+  // Adds the entry, or replaces the value of a path already present.
+  void insert_or_assign(std::string_view path, std::string_view value);
+  // The value of `path`, or nullptr.
+  const std::string_view* find(std::string_view path) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  size_t slotOf(std::string_view path, size_t hash) const;
+  void grow();
+
+  std::vector<value_type> entries_;
+  std::vector<uint32_t> slots_;  // 0: empty; otherwise 1 + index into entries_
+};
+
+// Adds the entries of `text` to `map` and returns it. Empty pieces and pieces without "@" add
+// nothing; a path seen again replaces the earlier value.
+Md5Map& md52table(Md5Map& map, std::string_view text);
+Md5Map parseManifest(std::string_view text);
+// The same rules, the map pointing into `text`, which must outlive it.
+Md5View parseManifestView(std::string_view text);
+
+// One entry cut at "@" (the shared manifest format).
+using formats::cutEntry;
+using formats::EntryParts;
+
+// The size of a value: the piece after its first "_" up to the next "_" or the end, read as a
+// number. A value without a numeric (finite, non-negative) size counts as 0.
+double entrySize(std::string_view value);
+
+// The path with every "/xx-XX/" locale folder replaced by "/", left to right without overlap.
+std::string storedPathOf(std::string_view path);
+
+// One download-queue entry, cut once when the manifests are compared.
+struct ManifestEntry {
+  std::string path;        // as the manifest names it; the download URL ends with it
+  std::string storedPath;  // storedPathOf(path): where it lives below the download folder
+  std::string value;       // md5 "_" size, as the local index records it
+  double size = 0;         // entrySize(value)
+
+  static ManifestEntry of(std::string_view path, std::string_view value);
+  // The piece of the value before its first "_".
+  std::string_view md5() const { return std::string_view(value).substr(0, value.find('_')); }
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+// The entries of `remote` whose local value is missing, empty or different, with the sum of their
+// sizes. Order follows the map's iteration.
+struct Difference {
+  std::vector<ManifestEntry> entries;
+  double totalSize = 0;
+};
+Difference differingEntries(const Md5View& remote, const Md5Map& local);
+
+// The index as manifest text: "path@value" entries joined by single carriage returns, none after
+// the last.
+std::string joinManifest(const Md5Map& index);
+
+// The local index: DOWNLOAD_PATH + "md5.txt", or, when that cannot be read, the "md5.txt" found
+// through the file search list; empty when neither can be read. Makes sure the download folder
+// exists first.
+Md5Map readLocalMd5File(FileStore& store);
+
+// Replaces DOWNLOAD_PATH + "md5.txt" atomically with the index. False when it could not be
+// written; the previous content then stays whole.
+bool writeLocalMd5File(FileStore& store, const Md5Map& index);
+
+}  // namespace launch

@@ -1,0 +1,50 @@
+#pragma once
+// Fire-and-forget event reports to the analytics endpoint: one POST of a small JSON object per
+// milestone. Nothing waits for a report, nothing retries it, and its failure changes nothing.
+// A report still in flight when the reporter goes away runs to its end. Main thread only.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/launch/device_bridge.h"
+#include "launcher/launch/request_group.h"
+#include "launcher/platform/globals.h"
+#include "launcher/platform/http.h"
+#include "launcher/platform/native.h"
+#include "launcher/platform/trace.h"
+#include "launcher/platform/value.h"
+
+namespace launch {
+
+class Reporter {
+ public:
+  // Extra members given by a caller; each value a number (written bare) or a text (quoted).
+  using Fields = std::vector<std::pair<std::string, platform::Value>>;
+
+  Reporter(platform::HttpClient& http, platform::Globals& globals, platform::Native& native, DeviceBridge& device,
+           platform::Log& log, platform::Trace& trace);
+
+  // Starts one report request when `level` is not above LOGLEVEL and REPORTURL is longer than 15
+  // bytes, both read now; otherwise, and when LOGLEVEL does not read as a number, sends nothing.
+  // Returns at once. Extra fields replace same-named built-in ones or are added after them;
+  // "mac" always closes the body. A status-200 answer is written to the log; nothing else is.
+  void sendReport(const std::string& event, double level, const Fields& extra = {});
+
+  // The JSON body for `fields`, then "mac": no white space between tokens.
+  static std::string body(const Fields& fields, const std::string& mac);
+
+ private:
+  bool gateOpen(double level) const;
+  Fields builtInFields(const std::string& event);
+
+  platform::Globals& globals_;
+  platform::Native& native_;
+  DeviceBridge& device_;
+  platform::Log& log_;
+  platform::Trace& trace_;
+  RequestGroup requests_;
+  bool keysWarned_ = false;  // the missing report keys are logged once
+};
+
+}  // namespace launch

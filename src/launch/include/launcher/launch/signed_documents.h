@@ -1,0 +1,41 @@
+#pragma once
+// Checking a signed document (a manifest or the server configuration) against its envelope
+// (formats/signed_envelope.h) under the publisher's key, and the highest resource version accepted
+// under that key, kept in the preferences so a device never goes back to older signed content.
+// Main thread; nothing throws.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/platform/preferences.h"
+
+namespace launch {
+
+// What the document must be.
+struct ExpectedDocument {
+  std::string file;     // its file name as requested
+  std::string version;  // manifests: the resource version asked for; "" for the configuration
+  std::string locale;   // manifests: LOCALETYPE; "" for the configuration
+};
+
+// Why `document` with the envelope `envelopeText` is refused under the key (64 hex characters)
+// at `nowSeconds`, or nullopt when it is accepted: "unreadable" (not an envelope), "invalid" (the
+// signature does not verify), "digest" (another document's envelope), "file", "version",
+// "locale" (the envelope names another document), "expired".
+std::optional<std::string> signedDocumentRefusal(std::string_view publicKeyHex, std::string_view document,
+                                                 std::string_view envelopeText, const ExpectedDocument& expected,
+                                                 int64_t nowSeconds);
+
+// The preference that keeps the highest resource version accepted under the key.
+std::string highestAcceptedKey(std::string_view publicKeyHex);
+// That version; "" when none was accepted yet.
+std::string highestAccepted(platform::Preferences& prefs, std::string_view publicKeyHex);
+// True when `version` is lower than the highest accepted under the key, or cannot be compared
+// with it (not dotted numbers); false when none was accepted yet.
+bool isRollback(platform::Preferences& prefs, std::string_view publicKeyHex, std::string_view version);
+// Raises the highest accepted version to `version` when it is higher (or the first), flushed.
+void recordAccepted(platform::Preferences& prefs, std::string_view publicKeyHex, const std::string& version);
+
+}  // namespace launch

@@ -1,0 +1,57 @@
+#pragma once
+// The version gate: after the server configuration, decides between an app upgrade (forced or
+// offered), a main resource update (asking first when not on Wi-Fi), a second-pack update and the
+// immediate hand-over. Version keys (app version "_" resource version) are compared only for
+// equality. Main thread only.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/launch/services.h"
+#include "launcher/launch/updater.h"
+
+namespace launch {
+
+// Whether `url` may be handed to the platform as the upgrade page: an http or https URL with a
+// host, or on Android a market:// and on iOS an itms-apps:// store link; no space or control
+// character anywhere. The configuration can change UPGRADEURL, so nothing else is opened.
+bool isOpenableUpgradeUrl(std::string_view url, platform::TargetPlatform target);
+
+class VersionGate {
+ public:
+  struct Hooks {
+    // The hand-over to the game.
+    std::function<void()> runRootScene;
+    Updater::AlertHook showAlert;
+    // The scene's handler, given to the update run.
+    Updater::UpdateHandler updateHandler;
+    // The scene's delayed call; the event loop when empty.
+    Updater::DelayHook performWithDelay;
+  };
+
+  VersionGate(Services& services, Updater& updater, Hooks hooks);
+
+  // Runs the gate once for the server configuration now in the globals (RESOURCE).
+  void checkUpdate();
+  // The decision once the app versions agree (or the player postponed the upgrade).
+  void resourceDecision();
+
+  // AppVersion "_" the resources element's resversion; nullopt without a resversion.
+  std::optional<std::string> serverVersionKey() const;
+
+ private:
+  void openUpgradePageAndEnd();
+  // With a public key: whether the server names a resource version below the highest accepted
+  // under it (traced "rollback"), so no update may run.
+  bool refusesRollback();
+  void startMainUpdate();
+  void later(double seconds, std::function<void()> fn);
+
+  Services& services_;
+  Updater& updater_;
+  Hooks hooks_;
+};
+
+}  // namespace launch

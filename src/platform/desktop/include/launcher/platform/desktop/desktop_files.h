@@ -1,0 +1,48 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/platform/desktop/atomic_file.h"  // atomicReplace, used beside these files
+#include "launcher/platform/files.h"
+
+namespace platform {
+
+// Files on the local file system. Relative search entries are anchored at `appRoot`. Writes,
+// folder creation and removals below the writable folder open every component below it without
+// following a symbolic link, so a link planted there cannot redirect them.
+class DesktopFiles : public Files {
+ public:
+  DesktopFiles(std::string appRoot, std::string writablePath);
+
+  std::string writablePath() const override { return writable_; }
+  void addSearchPath(const std::string& entry) override;
+  std::vector<std::string> searchPaths() const override { return entries_; }
+  std::string fullPathForFilename(const std::string& name) const override;
+  bool isFileExist(const std::string& path) const override;
+  bool isDirectoryExist(const std::string& path) const override;
+  std::optional<std::string> readFile(const std::string& path) const override;
+  std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
+  std::optional<uint64_t> fileSize(const std::string& path) const override;
+  bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
+  bool replaceFileAtomically(const std::string& path, const std::string& data) override;
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
+  bool createDirectory(const std::string& path) override;
+  bool canEnterDirectory(const std::string& path) const override;
+  bool removeDirectory(const std::string& path) override;
+  bool removeFile(const std::string& path) override;
+  std::vector<Entry> listDirectory(const std::string& path) const override;
+  std::string currentDirectory() const override;
+  void setPopupNotify(bool on) override { popup_ = on; }
+  bool popupNotify() const { return popup_; }
+
+ private:
+  std::string anchored(const std::string& entry) const;
+  // Runs `op` on the folder holding `path` (opened as no_follow.h says) and the last name.
+  bool atParent(const std::string& path, const std::function<bool(int folder, const char* name)>& op);
+  std::string appRoot_, writable_;
+  std::vector<std::string> entries_;
+  bool popup_ = true;
+};
+
+}  // namespace platform

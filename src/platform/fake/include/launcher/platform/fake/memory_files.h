@@ -1,0 +1,79 @@
+#pragma once
+// Files held in memory, for tests that need a file system without touching the disk: the same
+// answers as the desktop implementation (search list, folders that must exist before a write,
+// removal of empty folders only) on a tree of strings. Paths are cut at "/"; "." and ".." segments
+// and repeated or trailing slashes are resolved as a POSIX file system does without links. A
+// relative path outside the search list is taken from currentDirectory(). Main thread only.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/platform/files.h"
+
+namespace platform {
+
+class MemoryFiles final : public Files {
+ public:
+  // Both folders (and their parents) exist from the start. Relative search entries are anchored
+  // at `appRoot`.
+  explicit MemoryFiles(std::string appRoot = "/app/", std::string writablePath = "/writable/");
+
+  std::string writablePath() const override { return writable_; }
+  void addSearchPath(const std::string& entry) override { entries_.push_back(entry); }
+  std::vector<std::string> searchPaths() const override { return entries_; }
+  std::string fullPathForFilename(const std::string& name) const override;
+  bool isFileExist(const std::string& path) const override;
+  bool isDirectoryExist(const std::string& path) const override;
+  std::optional<std::string> readFile(const std::string& path) const override;
+  bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
+  bool replaceFileAtomically(const std::string& path, const std::string& data) override;
+  // Gathered in memory, committed through replaceFileAtomically (and its faults).
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override {
+    return std::make_unique<BufferedReplace>(*this, path);
+  }
+  bool createDirectory(const std::string& path) override;
+  bool canEnterDirectory(const std::string& path) const override;
+  bool removeDirectory(const std::string& path) override;
+  bool removeFile(const std::string& path) override;
+  std::vector<Entry> listDirectory(const std::string& path) const override;
+  std::string currentDirectory() const override { return cwd_; }
+  void setPopupNotify(bool on) override { popup_ = on; }
+
+  // Test set-up and inspection; they bypass the rules above.
+  // Writes a file, creating the folders on the way.
+  void put(const std::string& path, const std::string& content);
+  // Creates the folder and its parents.
+  void makeDirectories(const std::string& path);
+  // An entry that is neither a file nor a folder (a link, a socket): listed as Other, never read.
+  void putOther(const std::string& path);
+  // A folder that exists but cannot be entered (canEnterDirectory is false).
+  void lockDirectory(const std::string& path);
+  void setCurrentDirectory(std::string cwd) { cwd_ = std::move(cwd); }
+  // The content of a file, nullopt when there is none (no search list).
+  std::optional<std::string> content(const std::string& path) const;
+  // Every file below `folder` as a path relative to it, sorted.
+  std::vector<std::string> filesBelow(const std::string& folder) const;
+  bool popupNotify() const { return popup_; }
+
+ private:
+  enum class Kind { File, Directory, Other };
+  struct Node {
+    Kind kind;
+    std::string content;
+    bool enterable = true;
+  };
+  // The absolute, resolved form of `path` ("/" for the root, no trailing slash otherwise).
+  std::string normal(const std::string& path) const;
+  const Node* find(const std::string& path) const;
+  bool parentIsDirectory(const std::string& normalPath) const;
+  bool writable(const std::string& normalPath) const;
+
+  std::string appRoot_, writable_, cwd_ = "/";
+  std::vector<std::string> entries_;
+  std::map<std::string, Node> nodes_;
+  bool popup_ = true;
+};
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#pragma once
+// The MD5 helpers of the shared format library under the platform layer's names.
+
+#include "launcher/formats/md5.h"
+
+namespace platform {
+using formats::isMd5Hex;
+using formats::Md5;
+using formats::md5Hex;
+using formats::sameMd5Hex;
+}  // namespace platform

@@ -1,0 +1,143 @@
+#pragma once
+// File access of the platform: the writable folder, the file search list and whole-file I/O.
+// Abstract so tests can wrap it and inject faults. All methods run on the main thread, never
+// throw, and report failure by their result.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/platform/body.h"
+
+namespace platform {
+
+// A file being written beside its final name; nothing appears under that name before commit().
+// Destroyed without a commit, it leaves no trace.
+class PendingFile {
+ public:
+  virtual ~PendingFile() = default;
+  // Appends `data`. False once any write failed; later writes are ignored.
+  virtual bool write(std::string_view data) = 0;
+  // Bytes written so far.
+  virtual uint64_t size() const = 0;
+  // After a failed write or commit: whether the file system had no space left for it.
+  virtual bool outOfSpace() const { return false; }
+  // Syncs the content, renames it over the final name and syncs the folder, so the name holds the
+  // old or the new content even across a crash. False on any failure; the old content stays.
+  virtual bool commit() = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // The app's writable folder, ending with "/".
+  virtual std::string writablePath() const = 0;
+
+  // Appends an entry to the search list. A relative entry is anchored at the app's packaged
+  // resource root; an absolute one is used as it is.
+  virtual void addSearchPath(const std::string& entry) = 0;
+  // The entries as added (before anchoring), in order.
+  virtual std::vector<std::string> searchPaths() const = 0;
+
+  // Absolute names come back unchanged. A relative name is looked up in the search list, first
+  // hit wins; "" when it is found nowhere.
+  virtual std::string fullPathForFilename(const std::string& name) const = 0;
+
+  // Existence of a file (or, for isDirectory, a folder). Relative names use the search list.
+  virtual bool isFileExist(const std::string& path) const = 0;
+  virtual bool isDirectoryExist(const std::string& path) const = 0;
+
+  // Whole content, or nullopt when the file cannot be opened or read. Relative names use the search list.
+  virtual std::optional<std::string> readFile(const std::string& path) const = 0;
+
+  // readFile that tells why nothing came back: NotFound when nothing is there, Unreadable when
+  // something is there but could not be read (permissions, an I/O error, a folder).
+  enum class ReadStatus { Read, NotFound, Unreadable };
+  struct ReadResult {
+    ReadStatus status = ReadStatus::NotFound;
+    std::string content;  // what was read, for Read
+  };
+  virtual ReadResult readFileResult(const std::string& path) const;
+
+  // The file's content for reading piece by piece, without holding it all in memory where the
+  // platform can; nullptr when it cannot be opened. The reader reads the file as it is when read.
+  // The default reads the whole file through readFile.
+  virtual std::unique_ptr<BodyReader> openReader(const std::string& path) const;
+  // The file's size in bytes; nullopt when there is no regular file. The default reads it whole.
+  virtual std::optional<uint64_t> fileSize(const std::string& path) const;
+
+  // Opens `path` with a standard fopen mode ("wb", "ab", ...) and writes `data` in one piece.
+  // Returns false when the file cannot be opened; nothing is created then.
+  virtual bool writeFile(const std::string& path, const std::string& data, const std::string& mode) = 0;
+
+  // Writes `data` to a temp file beside `path`, syncs it and renames it over `path`, so `path`
+  // always holds either the old or the new content. False on any failure (the temp is removed).
+  virtual bool replaceFileAtomically(const std::string& path, const std::string& data) = 0;
+
+  // Starts replacing `path` through a temp file beside it; nullptr when that cannot be made.
+  virtual std::unique_ptr<PendingFile> beginReplace(const std::string& path) = 0;
+
+  // How storeVerified turns a body into the stored content.
+  enum class Decode { AsIs, Inflate };
+  enum class StoreResult { Stored, NotStored, ContentMismatch, NoSpace };
+  // The one store for fetched content. Reads `body`, inflates it (one zlib or gzip stream, told
+  // apart by its header, at most `maxBytes` out) when `decode` asks, and writes it through
+  // beginReplace. With a non-empty `expectedMd5Hex` the MD5 of the stored content must equal it
+  // (hex, either case) before the commit. Stored: `path` holds the new content. ContentMismatch:
+  // the content was whole but its MD5 differed. NotStored: the body could not be read or
+  // inflated, or a write, the sync or the rename failed. NoSpace: a write, the sync or the
+  // commit failed for want of space. In every failure `path` keeps what it held and no temp
+  // file stays. `storedBytes`, when given, receives the stored content's size.
+  StoreResult storeVerified(const BodyReader& body, const std::string& path, Decode decode,
+                            std::string_view expectedMd5Hex,
+                            int64_t maxBytes = std::numeric_limits<int64_t>::max(), uint64_t* storedBytes = nullptr);
+
+  // Creates one folder (no parents). False on failure, including when it already exists.
+  virtual bool createDirectory(const std::string& path) = 0;
+  // True when `path` is a folder the process may enter (no change of the working folder).
+  virtual bool canEnterDirectory(const std::string& path) const = 0;
+  // Removes an empty folder; false on failure.
+  virtual bool removeDirectory(const std::string& path) = 0;
+  // Deletes a regular file; false on failure.
+  virtual bool removeFile(const std::string& path) = 0;
+
+  enum class EntryKind { File, Directory, Other };
+  struct Entry {
+    std::string name;
+    EntryKind kind;
+  };
+  // Entries of a folder in the platform's order, without "." and ".."; empty when unreadable.
+  virtual std::vector<Entry> listDirectory(const std::string& path) const = 0;
+
+  // The process's working folder.
+  virtual std::string currentDirectory() const = 0;
+
+  // Whether a missing file raises the platform's pop-up notice; the launcher switches it off.
+  virtual void setPopupNotify(bool on) = 0;
+};
+
+// A PendingFile that gathers the content in memory and commits it whole through
+// replaceFileAtomically of `files`: beginReplace for Files whose atomic replace is the primitive
+// (the in-memory files, wrappers that inject faults into that replace).
+class BufferedReplace : public PendingFile {
+ public:
+  BufferedReplace(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
+  bool write(std::string_view data) override {
+    content_.append(data);
+    return true;
+  }
+  uint64_t size() const override { return content_.size(); }
+  bool commit() override { return files_.replaceFileAtomically(path_, content_); }
+
+ private:
+  Files& files_;
+  std::string path_;
+  std::string content_;
+};
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+#pragma once
+// Asynchronous HTTP client. Requests are created and driven on the main thread; every
+// notification is delivered on the main thread between other work, one at a time, through the
+// EventLoop the client was built with. After cancel() a request delivers nothing more.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "launcher/platform/body.h"
+#include "launcher/platform/files.h"
+
+namespace platform {
+
+enum class HttpMethod { Get, Post };
+
+// The notification kinds the launcher tells apart. Other carries everything else (for example a
+// state change) and comes only from clients that have such notifications (the curl client sends
+// none); the request's errorCode() says whether it reports a failure.
+enum class HttpEventKind { Progress, Completed, Failed, Other };
+
+// Why a transfer failed, as errorCode() reports it. A client translates its own codes once; a
+// code outside this list reads as Transport.
+enum class HttpError {
+  None = 0,
+  Timeout,        // past the request's time-out
+  CannotResolve,  // the host name did not resolve
+  CannotConnect,  // no connection to the host
+  Untrusted,      // TLS: the peer's certificate or name was not trusted
+  TooLarge,       // the body passed the accepted size
+  NoAnswer,       // the connection closed before any response
+  Truncated,      // the body ended before its announced length
+  Setup,          // the client could not set the transfer up
+  Transport,      // any other transport failure
+};
+
+struct HttpEvent {
+  HttpEventKind kind = HttpEventKind::Other;
+  std::string name;          // "progress", "completed", "failed", or the other kind's name
+  int64_t bytesReceived = 0; // body bytes so far (progress)
+  int64_t bytesTotal = -1;   // Content-Length when known
+};
+
+class HttpRequest {
+ public:
+  using Handler = std::function<void(const HttpEvent&, HttpRequest&)>;
+  virtual ~HttpRequest() = default;
+
+  // Set-up, before start(). A header is one "Name: value" line, sent even when the value is
+  // empty; headers are sent in the order added.
+  virtual void addHeader(const std::string& line) = 0;
+  virtual void setBody(std::string body) = 0;
+  // Seconds for the whole transfer, connection set-up included; 0 keeps the client's default.
+  // Past it the request ends with "failed".
+  virtual void setTimeout(int seconds) = 0;
+  // 1 asks for every content encoding the client can decode; 0 for none.
+  virtual void setAcceptEncoding(int option) = 0;
+  // Whether a redirect answer is followed (the default) or delivered as it is, so headers such as
+  // keys never travel to the host a redirect names.
+  virtual void setFollowRedirects(bool follow) { (void)follow; }
+  // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
+  // client's limit. An implementation without limits may ignore it.
+  virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
+  // Where a 2xx body is also appended as it arrives, so a killed process loses none of it: the
+  // partial file at `path` and its tag at `tagPath` (formats::ResumeTag text), tagged with
+  // `value`. A 206 whose Content-Range starts at `from` appends after the partial's first `from`
+  // bytes under `validator`; a 200 with a validator (a strong ETag, else Last-Modified) starts the
+  // partial over under it. The tag is written before the first byte; any other answer, a body
+  // past the limit or a failed write leaves the partial as it was or as far as it is whole. Bytes
+  // arrive on the client's own thread. The caller does not touch both files until the
+  // request ends. A client that does not keep partials may ignore it.
+  struct PartialFile {
+    std::string path;
+    std::string tagPath;
+    std::string value;
+    uint64_t from = 0;
+    std::string validator;  // of the partial's first `from` bytes
+  };
+  virtual void keepPartialAt(PartialFile partial) { (void)partial; }
+  virtual void start() = 0;
+  // Stops the transfer and releases it; no notification follows. Safe to call more than once.
+  virtual void cancel() = 0;
+
+  virtual const std::string& url() const = 0;
+  virtual HttpMethod method() const = 0;
+  // 0 while nothing failed; a non-zero transport error code after a failure or a time-out.
+  virtual int errorCode() const = 0;
+  // errorCode() read as an HttpError.
+  HttpError error() const;
+  // The response status code; 0 before a response arrived.
+  virtual int statusCode() const = 0;
+  // The body (decoded if the server used a content encoding). Large bodies live in a temp file;
+  // responseText() then reads it into memory, so callers of big files use saveResponse instead.
+  virtual std::string responseText() const = 0;
+  virtual int64_t responseLength() const = 0;
+
+  // The body as responseText() gives it, for reading piece by piece; null before completion and
+  // after cancel(). Valid while the request lives.
+  virtual const BodyReader* responseBody() const = 0;
+
+  // A header of the answer (the last one, after redirects), its name matched without regard to
+  // case; "" when absent or before an answer began. Kept after "failed", so a cut answer still
+  // tells its validator (ETag, Last-Modified) and Content-Range.
+  virtual std::string responseHeader(std::string_view name) const {
+    (void)name;
+    return "";
+  }
+  // After "failed": the body bytes of a 2xx answer that arrived before the failure (possibly
+  // none), for a later request that asks for the rest. Null when no 2xx answer had begun, when
+  // the body went past the limit, before the failure and after cancel(). Valid while the request
+  // lives and is not cancelled.
+  virtual const BodyReader* partialBody() const { return nullptr; }
+
+  // The saves go through the client's Files::storeVerified, so they share its atomic write and
+  // its faults. saveResponse stores the body unchanged at `path`. Returns a number above 0 when
+  // stored (an empty body stores an empty file), 0 when not.
+  // With a non-empty `expectedMd5Hex` the body's MD5 must equal it (hex, either case) before
+  // anything appears under `path`; otherwise nothing is stored, `path` keeps what it held, and
+  // the result is kSaveContentMismatch.
+  virtual int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) = 0;
+  int64_t saveResponse(const std::string& path) { return saveResponse(path, {}); }
+  // Inflates a zlib or gzip body (told apart by its header) and stores the result at `path`
+  // atomically, streaming; more than `maxInflated` bytes out is a failure. Above 0 when stored.
+  // `expectedMd5Hex` as for saveResponse, checked on the inflated content.
+  virtual int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
+                                         std::string_view expectedMd5Hex) = 0;
+  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) {
+    return inflateAndSaveResponse(path, maxInflated, {});
+  }
+};
+
+// What the saves return when the content was whole but its MD5 was not the expected one.
+inline constexpr int64_t kSaveContentMismatch = -1;
+// What the saves return when the file system had no space left for the body.
+inline constexpr int64_t kSaveNoSpace = -2;
+
+// How a client's save runs: `body` (null: nothing to store) through files.storeVerified, the
+// result as the saves report it.
+int64_t saveThrough(Files& files, const BodyReader* body, const std::string& path, Files::Decode decode,
+                    std::string_view expectedMd5Hex, int64_t maxBytes);
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // The request is not started; the caller sets it up and calls start(). The client keeps a
+  // started request alive until it has delivered its last notification or been cancelled.
+  virtual std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
+                                                     HttpRequest::Handler handler) = 0;
+  // Whether inflateAndSaveResponse is offered.
+  virtual bool canInflateSave() const = 0;
+};
+
+}  // namespace platform
