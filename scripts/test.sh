@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: unit, integration and
-# end-to-end; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and each parser fuzzer for a bounded time.
+# end-to-end; the README's first command on a fresh clone of the committed tree; then the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and each parser fuzzer for a
+# bounded time.
 #
 #   SANITIZE=0       skip the sanitizer run
 #   FUZZ_SECONDS=N   seconds per fuzzer (default 20; 0 skips fuzzing)
@@ -14,6 +15,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== a fresh clone: the README's first command"
+./scripts/fresh-clone-demo.sh build/tests/demo_shot_check
 
 if [ "${SANITIZE:-1}" != 0 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
