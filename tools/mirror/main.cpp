@@ -64,6 +64,9 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_option("--expires", o.expires,
                       "Unix seconds after which the launcher refuses the signed manifests and configuration")
       ->check(CLI::PositiveNumber);
+  publish->add_option("--deltas-from", o.deltasFrom,
+                      "Deltas of each changed file from its last N other published contents (0: none)")
+      ->capture_default_str()->check(CLI::Range(0, 32));
   publish->callback([&] {
     o.mirrorUrls = args.urls;
     if (!keyValues(args.config, o.config) || !keyValues(args.sdkconfig, o.sdkconfig) || !keyValues(args.areas, o.areas)) {

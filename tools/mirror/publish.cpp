@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "deltas.h"
+#include "launcher/formats/delta_index.h"
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/md5.h"
 #include "launcher/platform/desktop/atomic_file.h"
@@ -254,8 +256,37 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     result.signatureFiles.push_back(signature.string());
     return true;
   };
+  // The deltas and their index before the manifest that names their results, so a device that
+  // sees the manifest finds them in place; the index is signed like the manifest it serves.
+  const auto writeDeltas = [&](const std::string& name, const std::vector<PublishedFile>& files) {
+    const fs::path index = fs::path(o.out) / formats::deltaFolderName(o.resversion) / formats::deltaIndexName(name);
+    DeltaRun run;
+    if (!makeDeltas(o.out, o.resversion, name, files, o.deltasFrom, &run, &result.error)) return false;
+    if (run.offers.empty()) {
+      // No index, no request for one: a launch against this version is what it was without deltas.
+      std::error_code ec;
+      fs::remove(index, ec);
+      fs::remove(index.string() + ".sig", ec);
+      if (!run.costs.empty()) result.deltas.push_back({name, 0, {}});
+      for (const auto& c : run.costs)
+        result.deltas.back().costs.push_back({c.version, {c.files, c.wholeBytes, c.withDeltaBytes, c.deltas}});
+      return true;
+    }
+    const std::string text = formats::deltaIndexText(run.offers);
+    if (text.empty()) {
+      result.error = "the delta index of " + name + " cannot be written";
+      return false;
+    }
+    if (!writeAtomically(index, text, &result.error) || !writeSignature(index, text, o.resversion)) return false;
+    PublishResult::DeltaSummary summary{name, run.offers.size(), {}};
+    for (const auto& c : run.costs)
+      summary.costs.push_back({c.version, {c.files, c.wholeBytes, c.withDeltaBytes, c.deltas}});
+    result.deltas.push_back(std::move(summary));
+    return true;
+  };
   // Manifests only once every file they name is in place, each followed by its signature.
   const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {
+    if (!writeDeltas(name, files)) return false;
     const std::string served = zlibStream(manifestText(files));
     return writeAtomically(versionFolder / name, served, &result.error) &&
            writeSignature(versionFolder / name, served, o.resversion);
@@ -275,6 +306,13 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   log << "published " << result.main.size() << " files";
   if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
   log << " to " << result.versionFolder << "\n";
+  for (const auto& d : result.deltas) {
+    log << d.manifest << ": " << d.offers << " deltas\n";
+    for (const auto& [version, c] : d.costs) {
+      log << "  from " << version << ": " << c[0] << " files, " << c[1] << " bytes whole, " << c[2]
+          << " bytes with deltas (" << c[3] << " deltas)\n";
+    }
+  }
   if (key) log << "signed " << result.signatureFiles.size() << " documents; public key " << key->publicKeyHex() << "\n";
   bool scriptInUrl = false;
   for (const auto& url : o.mirrorUrls) scriptInUrl |= url.find("script") != std::string::npos;

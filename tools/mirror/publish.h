@@ -12,6 +12,8 @@
 //         re-publish with another compressor does not make unchanged files differ;
 //   size: bytes of the file as served (compressed for text files), the quantity the launcher
 //         counts for progress, the speed estimate and the per-file time-out.
+//   - with --deltas-from N, OUT/<resversion>.deltas/: deltas of the changed files and one delta
+//     index per manifest (deltas.h), written before the manifests;
 //   - with a signing key, "<manifest>.sig" beside each manifest: the 64-byte Ed25519 signature of
 //     the manifest file as served (see signing.h). Without one, a signature left by an earlier
 //     publish of the same version is removed, since it could no longer match.
@@ -42,6 +44,7 @@ struct PublishOptions {
   std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml
   std::string signKeyFile;    // PEM Ed25519 private key; empty: nothing is signed
   int64_t expires = 0;        // with a key: Unix seconds written as the envelopes' expiry; 0 for none
+  int deltasFrom = 3;         // deltas from the last N other contents of each changed file (deltas.h); 0: none
 };
 
 struct PublishedFile {
@@ -58,6 +61,13 @@ struct PublishResult {
   std::string versionFolder;  // OUT/<resversion>/
   std::string serverlistPath;
   std::vector<std::string> signatureFiles;  // written beside the manifests
+  // What a device at each earlier version downloads, with and without deltas (deltas.h).
+  struct DeltaSummary {
+    std::string manifest;
+    size_t offers = 0;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> costs;  // version, {files, whole, with deltas, deltas}
+  };
+  std::vector<DeltaSummary> deltas;
 };
 
 PublishResult publish(const PublishOptions& options, std::ostream& log);
