@@ -10,12 +10,13 @@ namespace launch {
 
 using platform::TargetPlatform;
 
-UpdaterModule::UpdaterModule(Services& s, const std::string& downloadPath)
-    : store(s.files, downloadPath, &s.log),
+UpdaterModule::UpdaterModule(Services& s, const std::string& downloadPath, ReleaseTrial* releaseTrial)
+    : trial(releaseTrial),
+      store(s.files, downloadPath, &s.log),
       device(s.native, s.sdk, s.globals),
       reporter(s.http, s.globals, s.native, device, s.log, s.trace),
       hooks(s, reporter),
-      updater(s, store, hooks) {}
+      updater(s, store, hooks, releaseTrial) {}
 
 void ModuleUpdaterHooks::bindScene(std::weak_ptr<DelayedCalls> scene) {
   scene_ = std::move(scene);
@@ -53,7 +54,8 @@ void GameApp::run() { services_.script.callModuleFunction("script.GameClient", "
 Launcher::Launcher(Services& services, SuppliedSettings supplied)
     : services_(services),
       supplied_(std::move(supplied)),
-      downloadPath_(services.files.writablePath() + kDownloadFolder) {}
+      downloadPath_(services.files.writablePath() + kDownloadFolder),
+      trial_(services, downloadPath_, supplied_) {}
 
 Launcher::~Launcher() = default;
 
@@ -94,6 +96,8 @@ void Launcher::startup() {
   }
   files.addSearchPath("cached_res/");
   files.addSearchPath("res/");
+  // Before the controller's first request: a release that kept failing its starts goes now.
+  trial_.atLaunchStart();
   startController("update");
 }
 
@@ -109,7 +113,7 @@ UpdateAppModule& Launcher::appModule() {
 
 UpdaterModule& Launcher::updaterModule() {
   if (!updater_) {
-    updater_ = std::make_shared<UpdaterModule>(services_, downloadPath_);
+    updater_ = std::make_shared<UpdaterModule>(services_, downloadPath_, &trial_);
     exposeUpdaterModule(services_.script, updater_);
   }
   return *updater_;

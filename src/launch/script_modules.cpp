@@ -78,6 +78,11 @@ Functions deviceFunctions(const ModuleRef& module) {
       {"getBundleID", [module](const Args&) -> Results { return {platform::optionalText(module().device.getBundleID())}; }},
       {"getAppVersion",
        [module](const Args&) -> Results { return {platform::optionalText(module().device.getAppVersion())}; }},
+      {"markReady",
+       [module](const Args&) -> Results {
+         ReleaseTrial* trial = module().trial;
+         return {Value(trial != nullptr && trial->markReady())};
+       }},
       {"sendReport",
        [module](const Args& a) -> Results {
          const std::string event = platform::textHostArg(a, 0, "sendReport");

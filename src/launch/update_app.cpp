@@ -81,6 +81,8 @@ void UpdateApp::run() {
   g.set("AppVersion", asValue(updater.device.getAppVersion()));
   g.set("AREA_LIST_URL", areaListUrl(g.text("BundleID"), g.text("AppVersion"), services_.clock().wallSeconds()));
   updater.reporter.sendReport("launch", 1);
+  // The studio hears of a rollback this launch made before its first request; unsent, it is lost.
+  if (auto rollback = launcher_.releaseTrial().takeRollbackReport()) updater.reporter.sendReport("rollback", 1, *rollback);
 }
 
 void UpdateApp::copyPackagedConfig() {
@@ -120,6 +122,7 @@ void UpdateApp::runRootScene() {
   if (inited_) return;
   services_.native.setKeepScreenOn(false);
   inited_ = true;
+  launcher_.releaseTrial().beforeHandOver();
   std::vector<Value> loaded;
   for (const std::string& archive : scriptArchivesFor(launcher_.appModule().archiveWidth)) {
     if (!services_.files.isFileExist(archive)) continue;

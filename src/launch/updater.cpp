@@ -8,6 +8,7 @@
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/temp_name.h"
+#include "launcher/launch/release_trial.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
 #include "launcher/launch/url_path.h"
@@ -72,8 +73,10 @@ std::string serverResourceVersion(const platform::Globals& globals) {
 
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
-  // "md5.txt" at the top is the local index itself; a download must never replace it.
-  if (!isSafeRelativePath(entry.path) || !isSafeRelativePath(entry.storedPath) || entry.storedPath == "md5.txt")
+  // "md5.txt" at the top is the local index itself; a download must never replace it, nor
+  // anything of the kept release.
+  if (!isSafeRelativePath(entry.path) || !isSafeRelativePath(entry.storedPath) || entry.storedPath == "md5.txt" ||
+      LastKnownGood::isReserved(entry.storedPath))
     return "unsafe";
   // Fetching it again could not help: it would come back every time until the error alert.
   if (!store.canEverStore(entry.storedPath)) return "unstorable";
@@ -562,6 +565,7 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, const Attempt& attem
     return;
   }
   store_.checkPath(entry.storedPath);
+  if (source_.beforeStore) source_.beforeStore(entry.storedPath);
   bool countFailure = false;
   const StoreOutcome outcome = storeResponse(request, entry, attempt);
   // A whole answer starts over, a stored or wrong rest ends the partial; only a full disk keeps
@@ -592,10 +596,11 @@ void DownloadQueue::onCompleted(const ManifestEntry& entry, const Attempt& attem
 
 // ---- the run ----
 
-Updater::Updater(Services& services, FileStore& store, UpdaterHooks& hooks)
+Updater::Updater(Services& services, FileStore& store, UpdaterHooks& hooks, ReleaseTrial* trial)
     : services_(services),
       store_(store),
       hooks_(hooks),
+      trial_(trial),
       requests_(services.http),
       source_(services, hooks, requests_, [this](double s, std::function<void()> fn) { later(s, std::move(fn)); },
               ManifestSource::Events{[this] { send("state", kChecking); },
@@ -695,9 +700,17 @@ void Updater::checkUpdate(const std::string& manifestName) {
 void Updater::readMd5File(const std::string& manifestText) {
   Md5Map local = readLocalMd5File(store_);
   Difference diff = differingEntries(parseManifestView(manifestText), local);
+  std::function<void(const std::string&)> beforeStore;
+  if (trial_) {
+    // A main run that changes files keeps the release it replaces, before its first store.
+    if (!isSecondRes_ && !diff.entries.empty())
+      trial_->runStarting(services_.globals.text("APPResVersion"),
+                          services_.globals.text("AppVersion") + "_" + resourceVersion());
+    beforeStore = [trial = trial_](const std::string& storedPath) { trial->beforeStore(storedPath); };
+  }
   queue_.fill(std::move(diff), std::move(local),
               {source_.baseUrl(), is64Bit_, canInflateSave_, source_.verification(),
-               services_.globals.isOn(kVerifyMd5Setting), workers_, step_, resumeOn()});
+               services_.globals.isOn(kVerifyMd5Setting), workers_, step_, resumeOn(), std::move(beforeStore)});
   // Temp files of writes that a killed process never finished; no write of ours is under way
   // now, since every save runs to its end on this thread and no worker has started yet. A name
   // the index lists stays, and so does the kept partial of a queued entry whose value is the
@@ -740,6 +753,8 @@ void Updater::updateFinalResInfo() {
   if (isSecondRes_) {
     prefs.setString("SecondRes", "2");
     prefs.flush();
+  } else if (trial_) {
+    trial_->runRecorded();
   }
 }
 

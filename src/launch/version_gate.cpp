@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "launcher/launch/release_trial.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
 
@@ -138,6 +139,12 @@ void VersionGate::resourceDecision() {
     return;
   }
   if (*serverKey != local) {
+    if (isQuarantined(prefs, *serverKey)) {
+      // Rolled back on this device after failed starts: the device keeps the release that works.
+      services_.trace.record("quarantined", {{"version", *serverKey}, {"local", local}});
+      if (hooks_.runRootScene) hooks_.runRootScene();
+      return;
+    }
     if (refusesRollback()) {
       if (hooks_.runRootScene) hooks_.runRootScene();
       return;

@@ -59,6 +59,8 @@ std::unique_ptr<BodyReader> Files::openReader(const std::string& path) const {
   return std::make_unique<OwnedTextBody>(std::move(*content));
 }
 
+Files::LinkResult Files::linkFile(const std::string&, const std::string&) { return LinkResult::Unsupported; }
+
 std::optional<uint64_t> Files::fileSize(const std::string& path) const {
   if (!isFileExist(path)) return std::nullopt;
   auto content = readFile(path);

@@ -179,6 +179,29 @@ bool DesktopFiles::removeFile(const std::string& path) {
   return atParent(path, [](int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; });
 }
 
+Files::LinkResult DesktopFiles::linkFile(const std::string& existing, const std::string& newPath) {
+  OpenedParent from = openParentNoFollow(writable_, existing);
+  if (from.fd < 0) return LinkResult::Failed;
+  OpenedParent to = openParentNoFollow(writable_, newPath);
+  if (to.fd < 0) {
+    ::close(from.fd);
+    return LinkResult::Failed;
+  }
+  LinkResult result = LinkResult::Failed;
+  struct stat st {};
+  if (::fstatat(from.fd, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::linkat(from.fd, from.name.c_str(), to.fd, to.name.c_str(), 0) == 0) {
+      ::fsync(to.fd);
+      result = LinkResult::Linked;
+    } else if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) {
+      result = LinkResult::Unsupported;
+    }
+  }
+  ::close(from.fd);
+  ::close(to.fd);
+  return result;
+}
+
 std::vector<Files::Entry> DesktopFiles::listDirectory(const std::string& path) const {
   std::vector<Entry> out;
   DIR* d = ::opendir(path.c_str());

@@ -92,6 +92,8 @@ std::string FilePreferences::getString(const std::string& key, const std::string
 
 void FilePreferences::setString(const std::string& key, const std::string& value) { values_[key] = value; }
 
+void FilePreferences::remove(const std::string& key) { values_.erase(key); }
+
 bool FilePreferences::flush() {
   std::ostringstream out;
   out << kHeader << '\n';

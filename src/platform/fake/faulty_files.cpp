@@ -7,6 +7,7 @@ void FaultyFiles::failNth(Op op, int n) { rules_[op].nth.insert(calls(op) + n); 
 void FaultyFiles::failFrom(Op op, int n) { rules_[op].from = calls(op) + n; }
 
 void FaultyFiles::heal() {
+  crashAt_ = 0;
   rules_.clear();
   unreadable_.clear();
   freeBytes_ = -1;
@@ -24,14 +25,19 @@ bool FaultyFiles::fails(Op op) const {
   return it->second.nth.count(number) != 0 || (it->second.from != 0 && number >= it->second.from);
 }
 
+bool FaultyFiles::change(Op op, const std::string& what) {
+  changes_.push_back(what);
+  const bool injected = fails(op);
+  return injected || (crashAt_ != 0 && static_cast<int>(changes_.size()) >= crashAt_);
+}
+
 std::optional<std::string> FaultyFiles::readFile(const std::string& path) const {
   if (fails(Op::Read) || unreadable_.count(path)) return std::nullopt;
   return target_.readFile(path);
 }
 
 bool FaultyFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
-  changes_.push_back("write " + path);
-  if (fails(Op::Write)) return false;
+  if (change(Op::Write, "write " + path)) return false;
   if (freeBytes_ < 0 || static_cast<int64_t>(data.size()) <= freeBytes_) {
     if (freeBytes_ >= 0) freeBytes_ -= static_cast<int64_t>(data.size());
     return target_.writeFile(path, data, mode);
@@ -64,8 +70,7 @@ std::unique_ptr<PendingFile> FaultyFiles::beginReplace(const std::string& path) 
 }
 
 bool FaultyFiles::replaceFileAtomically(const std::string& path, const std::string& data) {
-  changes_.push_back("replace " + path);
-  if (fails(Op::Replace)) return false;
+  if (change(Op::Replace, "replace " + path)) return false;
   if (freeBytes_ >= 0) {
     if (static_cast<int64_t>(data.size()) > freeBytes_) return false;
     freeBytes_ -= static_cast<int64_t>(data.size());
@@ -74,18 +79,20 @@ bool FaultyFiles::replaceFileAtomically(const std::string& path, const std::stri
 }
 
 bool FaultyFiles::createDirectory(const std::string& path) {
-  changes_.push_back("mkdir " + path);
-  return !fails(Op::CreateDirectory) && target_.createDirectory(path);
+  return !change(Op::CreateDirectory, "mkdir " + path) && target_.createDirectory(path);
 }
 
 bool FaultyFiles::removeDirectory(const std::string& path) {
-  changes_.push_back("rmdir " + path);
-  return !fails(Op::RemoveDirectory) && target_.removeDirectory(path);
+  return !change(Op::RemoveDirectory, "rmdir " + path) && target_.removeDirectory(path);
 }
 
 bool FaultyFiles::removeFile(const std::string& path) {
-  changes_.push_back("rm " + path);
-  return !fails(Op::RemoveFile) && target_.removeFile(path);
+  return !change(Op::RemoveFile, "rm " + path) && target_.removeFile(path);
+}
+
+Files::LinkResult FaultyFiles::linkFile(const std::string& existing, const std::string& newPath) {
+  if (change(Op::Link, "link " + newPath)) return LinkResult::Failed;
+  return target_.linkFile(existing, newPath);
 }
 
 }  // namespace platform

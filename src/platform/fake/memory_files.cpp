@@ -146,6 +146,15 @@ bool MemoryFiles::removeFile(const std::string& path) {
   return true;
 }
 
+Files::LinkResult MemoryFiles::linkFile(const std::string& existing, const std::string& newPath) {
+  if (!linksSupported_) return LinkResult::Unsupported;
+  const Node* from = find(existing);
+  const std::string to = normal(newPath);
+  if (!from || from->kind != Kind::File || nodes_.count(to) || !writable(to)) return LinkResult::Failed;
+  nodes_[to] = Node{Kind::File, from->content};
+  return LinkResult::Linked;
+}
+
 std::vector<Files::Entry> MemoryFiles::listDirectory(const std::string& path) const {
   std::vector<Entry> out;
   const std::string p = normal(path);

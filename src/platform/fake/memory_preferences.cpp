@@ -12,6 +12,11 @@ void MemoryPreferences::setString(const std::string& key, const std::string& val
   writes_.push_back(key + "=" + value);
 }
 
+void MemoryPreferences::remove(const std::string& key) {
+  values_.erase(key);
+  writes_.push_back("-" + key);
+}
+
 bool MemoryPreferences::flush() {
   ++flushes_;
   if (failFlush) return false;

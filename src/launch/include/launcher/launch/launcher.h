@@ -10,6 +10,7 @@
 #include "launcher/launch/device_bridge.h"
 #include "launcher/launch/file_store.h"
 #include "launcher/launch/package_define.h"
+#include "launcher/launch/release_trial.h"
 #include "launcher/launch/report.h"
 #include "launcher/launch/services.h"
 #include "launcher/launch/update_app.h"
@@ -42,8 +43,10 @@ class ModuleUpdaterHooks final : public UpdaterHooks {
 
 // `script.update.updater`: the file store, the device bridge, the reports and the update run.
 struct UpdaterModule {
-  // `downloadPath`: the download folder the store writes below, fixed for the launch.
-  UpdaterModule(Services& services, const std::string& downloadPath);
+  // `downloadPath`: the download folder the store writes below, fixed for the launch. `trial`
+  // (optional, outliving the module) keeps what the runs replace and hears markReady.
+  UpdaterModule(Services& services, const std::string& downloadPath, ReleaseTrial* trial = nullptr);
+  ReleaseTrial* trial;
   FileStore store;
   DeviceBridge device;
   Reporter reporter;
@@ -89,6 +92,8 @@ class Launcher {
   UpdateApp* controller() const { return controller_.get(); }
 
   Services& services() { return services_; }
+  // The trial of a new release: one per process, across self-updates.
+  ReleaseTrial& releaseTrial() { return trial_; }
 
   // The download folder's fixed version text: app upgrades keep the same folder.
   static constexpr const char* kDownloadFolder = "1.0.5cached_res/";
@@ -105,6 +110,7 @@ class Launcher {
   // The writable folder + kDownloadFolder, fixed when the launcher is made; DOWNLOAD_PATH is
   // set from it for the game client, and nothing reads the global back.
   const std::string downloadPath_;
+  ReleaseTrial trial_;
   std::unique_ptr<UpdateAppModule> appModule_;
   std::shared_ptr<UpdaterModule> updater_;
   std::shared_ptr<UpdateScene> scene_;

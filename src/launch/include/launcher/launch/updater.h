@@ -133,6 +133,8 @@ class DownloadQueue {
     double step = 1.0 / 60;  // between taking an entry and starting it, and after a failure
     // A cut transfer of a file stored as served keeps its bytes and asks for the rest.
     bool resume = true;
+    // Called with the stored path just before a fetched file replaces or adds it.
+    std::function<void(const std::string& storedPath)> beforeStore;
   };
   struct Progress {
     int count = 0;      // differing entries of the run
@@ -232,6 +234,8 @@ class DownloadQueue {
   LifeToken life_;
 };
 
+class ReleaseTrial;
+
 class Updater {
  public:
   using AlertHook = std::function<void(const std::string& title, const std::string& message,
@@ -295,8 +299,9 @@ class Updater {
   // The state names of the update-handler protocol; of them the run sends only kDownStart.
   static const std::map<std::string, std::string> STATES;
 
-  // `hooks` must outlive the updater.
-  Updater(Services& services, FileStore& store, UpdaterHooks& hooks);
+  // `hooks` must outlive the updater, and so must `trial` (optional), which keeps what a main run
+  // replaces and puts the recorded release on trial.
+  Updater(Services& services, FileStore& store, UpdaterHooks& hooks, ReleaseTrial* trial = nullptr);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -338,6 +343,7 @@ class Updater {
   Services& services_;
   FileStore& store_;
   UpdaterHooks& hooks_;
+  ReleaseTrial* trial_;
   // Delayed calls check it, so nothing runs on a destroyed updater.
   LifeToken life_;
   RequestGroup requests_;

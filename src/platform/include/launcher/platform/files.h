@@ -106,6 +106,14 @@ class Files {
   // Deletes a regular file; false on failure.
   virtual bool removeFile(const std::string& path) = 0;
 
+  // Gives the regular file `existing` a second name `newPath` without copying a byte (a hard
+  // link), so a later replace of either name by rename leaves the other with the old content.
+  // Linked: both names hold the file. Unsupported: this file system (or platform) has no links
+  // there; the caller may copy instead. Failed: anything else (no such file, `newPath` already
+  // there, its folder missing). Nothing changes unless Linked. The default has no links.
+  enum class LinkResult { Linked, Unsupported, Failed };
+  virtual LinkResult linkFile(const std::string& existing, const std::string& newPath);
+
   enum class EntryKind { File, Directory, Other };
   struct Entry {
     std::string name;

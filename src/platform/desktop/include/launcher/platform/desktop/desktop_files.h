@@ -31,6 +31,10 @@ class DesktopFiles : public Files {
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;
   bool removeFile(const std::string& path) override;
+  // linkat with both folders opened as no_follow.h says; a link at `existing` is not followed.
+  // The folder of `newPath` is synced, so the name survives a crash. EXDEV, EPERM, EMLINK and
+  // ENOTSUP are Unsupported (a file system without hard links, another device).
+  LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
   std::vector<Entry> listDirectory(const std::string& path) const override;
   std::string currentDirectory() const override;
   void setPopupNotify(bool on) override { popup_ = on; }

@@ -13,6 +13,8 @@ class FilePreferences final : public Preferences {
   explicit FilePreferences(std::string path);
   std::string getString(const std::string& key, const std::string& defaultValue) const override;
   void setString(const std::string& key, const std::string& value) override;
+  bool contains(const std::string& key) const override { return values_.count(key) != 0; }
+  void remove(const std::string& key) override;
   bool flush() override;
   const std::string& path() const { return path_; }
 

@@ -18,7 +18,7 @@ class FaultyFiles final : public Files {
  public:
   // The calls that can be made to fail and are counted. Replace is replaceFileAtomically, whose
   // failing rename leaves the old content in place.
-  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile };
+  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Link };
 
   // `target` must outlive the wrapper.
   explicit FaultyFiles(Files& target) : target_(target) {}
@@ -33,12 +33,16 @@ class FaultyFiles final : public Files {
   // (a plain write learns of the error only later); an atomic replace that does not fit fails and
   // leaves the old content. Space only shrinks. -1 (the start) is a disk that never fills.
   void setFreeBytes(int64_t bytes) { freeBytes_ = bytes; }
+  // The process ends at the `n`th changing call from now on (1 = the next): that call and every
+  // later write, replace, folder change, removal or link fails and changes nothing, so the
+  // wrapped files hold exactly what a kill at that moment leaves. heal() ends it.
+  void crashAtChange(int n) { crashAt_ = static_cast<int>(changes_.size()) + n; }
   // Ends every injected fault; the counts stay.
   void heal();
 
   // Calls of `op` so far, the failed ones included.
   int calls(Op op) const;
-  // Every changing call in order, as "<op> <path>" (op: write, replace, mkdir, rmdir, rm).
+  // Every changing call in order, as "<op> <path>" (op: write, replace, mkdir, rmdir, rm, link).
   const std::vector<std::string>& changes() const { return changes_; }
 
   std::string writablePath() const override { return target_.writablePath(); }
@@ -59,6 +63,7 @@ class FaultyFiles final : public Files {
   bool canEnterDirectory(const std::string& path) const override { return target_.canEnterDirectory(path); }
   bool removeDirectory(const std::string& path) override;
   bool removeFile(const std::string& path) override;
+  LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
   std::vector<Entry> listDirectory(const std::string& path) const override { return target_.listDirectory(path); }
   std::string currentDirectory() const override { return target_.currentDirectory(); }
   void setPopupNotify(bool on) override { target_.setPopupNotify(on); }
@@ -70,12 +75,15 @@ class FaultyFiles final : public Files {
   };
   // Counts the call and tells whether it is to fail.
   bool fails(Op op) const;
+  // Records a changing call; true when it is to fail (an injected fault or the crash).
+  bool change(Op op, const std::string& what);
 
   Files& target_;
   mutable std::map<Op, int> calls_;
   std::map<Op, Rule> rules_;
   std::set<std::string> unreadable_;
   int64_t freeBytes_ = -1;
+  int crashAt_ = 0;  // 1-based number of the changing call at which the process ends; 0: never
   std::vector<std::string> changes_;
 };
 

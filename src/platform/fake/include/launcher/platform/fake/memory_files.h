@@ -37,6 +37,9 @@ class MemoryFiles final : public Files {
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;
   bool removeFile(const std::string& path) override;
+  // The new name gets the content as it is now; as on disk, replacing either name later leaves
+  // the other as it was. Unsupported after setLinksSupported(false).
+  LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
   std::vector<Entry> listDirectory(const std::string& path) const override;
   std::string currentDirectory() const override { return cwd_; }
   void setPopupNotify(bool on) override { popup_ = on; }
@@ -56,6 +59,8 @@ class MemoryFiles final : public Files {
   // Every file below `folder` as a path relative to it, sorted.
   std::vector<std::string> filesBelow(const std::string& folder) const;
   bool popupNotify() const { return popup_; }
+  // A file system without hard links (a memory card's FAT): linkFile answers Unsupported.
+  void setLinksSupported(bool on) { linksSupported_ = on; }
 
  private:
   enum class Kind { File, Directory, Other };
@@ -74,6 +79,7 @@ class MemoryFiles final : public Files {
   std::vector<std::string> entries_;
   std::map<std::string, Node> nodes_;
   bool popup_ = true;
+  bool linksSupported_ = true;
 };
 
 }  // namespace platform

@@ -18,6 +18,8 @@ class MemoryPreferences final : public Preferences {
 
   std::string getString(const std::string& key, const std::string& defaultValue) const override;
   void setString(const std::string& key, const std::string& value) override;
+  bool contains(const std::string& key) const override { return values_.count(key) != 0; }
+  void remove(const std::string& key) override;
   // Copies every value to the flushed set; false (nothing copied) while failFlush is on.
   bool flush() override;
 
