@@ -134,12 +134,12 @@ std::optional<SetJournal> SetJournal::parse(std::string_view text) {
   bool hasPhase = false, ended = false;
   for (const auto& key : releasePreferenceKeys()) journal.preferences[key] = std::nullopt;
   size_t pos = kHeader.size();
-  while (pos < text.size()) {
-    if (text[pos] != '\n' || ended) return std::nullopt;
+  while (!ended) {
+    if (pos >= text.size() || text[pos] != '\n') return std::nullopt;
     const size_t end = text.find('\n', pos + 1);
-    const std::string_view line = text.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
-    pos = end == std::string_view::npos ? text.size() : end;
-    if (line.empty() && pos == text.size() - 1) break;
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(pos + 1, end - pos - 1);
+    pos = end;
     if (line == "end") {
       ended = true;
       continue;
@@ -171,6 +171,8 @@ std::optional<SetJournal> SetJournal::parse(std::string_view text) {
       return std::nullopt;
     }
   }
+  // Nothing may follow the end line.
+  if (pos != text.size() - 1) return std::nullopt;
   if (!hasPhase || !ended) return std::nullopt;
   return journal;
 }

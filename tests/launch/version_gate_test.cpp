@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "launcher/launch/release_trial.h"
+#include "launcher/launch/signed_documents.h"
 #include "updater_harness.h"
 
 namespace launch {
@@ -121,6 +123,47 @@ TEST(VersionGateTest, DecisionTable) {
     EXPECT_EQ(g.globals.text("APPResVersion"), c.appResVersion);
     EXPECT_EQ(g.prefs.writes(), c.prefWrites);
     EXPECT_EQ(g.prefs.flushCount(), 0);
+  }
+}
+
+TEST(VersionGateTest, QuarantineTable) {
+  // The device rolled back from 1.0.0.2 to 1.0.0.1 after failed starts; with a key, 1.0.0.2 had
+  // been accepted under it, so it is the highest version the key has vouched for.
+  const std::string kKey(64, 'a');
+  struct Case {
+    std::string name;
+    std::string serverRes;
+    bool signedKey;
+    std::string outcome;
+    std::string trace;  // the gate's trace event, if any
+  } cases[] = {
+      {"the same version again", "1.0.0.2", false, "root", "quarantined"},
+      {"the same version again, signed", "1.0.0.2", true, "root", "quarantined"},
+      {"a higher version", "1.0.0.3", false, "update", ""},
+      {"a higher version, signed", "1.0.0.3", true, "update", ""},
+      {"a lower version, signed", "1.0.0.0", true, "root", "rollback"},
+      {"a lower version, unsigned: versions are not ordered", "1.0.0.0", false, "update", ""},
+      {"the version the device holds", "1.0.0.1", true, "root", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    const std::string mirrors = "http://m1";
+    g.setResource(c.serverRes, "1.0.5", &mirrors);
+    g.prefs = platform::MemoryPreferences({{"resversion", "1.0.5_1.0.0.1"},
+                                           {"LOCALETYPE", "zh_TW"},
+                                           {kQuarantinePreference, "1.0.5_0.9\n1.0.5_1.0.0.2"}});
+    if (c.signedKey) {
+      g.globals.set(Updater::kPublicKeySetting, kKey);
+      recordAccepted(g.prefs, kKey, "1.0.0.2");
+    }
+    g.gate.checkUpdate();
+    EXPECT_EQ(g.outcome(), c.outcome);
+    for (const std::string event : {"quarantined", "rollback"}) {
+      const auto n = std::count_if(g.trace.records.begin(), g.trace.records.end(),
+                                   [&](const auto& r) { return r.first == event; });
+      EXPECT_EQ(n, c.trace == event ? 1 : 0) << event;
+    }
   }
 }
 

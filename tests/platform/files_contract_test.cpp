@@ -124,6 +124,29 @@ TYPED_TEST(FilesContractTest, WritesNeedTheirFolderAndKeepEveryByte) {
   EXPECT_EQ(f.readFile(this->at("absent")), std::nullopt);
 }
 
+TYPED_TEST(FilesContractTest, ALinkIsASecondNameThatAReplaceOfTheFirstLeavesAlone) {
+  Files& f = this->files;
+  ASSERT_TRUE(f.createDirectory(this->at("kept")));
+  this->setup.put(this->at("a.bin"), "old");
+  ASSERT_EQ(f.linkFile(this->at("a.bin"), this->at("kept/a.bin")), Files::LinkResult::Linked);
+  EXPECT_EQ(f.readFile(this->at("kept/a.bin")), "old");
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("a.bin"), "new"));
+  EXPECT_EQ(f.readFile(this->at("kept/a.bin")), "old");
+  EXPECT_EQ(f.readFile(this->at("a.bin")), "new");
+  // Nothing changes on a failure: a taken name, a missing file or folder, a folder, a link.
+  const struct {
+    const char* from;
+    const char* to;
+  } refused[] = {{"a.bin", "kept/a.bin"}, {"none.bin", "kept/none.bin"}, {"a.bin", "missing/a.bin"},
+                 {"kept", "kept2"}, {"other", "kept/other"}};
+  this->setup.putOther(this->at("other"));
+  for (const auto& r : refused) {
+    EXPECT_EQ(f.linkFile(this->at(r.from), this->at(r.to)), Files::LinkResult::Failed) << r.from << " -> " << r.to;
+  }
+  EXPECT_EQ(f.readFile(this->at("kept/a.bin")), "old");
+  EXPECT_FALSE(f.isFileExist(this->at("kept/other")));
+}
+
 TYPED_TEST(FilesContractTest, FoldersAreMadeOneAtATimeAndRemovedOnlyWhenEmpty) {
   auto& f = this->files;
   EXPECT_FALSE(f.createDirectory(this->at("a/b"))) << "no parents";

@@ -37,6 +37,8 @@ class FaultyFiles final : public Files {
   // later write, replace, folder change, removal or link fails and changes nothing, so the
   // wrapped files hold exactly what a kill at that moment leaves. heal() ends it.
   void crashAtChange(int n) { crashAt_ = static_cast<int>(changes_.size()) + n; }
+  // Whether the crash set by crashAtChange has happened.
+  bool crashed() const { return crashAt_ != 0 && static_cast<int>(changes_.size()) >= crashAt_; }
   // Ends every injected fault; the counts stay.
   void heal();
 
