@@ -6,6 +6,8 @@
 #   scripts/demo.sh --delta    publishes the second resource version and downloads only its changes
 #   scripts/demo.sh --reset    forgets the device state (download folder, preferences) first
 #   scripts/demo.sh --headless runs in the terminal even when a display is there
+# --app-root, --writable and --events given here replace the demo's own (build/stage/app,
+# build/demo/writable, build/demo/events.jsonl).
 # With a display (DISPLAY or WAYLAND_DISPLAY set) the launch is shown in a window. The mirror
 # paces each connection to 160 KB/s, so the download of the ~8 MB tree takes some seconds.
 # Further arguments go to the launcher (e.g. --network mobile --answer 1, --screenshot 8:shot.png).
@@ -24,20 +26,33 @@ work="$build/demo"
 version=1.0.0.1
 args=()
 headless=0
-for a in "$@"; do
-  case "$a" in
+# The demo's own --app-root, --writable and --events unless the caller gives them.
+app_root="$build/stage/app"
+writable="$work/writable"
+events="$work/events.jsonl"
+while [ $# -gt 0 ]; do
+  case "$1" in
     --delta) version=1.0.0.2 ;;
-    --reset) rm -rf "$work/writable" ;;
+    --reset) reset=1 ;;
     --headless) headless=1 ;;
-    *) args+=("$a") ;;
+    --app-root|--writable|--events)
+      [ $# -ge 2 ] || { echo "demo.sh: $1 needs a value" >&2; exit 2; }
+      case "$1" in --app-root) app_root=$2 ;; --writable) writable=$2 ;; --events) events=$2 ;; esac
+      shift ;;
+    --app-root=*) app_root=${1#*=} ;;
+    --writable=*) writable=${1#*=} ;;
+    --events=*) events=${1#*=} ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
+[ "${reset:-0}" = 1 ] && rm -rf "$writable"
 if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   args=(--window "${args[@]}")
 fi
 [ -f "$work/published" ] && [ "$(cat "$work/published")" = 1.0.0.2 ] && version=1.0.0.2
 
-mkdir -p "$work/www/serverlist" "$work/writable"
+mkdir -p "$work/www/serverlist"
 rm -f "$work/port"
 "$bin/mirror" serve --root "$work/www" --port 0 --port-file "$work/port" --reports "$work/reports.jsonl" \
   --rate-limit 163840 >"$work/serve.log" 2>&1 &
@@ -64,12 +79,12 @@ cp -r demo/resources/v1/. "$tree/"
   --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
   --sign-key "$keys/resource.key" >/dev/null
 echo "$version" >"$work/published"
-echo "mirror: $url serving resource version $version (events: $work/events.jsonl)"
+echo "mirror: $url serving resource version $version (events: $events)"
 
 set +e
-"$bin/launcher" --writable "$work/writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
+"$bin/launcher" --app-root "$app_root" --writable "$writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
   --set "REPORTURL=$url/gamereport/client/" --set "ResourcePublicKey=$public_key" \
-  --set "VerifyResourceMd5=true" --events "$work/events.jsonl" "${args[@]}"
+  --set "VerifyResourceMd5=true" --events "$events" "${args[@]}"
 code=$?
 set -e
 echo "launcher exit code: $code"

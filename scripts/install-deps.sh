@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-wqy-microhei
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
-  xvfb xdotool libx11-dev
+  xvfb xdotool libx11-dev tmux
 )
 missing=()
 for p in "${packages[@]}"; do

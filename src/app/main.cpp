@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "launcher/platform/desktop/file_preferences.h"
 #include "launcher/platform/desktop/lua_runtime.h"
 #include "launcher/platform/desktop/no_video.h"
+#include "launcher/platform/media/alert_dialog.h"
 #include "launcher/platform/media/ffmpeg_video.h"
 #include "launcher/platform/media/fonts.h"
 #include "launcher/platform/media/screenshots.h"
@@ -34,8 +36,23 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeLimit = 4;
 
+// Where an installed launcher finds its app when no --app-root is given, relative to the folder
+// of the executable (bin/launcher beside share/launcher/app).
+constexpr const char* kInstalledAppRoot = "../share/launcher/app";
+
+constexpr const char* kHelpFooter =
+    "Without --app-root the app is <folder of this executable>/../share/launcher/app.\n"
+    "HOSTS (the server-list base URLs) must be given: in the app's launcher.settings, a --settings\n"
+    "file or --set HOSTS=URL[,URL...].\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  every orderly end (the game client ended, --exit-after-start, the window closed)\n"
+    "  2  usage error: a bad argument, a missing app root, settings file or HOSTS (nothing is created)\n"
+    "  3  an alert nobody could answer\n"
+    "  4  --time-limit passed\n";
+
 struct Options {
-  std::string appRoot = LAUNCHER_DEFAULT_APP_ROOT;
+  std::string appRoot;
   std::string writable;
   std::vector<std::string> settingsFiles;
   std::vector<std::string> sets;
@@ -54,6 +71,11 @@ struct Options {
 };
 
 bool readSettingsFile(const std::string& path, launch::SuppliedSettings* out, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = "settings file " + path + " is a folder";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     *error = "cannot read settings file " + path;
@@ -119,12 +141,53 @@ std::string withSlash(std::string p) {
   return p;
 }
 
+bool holdsApp(const std::filesystem::path& root) {
+  std::error_code ec;
+  return std::filesystem::is_directory(root / "res", ec);
+}
+
+// The app root: the one given, which must hold res/, or the installed one beside the executable.
+std::optional<std::string> findAppRoot(const std::string& given, const char* argv0, std::string* error) {
+  if (!given.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(given, ec)) {
+      *error = "--app-root " + given + ": no such folder";
+      return std::nullopt;
+    }
+    if (!holdsApp(given)) {
+      *error = "--app-root " + given + " holds no res/ folder";
+      return std::nullopt;
+    }
+    return given;
+  }
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::absolute(argv0, ec);
+  const std::filesystem::path installed = (exe.parent_path() / kInstalledAppRoot).lexically_normal();
+  if (!holdsApp(installed)) {
+    *error = "no app root: give --app-root DIR (there is no app at " + installed.string() + ")";
+    return std::nullopt;
+  }
+  return installed.string();
+}
+
+// HOSTS as the package settings will read it: comma-separated, empty pieces dropped.
+bool hasHosts(const launch::SuppliedSettings& supplied) {
+  auto it = supplied.find("HOSTS");
+  if (it == supplied.end()) return false;
+  for (char c : it->second)
+    if (c != ',' && c != ' ' && c != '\t') return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   CLI::App cli{"Runs one launch of the game's launcher on this machine."};
-  cli.add_option("--app-root", o.appRoot, "packaged resource root (holds res/)");
+  cli.footer(kHelpFooter);
+  cli.set_version_flag("--version", std::string("launcher ") + LAUNCHER_VERSION);
+  cli.add_option("--app-root", o.appRoot, "packaged resource root (holds res/; default: ../share/launcher/app)");
   cli.add_option("--writable", o.writable, "writable folder (default: <app-root>/../writable)");
   cli.add_option("--settings", o.settingsFiles, "KEY=VALUE settings file, laid over the shipped one");
   cli.add_option("--set", o.sets, "KEY=VALUE setting (repeatable)");
@@ -146,6 +209,8 @@ int main(int argc, char** argv) {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return cli.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "launcher: " << e.what() << "\n";
     return kExitUsage;
@@ -164,10 +229,26 @@ int main(int argc, char** argv) {
     }
     shots.push_back(*request);
   }
-  launch::SuppliedSettings supplied;
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (const auto& s : o.sets) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "launcher: --set needs KEY=VALUE, got " << s << "\n";
+      return kExitUsage;
+    }
+    sets.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+  }
   std::string error;
+  if (auto root = findAppRoot(o.appRoot, argv[0], &error)) {
+    o.appRoot = *root;
+  } else {
+    std::cerr << "launcher: " << error << "\n";
+    return kExitUsage;
+  }
+  launch::SuppliedSettings supplied;
   std::string shipped = withSlash(o.appRoot) + "launcher.settings";
-  if (std::ifstream(shipped) && !readSettingsFile(shipped, &supplied, &error)) {
+  std::error_code ec;
+  if (std::filesystem::exists(shipped, ec) && !readSettingsFile(shipped, &supplied, &error)) {
     std::cerr << "launcher: " << error << "\n";
     return kExitUsage;
   }
@@ -176,24 +257,27 @@ int main(int argc, char** argv) {
       std::cerr << "launcher: " << error << "\n";
       return kExitUsage;
     }
-  for (const auto& s : o.sets) {
-    size_t eq = s.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      std::cerr << "launcher: --set needs KEY=VALUE, got " << s << "\n";
-      return kExitUsage;
-    }
-    supplied[s.substr(0, eq)] = s.substr(eq + 1);
+  for (const auto& [name, value] : sets) supplied[name] = value;
+  // Without hosts every request would fail and the player would see a network error.
+  if (!hasHosts(supplied)) {
+    std::cerr << "launcher: no HOSTS: give the server-list base URLs as HOSTS=URL[,URL...] in " << shipped
+              << ", a --settings file or --set\n";
+    return kExitUsage;
   }
-  if (o.writable.empty()) o.writable = withSlash(o.appRoot) + "../writable";
   // Relative names mean "look up in the search list" to the file layer: both roots are absolute.
-  std::error_code ec;
-  std::filesystem::create_directories(o.writable, ec);
   o.appRoot = withSlash(std::filesystem::absolute(o.appRoot).lexically_normal().string());
-  o.writable = withSlash(std::filesystem::absolute(o.writable).lexically_normal().string());
-
   platform::CurlHttpOptions httpOptions;
   if (!readCaBundle(supplied, o.appRoot, &httpOptions.extraCaPem, &error)) {
     std::cerr << "launcher: " << error << "\n";
+    return kExitUsage;
+  }
+
+  // Every argument is checked: from here on the launch may create its folders and files.
+  if (o.writable.empty()) o.writable = o.appRoot + "../writable";
+  o.writable = withSlash(std::filesystem::absolute(o.writable).lexically_normal().string());
+  std::filesystem::create_directories(o.writable, ec);
+  if (!std::filesystem::is_directory(o.writable, ec)) {
+    std::cerr << "launcher: cannot make the writable folder " << o.writable << " (give --writable DIR)\n";
     return kExitUsage;
   }
 
@@ -237,10 +321,15 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // An alert answered without a window's dialog, drawn in screenshots while it is up.
+  std::unique_ptr<media::AlertDialog> shownAlert;
   std::unique_ptr<media::Screenshots> screenshots;
   if (!shots.empty()) {
     screenshots = std::make_unique<media::Screenshots>(director, *fonts, std::move(shots), logLine);
-    if (window) screenshots->setOverlay([&window](media::SceneRenderer& r, int w, int h) { window->paintOverlay(r, w, h); });
+    screenshots->setOverlay([&window, &shownAlert](media::SceneRenderer& r, int w, int h) {
+      if (window) window->paintOverlay(r, w, h);
+      if (shownAlert) shownAlert->paint(r, w, h);
+    });
   }
 
   platform::DesktopNative::Options nativeOptions;
@@ -255,6 +344,12 @@ int main(int argc, char** argv) {
     nativeOptions.dialog = [&window](const std::string& title, const std::string& message,
                                      const std::vector<std::string>& buttons, std::function<void(int)> answered) {
       window->showDialog(title, message, buttons, std::move(answered));
+    };
+  }
+  if (screenshots) {
+    nativeOptions.alertShown = [&shownAlert](bool up, const std::string& title, const std::string& message,
+                                             const std::vector<std::string>& buttons) {
+      shownAlert = up ? std::make_unique<media::AlertDialog>(title, message, buttons, nullptr) : nullptr;
     };
   }
   platform::DesktopNative native(loop, trace, nativeOptions, [&](int code) {

@@ -39,7 +39,9 @@ using Tree = std::map<std::string, std::string>;
 using Index = std::map<std::string, std::string>;
 
 inline std::string launcherBinary() { return TEST_STAGE_DIR "/bin/launcher"; }
-inline std::string packagedConfig() { return readWhole(TEST_STAGE_DIR "/app/res/config/config.txt"); }
+// The demo app the build stages; the launcher finds no app of its own in the build tree.
+inline std::string stagedAppRoot() { return TEST_APP_ROOT; }
+inline std::string packagedConfig() { return readWhole(stagedAppRoot() + "/res/config/config.txt"); }
 
 // Where a manifest path lands in the download folder: locale folders ("/zh-TW/") removed.
 inline std::string storedPathOf(const std::string& path) {
@@ -333,6 +335,7 @@ class E2eTest : public ::testing::Test {
 
   std::vector<std::string> commandLine(const std::vector<std::string>& extra, const std::string& events) {
     std::vector<std::string> argv = {launcherBinary(),
+                                     "--app-root", stagedAppRoot(),
                                      "--writable", writable(),
                                      "--events", events,
                                      "--set", "SPLASHIMAGES=",

@@ -44,6 +44,7 @@ void DesktopNative::showAlert(const std::string& title, const std::string& messa
     });
     return;
   }
+  if (options_.alertShown) options_.alertShown(true, title, message, buttons);
   int pressed = answer(title, message, buttons);
   if (pressed == 0) {
     answered(title, message, buttons, 0, onPressed);
@@ -51,7 +52,8 @@ void DesktopNative::showAlert(const std::string& title, const std::string& messa
   }
   recordAlert(title, message, buttons, pressed);
   // The dialog answers later, on the main thread, like a native one.
-  loop_.post([onPressed = std::move(onPressed), pressed] {
+  loop_.post([this, onPressed = std::move(onPressed), pressed] {
+    if (options_.alertShown) options_.alertShown(false, {}, {}, {});
     if (onPressed) onPressed(pressed);
   });
 }

@@ -29,6 +29,12 @@ class DesktopNative final : public Native {
     std::function<void(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                        std::function<void(int answer)> answered)>
         dialog;
+    // Told when an alert that no dialog shows goes up (`up` true, with its texts) and when its
+    // answer is delivered (`up` false), so what is drawn off screen can show it; an alert that
+    // nobody answers stays up to the end.
+    std::function<void(bool up, const std::string& title, const std::string& message,
+                       const std::vector<std::string>& buttons)>
+        alertShown;
   };
   // `endProcess(code)` is what ends the host: it stops the loop and remembers the code.
   DesktopNative(engine::EventLoop& loop, Trace& trace, Options options, std::function<void(int code)> endProcess);
