@@ -335,7 +335,6 @@ class E2eTest : public ::testing::Test {
 
   std::vector<std::string> commandLine(const std::vector<std::string>& extra, const std::string& events) {
     std::vector<std::string> argv = {launcherBinary(),
-                                     "--app-root", stagedAppRoot(),
                                      "--writable", writable(),
                                      "--events", events,
                                      "--set", "SPLASHIMAGES=",
@@ -346,6 +345,8 @@ class E2eTest : public ::testing::Test {
       hostsGiven |= a.rfind("HOSTS=", 0) == 0;
       reportGiven |= a.rfind("REPORTURL=", 0) == 0;
     }
+    if (std::find(extra.begin(), extra.end(), "--app-root") == extra.end())
+      argv.insert(argv.end(), {"--app-root", stagedAppRoot()});
     if (!hostsGiven) argv.insert(argv.end(), {"--set", "HOSTS=" + hosts()});
     if (!reportGiven) argv.insert(argv.end(), {"--set", "REPORTURL=" + base_ + "/gamereport/client/"});
     argv.insert(argv.end(), extra.begin(), extra.end());
