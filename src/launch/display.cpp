@@ -1,5 +1,6 @@
 #include "launcher/launch/display.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -15,6 +16,13 @@ const std::vector<engine::Vec2> kAnchorPoints = {
 double number(const platform::Globals& g, const char* name, double fallback) {
   double v = 0;
   return g.get(name).toNumber(&v) ? v : fallback;
+}
+
+// The design size may come as text from the server configuration: one that is no positive
+// finite number gives the packaged size.
+double designSize(const platform::Globals& g, const char* name, double fallback) {
+  const double v = number(g, name, fallback);
+  return std::isfinite(v) && v > 0 ? v : fallback;
 }
 
 std::string fixed2(double v) {
@@ -59,8 +67,8 @@ Display computeDisplay(engine::Director& director, platform::Globals& g, const A
   const double fw = frame.width, fh = frame.height;
   d.sizeInPixels = {fw, fh};
 
-  double designW = number(g, "CONFIG_SCREEN_WIDTH", 960);
-  double designH = number(g, "CONFIG_SCREEN_HEIGHT", 540);
+  double designW = designSize(g, "CONFIG_SCREEN_WIDTH", 960);
+  double designH = designSize(g, "CONFIG_SCREEN_HEIGHT", 540);
   double scale = 1;
   if (fw > 0 && fh > 0 && designW > 0 && designH > 0) {
     double sx = fw / designW, sy = fh / designH;

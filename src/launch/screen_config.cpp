@@ -1,12 +1,14 @@
 #include "launcher/launch/screen_config.h"
 
+#include <cmath>
+
 namespace launch {
 
 namespace {
 
 double positiveNumber(const platform::Globals& g, const char* name, double fallback) {
   double v = 0;
-  return g.get(name).toNumber(&v) && v > 0 ? v : fallback;
+  return g.get(name).toNumber(&v) && std::isfinite(v) && v > 0 ? v : fallback;
 }
 
 }  // namespace

@@ -10,27 +10,17 @@ using platform::Value;
 
 namespace {
 
-// Values the launcher sets or reads for its own work and that the document has no business
-// changing. Upper case (the only names a config child can form); the mixed-case settings are
-// out of reach already. A new upper-case global that launcher code reads belongs here.
-constexpr std::array<std::string_view, 17> kLauncherOwned = {
-    "DOWNLOAD_PATH",        // where every download is written
-    "AREA_LIST_URL",        // the path of this very request
-    "AREA_LIST",            // the document's own areas element
-    "RESOURCE",             // the document's own resources element
-    "SDKCONFIG",            // the document's own sdkconfig element
-    "PACKAGEDEFINE",        // the settings' loaded flag, by the name a child could form
-    "DEBUG",                // screen configuration, read by the script framework
-    "DEBUG_FPS",
-    "DEBUG_MEM",
-    "LOAD_DEPRECATED_API",
-    "LOAD_SHORTCODES_API",
-    "USE_SCRIPT_FRAMEWORK",
-    "CONFIG_SCREEN_ORIENTATION",
-    "CONFIG_SCREEN_WIDTH",
-    "CONFIG_SCREEN_HEIGHT",
-    "CONFIG_SCREEN_AUTOSCALE",
-    "CONFIG_SCREEN_AUTOSCALE_CALLBACK",
+// Values the document has no business changing: where files are written, its own request path
+// and elements, and the rule the script framework calls. Upper case (the only names a config
+// child can form); the mixed-case settings are out of reach already. The screen configuration
+// and the framework switches are the deployment's to tune and stay settable.
+constexpr std::array<std::string_view, 6> kLauncherOwned = {
+    "DOWNLOAD_PATH",                     // where every download is written
+    "AREA_LIST_URL",                     // the path of this very request
+    "AREA_LIST",                         // the document's own areas element
+    "RESOURCE",                          // the document's own resources element
+    "SDKCONFIG",                         // the document's own sdkconfig element
+    "CONFIG_SCREEN_AUTOSCALE_CALLBACK",  // a text would replace the rule the framework calls
 };
 
 std::string upperAscii(std::string s) {

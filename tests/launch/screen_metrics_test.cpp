@@ -128,6 +128,36 @@ TEST(ScreenMetricsTest, WithoutCallbackOrModeTheDesignStaysAsConfigured) {
   }
 }
 
+TEST(ScreenMetricsTest, ADesignWidthGivenAsTextIsUsedWhenItIsAPositiveNumber) {
+  // The server configuration sets values as text; one that is no usable size changes nothing.
+  const struct {
+    const char* width;
+    const char* mode;
+    double scale, designW, designH;
+  } cases[] = {
+      {"960", "FIXED_HEIGHT", 2, 960, 540},      {"1280", "FIXED_WIDTH", 1.5, 1280, 720},
+      {" 1280 ", "FIXED_WIDTH", 1.5, 1280, 720}, {"-5", "FIXED_HEIGHT", 2, 960, 540},
+      {"0", "FIXED_HEIGHT", 2, 960, 540},        {"nan", "FIXED_HEIGHT", 2, 960, 540},
+      {"inf", "FIXED_HEIGHT", 2, 960, 540},      {"wide", "FIXED_HEIGHT", 2, 960, 540},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("CONFIG_SCREEN_WIDTH '") + c.width + "'");
+    platform::Globals g;
+    loadScreenConfig(g);
+    g.set("CONFIG_SCREEN_WIDTH", c.width);
+    g.set("CONFIG_SCREEN_HEIGHT", "540");
+    engine::ManualClock clock;
+    engine::EventLoop loop(clock);
+    engine::Director director(loop);
+    director.setFrameSize({1920, 1080});
+    Display d = computeDisplay(director, g, configRule(g));
+    EXPECT_EQ(g.text("CONFIG_SCREEN_AUTOSCALE"), c.mode);
+    EXPECT_DOUBLE_EQ(d.contentScaleFactor, c.scale);
+    EXPECT_NEAR(director.designResolutionSize().width, c.designW, 1e-3);
+    EXPECT_NEAR(director.designResolutionSize().height, c.designH, 1e-3);
+  }
+}
+
 TEST(ScreenMetricsTest, AutoscaleRuleReadsTheDesignSizeAtEachCall) {
   platform::Globals g;
   loadScreenConfig(g);

@@ -1,6 +1,6 @@
-// What the server configuration may change: the package settings meant for the deployment and the
-// game client, and names the launcher never reads; never a value the launcher computes or reads
-// for itself, above all not the download folder.
+// What the server configuration may change: the package settings, the screen configuration and
+// the framework switches, and names the launcher never reads; never the download folder, the
+// request path, the document's own elements or the auto-scale rule.
 
 #include "launcher/launch/server_config.h"
 
@@ -28,7 +28,10 @@ const std::set<std::string> kServerSettable = {
     "FORCELOGIN",          "LOCALETYPE", "BATTLESOLIDERZOOM", "PASSPORT", "LOGINURL", "LOGINNOTICEURL",
     "REPORTURL",           "REPORTAPPID", "REPORTAPIKEY", "COINRATE",  "UPGRADEURL", "FORCEUPGRADE",
     "GOLD_COST_CONFIRM",   "RANDON_PLAYER_NAME", "LOGLEVEL", "USELUASDK", "LOCAL_PUSH_SWITCH",
-    "GO_MARKET_SWITCH",    "OFFICIAL",  "FORUM"};
+    "GO_MARKET_SWITCH",    "OFFICIAL",  "FORUM",
+    // The screen configuration and the framework switches.
+    "DEBUG", "DEBUG_FPS", "DEBUG_MEM", "LOAD_DEPRECATED_API", "LOAD_SHORTCODES_API", "USE_SCRIPT_FRAMEWORK",
+    "CONFIG_SCREEN_ORIENTATION", "CONFIG_SCREEN_WIDTH", "CONFIG_SCREEN_HEIGHT", "CONFIG_SCREEN_AUTOSCALE"};
 
 bool isUpperName(const std::string& name) {
   for (char c : name)
@@ -52,11 +55,16 @@ TEST(ServerConfigTest, OnlySettingsMeantForTheServerAreApplied) {
       {"<resource>http://evil</resource>", "RESOURCE", false},
       {"<area_list/>", "AREA_LIST", false},
       {"<sdkconfig>x</sdkconfig>", "SDKCONFIG", false},
-      {"<packagedefine/>", "PACKAGEDEFINE", false},
-      {"<config_screen_width>1</config_screen_width>", "CONFIG_SCREEN_WIDTH", false},
-      {"<config_screen_autoscale>FIXED_WIDTH</config_screen_autoscale>", "CONFIG_SCREEN_AUTOSCALE", false},
-      {"<debug_fps>true</debug_fps>", "DEBUG_FPS", false},
-      {"<debug>9</debug>", "DEBUG", false},
+      {"<config_screen_autoscale_callback>x</config_screen_autoscale_callback>", "CONFIG_SCREEN_AUTOSCALE_CALLBACK",
+       false},
+      // The loaded flag is packageDefine, out of reach; PACKAGEDEFINE is a name nothing reads.
+      {"<packagedefine/>", "PACKAGEDEFINE", true},
+      {"<config_screen_width>1280</config_screen_width>", "CONFIG_SCREEN_WIDTH", true},
+      {"<config_screen_autoscale>FIXED_WIDTH</config_screen_autoscale>", "CONFIG_SCREEN_AUTOSCALE", true},
+      {"<debug_fps>true</debug_fps>", "DEBUG_FPS", true},
+      {"<debug>9</debug>", "DEBUG", true},
+      {"<use_script_framework>0</use_script_framework>", "USE_SCRIPT_FRAMEWORK", true},
+      {"<load_shortcodes_api>0</load_shortcodes_api>", "LOAD_SHORTCODES_API", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.child);
@@ -97,7 +105,7 @@ TEST(ServerConfigTest, EveryValueTheLauncherSetsForItselfIsOutOfTheServersReach)
     ++checked;
     EXPECT_FALSE(serverMaySet(name)) << name << " is the launcher's own";
   }
-  EXPECT_GE(checked, 5) << "DOWNLOAD_PATH, AREA_LIST_URL and the screen configuration at least";
+  EXPECT_GE(checked, 2) << "DOWNLOAD_PATH and AREA_LIST_URL at least";
   for (const auto& name : kServerSettable) EXPECT_TRUE(serverMaySet(name)) << name;
 }
 

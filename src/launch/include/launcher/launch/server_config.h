@@ -1,9 +1,8 @@
 #pragma once
 // Applying the server configuration document to the globals. The document comes over plain HTTP
-// unless it is signed, so what it may change is fixed here: the upper-case package settings that
-// exist for the deployment or the game client, and names no launcher code reads. Every value the
-// launcher computes or reads for itself (the download folder, the area list, the resources
-// element, the SDK values, the screen configuration, the request path) is out of its reach.
+// unless it is signed, so what it may change is fixed here: the upper-case package settings, the
+// screen configuration and the framework switches; never the download folder, the request path,
+// the document's own areas, resources and sdkconfig values, or the auto-scale rule.
 
 #include <functional>
 #include <string>
