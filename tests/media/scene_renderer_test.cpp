@@ -93,6 +93,47 @@ TEST(SceneRendererTest, BarFillsToThePercentageOfTheLastProgressEvent) {
   }
 }
 
+// A full-screen picture of one colour, as the video player shows it.
+class SolidPicture final : public engine::Node, public media::PictureSource {
+ public:
+  SolidPicture(engine::Director& director, bool keepAspect) : Node(director), keepAspect_(keepAspect) {
+    picture_.width = 160;
+    picture_.height = 90;
+    for (int i = 0; i < 160 * 90; ++i) picture_.rgba.insert(picture_.rgba.end(), {220, 30, 30, 255});
+  }
+  const media::Picture* currentPicture() const override { return &picture_; }
+  uint64_t pictureSerial() const override { return 1; }
+  bool fullScreen() const override { return true; }
+  bool keepsAspect() const override { return keepAspect_; }
+
+ private:
+  media::Picture picture_;
+  bool keepAspect_;
+};
+
+TEST(SceneRendererTest, AFullScreenPictureIsStretchedUnlessItKeepsItsAspect) {
+  // A 16:9 picture on a 4:3 frame: stretched it covers everything, kept it leaves bands.
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeps its aspect" : "stretched");
+    RenderRig rig({960, 720});
+    auto scene = rig.loadAndEnter();
+    scene->addChild(std::make_shared<SolidPicture>(rig.director, keep), 100);
+    const media::Picture frame = rig.frame(keep ? "video_kept" : "video_stretched");
+    const auto isRed = [&frame](int x, int y) {
+      Rgb c = pixel(frame, x, y);
+      return c.r > 200 && c.g < 60 && c.b < 60;
+    };
+    EXPECT_TRUE(isRed(480, 360)) << "the middle shows the picture";
+    for (auto [x, y] : {std::pair{480, 5}, std::pair{480, 714}, std::pair{5, 5}}) {
+      EXPECT_EQ(isRed(x, y), !keep) << x << "," << y;
+      if (keep) {
+        EXPECT_EQ(pixel(frame, x, y).r, 0) << "black bands above and below";
+      }
+    }
+    EXPECT_TRUE(isRed(5, 360)) << "the picture is as wide as the frame either way";
+  }
+}
+
 TEST(SceneRendererTest, StatusLabelTextIsDrawnWhereTheLabelIs) {
   RenderRig rig({960, 540});
   auto scene = rig.loadAndEnter();

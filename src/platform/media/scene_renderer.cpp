@@ -412,7 +412,7 @@ void SceneRenderer::drawPicture(const PictureSource& source, const void* key, co
   }
   if (!slot->texture) return;
   SDL_FRect dest = box;
-  if (full || source.keepsAspect()) {
+  if (source.keepsAspect()) {
     const float fit = std::min(box.w / static_cast<float>(picture->width), box.h / static_cast<float>(picture->height));
     dest.w = static_cast<float>(picture->width) * fit;
     dest.h = static_cast<float>(picture->height) * fit;

@@ -1,7 +1,7 @@
 #pragma once
 // The intro video player of the desktop host: FFmpeg's libraries decode the file's picture (no
 // sound) on the main thread, one frame at its time, and the scene renderer shows it full screen
-// over the scene with its aspect kept. States: PLAYING once the first picture is decoded,
+// over the scene, stretched or, with keep-aspect on, letterboxed. States: PLAYING once the first picture is decoded,
 // COMPLETED at the end of the file, STOPPED after stop(). A file that is missing or cannot be
 // decoded ends as COMPLETED with a log line, so the launch goes on. Main thread only; every
 // notification comes later from the loop, never inside the call that caused it.

@@ -24,8 +24,8 @@
 
 namespace media {
 
-// A node that shows a changing picture (the video player): full screen on black with its aspect
-// kept, or in the node's own box, fitted or stretched.
+// A node that shows a changing picture (the video player): over the whole output or in the
+// node's own box, fitted inside it on black (aspect kept) or stretched to it.
 class PictureSource {
  public:
   virtual ~PictureSource() = default;
@@ -34,7 +34,7 @@ class PictureSource {
   // Changes whenever currentPicture() shows something new.
   virtual uint64_t pictureSerial() const = 0;
   virtual bool fullScreen() const = 0;
-  // Outside full screen: fitted inside the node's box (true) or stretched to it (false).
+  // Fitted inside its box, full screen or the node's (true), or stretched to it (false).
   virtual bool keepsAspect() const = 0;
 };
 
