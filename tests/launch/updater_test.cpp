@@ -1007,3 +1007,53 @@ TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
 
 }  // namespace
 }  // namespace launch
+
+namespace launch {
+namespace {
+
+TEST(UpdaterTest, ASecondUpdateDuringARunReplacesItAndNeverDoublesTheRequestsInFlight) {
+  UpdateRun run;
+  std::vector<Entry> entries;
+  for (int i = 0; i < 8; ++i) entries.push_back({"f" + std::to_string(i) + ".png", "m", 10});
+  run.startWith(manifestText(entries));
+  run.runUntil(2.5);
+  std::vector<size_t> first = run.inFlight();
+  ASSERT_EQ(first.size(), 5u);
+  // One file of the old run is stored: the replacement must not forget it.
+  run.http.deliverCompleted(first[0], 200, ofSize("x", 10));
+  run.runUntil(run.loop.now() + 0.001);  // the old worker's next step is taken, its start pending
+
+  run.up.update(run.handler());
+  for (size_t i : first) {
+    SCOPED_TRACE("old request " + std::to_string(i));
+    const auto& r = run.http.records()[i];
+    EXPECT_TRUE(r.cancelled || !r.delivered.empty());
+  }
+  EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).count("f0.png"), 1u)
+      << "the replaced run's stored file is in the index";
+  ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast(kManifest), 200, deflated(manifestText(entries))));
+  EXPECT_EQ(run.up.progress().count, 7) << "compared against the index the old run wrote";
+  run.runUntil(run.loop.now() + 3);
+  EXPECT_EQ(run.inFlight().size(), 5u) << "the old run's pending steps and starts never ran";
+  bool replaced = false;
+  for (const auto& [event, fields] : run.trace.records) replaced |= event == "run_replaced";
+  EXPECT_TRUE(replaced);
+}
+
+TEST(UpdaterTest, AnAlertOfAReplacedRunAnswersNothing) {
+  UpdateRun run;
+  run.setResource("1.0.0.1", "http://m1");
+  run.up.update(run.handler());
+  run.http.deliverFailed(0, 7);
+  run.runUntil(1.5);  // the attempt after the only mirror: the mirrors-exhausted alert
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  run.up.update(run.handler());
+  const size_t requests = run.http.count();
+  ASSERT_TRUE(run.native.press(1, 0));  // "重試" on the old alert
+  run.runUntil(run.loop.now() + 1);
+  EXPECT_EQ(run.http.count(), requests) << "the old run retried nothing";
+  EXPECT_EQ(run.requestsFor(kManifest), 2u);
+}
+
+}  // namespace
+}  // namespace launch

@@ -15,6 +15,10 @@ class LifeToken {
   LifeToken(const LifeToken&) = delete;
   LifeToken& operator=(const LifeToken&) = delete;
 
+  // Ends the token before its owner goes: every callback it guarded, and every one it guards
+  // from now on, does nothing.
+  void end() { *alive_ = false; }
+
   // `fn`, doing nothing once the token's owner is gone.
   template <typename Fn>
   auto guard(Fn fn) const {

@@ -1,0 +1,122 @@
+#pragma once
+// The plan of one run's downloads, with no services: the queue of differing entries, the entries
+// taken whose request start is still pending, the failures per path, the error count, the
+// progress, the speed estimate and the local index. Each worker step asks it what to do (take an
+// entry, bring up the alert, report the end, or nothing); the runner (download_runner.h) carries
+// that out with timers, requests and alerts and tells the plan how each request ended. Main
+// thread only, like everything of a run.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/launch/manifest.h"
+
+namespace launch {
+
+class DownloadPlan {
+ public:
+  static constexpr int kErrorLimit = 10;
+  // Consecutive failed stores of one entry after which each further one counts as a failure
+  // toward the error limit, so a file that can never be written ends in the download-error alert.
+  static constexpr int kStoreFailuresBeforeCounting = 3;
+  // The local index is written when more than this many files were stored since its last write.
+  static constexpr int kSaveEvery = 100;
+
+  struct Progress {
+    int count = 0;      // differing entries of the run
+    int finished = 0;   // stored, or answered with status 400 or above
+    double storedBytes = 0;
+    double totalBytes = 0;
+  };
+  struct Counters {
+    int errorCount = 0;  // failures since the last stored file; the alert comes at kErrorLimit
+    int unsaved = 0;     // files stored since the last write of the local index
+    double speed = 1;    // bytes per second, at least 1: the estimate the time-outs follow
+  };
+
+  // What one worker step does.
+  enum class Action {
+    Take,       // schedule the start of the taken entry (token) after the step wait
+    Alert,      // cancel every pending delayed call and show the download-error alert
+    Finish,     // the first step that finds every entry finished: report the end
+    None,       // the worker ends
+  };
+  struct Step {
+    Action action = Action::None;
+    uint64_t token = 0;  // Take: the pending start to claim with claim()
+  };
+
+  DownloadPlan() = default;
+  // The comparison's result, the local index it was made against and the speed the manifest
+  // fetch measured.
+  DownloadPlan(Difference difference, Md5Map localIndex, double speed);
+
+  // One worker step: the take / alert / finished decision. Alert moves the pending starts back
+  // to the queue, since the cancel it asks for takes their delayed calls with it.
+  Step step();
+  // The entry of a pending start, off the pending list; nullopt when an alert returned it to
+  // the queue meanwhile.
+  std::optional<ManifestEntry> claim(uint64_t token);
+  // The number of workers a start (or "重試") schedules; 0 when no entry differs.
+  int workersToStart(int workers) const;
+
+  // How a request of an entry ended.
+  // Failed (a failure notification, an error code, a status below 400 but not 200, a range
+  // refused): back at the end of the queue.
+  void requeue(ManifestEntry entry) { queue_.push_back(std::move(entry)); }
+  // Finished for this run without being stored (status 400 or above, a refused path).
+  void skip() { ++progress_.finished; }
+  void countFailure() { ++counters_.errorCount; }
+  // Stored in `elapsedSeconds` (at least 1): indexed under both paths, counted, the speed
+  // smoothed, the error count cleared. True when the local index is now due for a write.
+  bool stored(const ManifestEntry& entry, int64_t elapsedSeconds);
+  // Not stored (the store refused or failed): back at the end of the queue. True when the
+  // failure counts toward the error limit (the entry has failed to store often enough).
+  bool storeFailed(ManifestEntry entry);
+  // The disk is full: back at the end of the queue. True for the first entry to find it so:
+  // the runner then cancels every pending delayed call (the pending starts go back to the queue
+  // here) and shows the disk-full alert; no step takes an entry while it is on screen.
+  bool diskFull(ManifestEntry entry);
+  // The player answered the download-error (diskFull false) or the disk-full alert; `retry` for
+  // "重試", which clears the error count.
+  void alertAnswered(bool diskFull, bool retry);
+
+  // The local index was written whole: nothing is unsaved.
+  void indexWritten() { counters_.unsaved = 0; }
+  bool hasUnsaved() const { return counters_.unsaved > 0; }
+
+  const Progress& progress() const { return progress_; }
+  const Counters& counters() const { return counters_; }
+  const Md5Map& index() const { return index_; }
+  // Entries waiting in the queue, in order (the pending starts are not among them).
+  const std::deque<ManifestEntry>& queued() const { return queue_; }
+  size_t pendingStarts() const { return pending_.size(); }
+  bool alertShowing() const { return alertShowing_; }
+  bool diskFullShowing() const { return diskFullShowing_; }
+  bool ended() const { return ended_; }
+
+ private:
+  struct PendingStart {
+    uint64_t token;
+    ManifestEntry entry;
+  };
+  void returnPendingStarts();
+
+  std::deque<ManifestEntry> queue_;
+  std::vector<PendingStart> pending_;
+  // Consecutive failed stores per manifest path.
+  std::unordered_map<std::string, int> storeFailures_;
+  Md5Map index_;
+  Progress progress_;
+  Counters counters_;
+  bool ended_ = false;
+  bool alertShowing_ = false;
+  bool diskFullShowing_ = false;
+  uint64_t nextToken_ = 0;
+};
+
+}  // namespace launch

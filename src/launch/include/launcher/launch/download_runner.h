@@ -1,0 +1,131 @@
+#pragma once
+// The runner of one run's downloads: carries out what the plan (download_plan.h) decides with the
+// delayed calls, the requests, the store and the alerts. Worker steps ask the plan for the next
+// action; each request's outcome goes back to it. Fetching an entry is start(), storing a
+// fetched body is storeResponse(): the one place where each happens. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "launcher/launch/download_plan.h"
+#include "launcher/launch/file_store.h"
+#include "launcher/launch/life_token.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/partial_download.h"
+#include "launcher/launch/request_group.h"
+#include "launcher/launch/run_inputs.h"
+#include "launcher/launch/services.h"
+#include "launcher/launch/updater_hooks.h"
+
+namespace launch {
+
+class DownloadRunner {
+ public:
+  using Delay = std::function<void(double seconds, std::function<void()>)>;
+  struct Events {
+    // A file was stored: bytes stored so far and bytes to store.
+    std::function<void(double stored, double total)> stored;
+    // The first step that finds every entry finished.
+    std::function<void()> finished;
+  };
+  // How the files of this run are fetched and checked, and at what pace.
+  struct Source {
+    std::string baseUrl;
+    bool script64 = false;
+    bool inflateSave = false;
+    Verification verification = Verification::Off;
+    // Every stored file must have its entry's MD5, without signatures (Updater::kVerifyMd5Setting).
+    bool verifyMd5 = false;
+    int workers = RunLimits::kMaxWorkers;
+    double step = RunLimits::kDefaultStep;  // between taking an entry and starting it, and after a failure
+    // A cut transfer of a file stored as served keeps its bytes and asks for the rest.
+    bool resume = true;
+    // Called with the stored path just before a fetched file replaces or adds it.
+    std::function<void(const std::string& storedPath)> beforeStore;
+  };
+
+  // `life` is the run's token: alert answers are dropped once it ends.
+  DownloadRunner(Services& services, UpdaterHooks& hooks, FileStore& store, RequestGroup& requests, Delay later,
+                 Events events, Source source, DownloadPlan plan, const LifeToken& life);
+
+  // Schedules the smaller of the worker count and the entry count of worker starts (1 + i/n s at
+  // the default step, scaled with it), or returns false when no entry differs.
+  bool startWorkers();
+  // Writes the local index when files were stored since its last write. False when a write failed.
+  bool saveIfUnsaved();
+
+  const DownloadPlan& plan() const { return plan_; }
+  // Whether `relative` (below the download folder) is a kept partial download, or its tag, of a
+  // queued entry with the same manifest value, which the leftover cleanup must spare.
+  bool isResumablePartial(const std::string& relative) const;
+
+ private:
+  enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch, NoSpace };
+  // One request of an entry: when it started, and where a resumed one asked the body to begin.
+  struct Attempt {
+    int64_t startedAt = 0;
+    uint64_t resumeFrom = 0;  // 0: the whole file
+    std::string validator;    // sent as If-Range when resuming
+    bool appends = false;     // the client appends the body to the partial as it arrives
+  };
+
+  // One worker step: what the plan decides, carried out.
+  void step();
+  // The worker's next step sees the failure count without this failure, which counts after it.
+  void stepThenCountFailure(bool failed);
+  // The fetch of one entry: the request, its range and its limits.
+  void start(const ManifestEntry& entry);
+  void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
+               platform::HttpRequest& request);
+  void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  // The store of one fetched body.
+  StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry, const Attempt& attempt);
+  // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
+  // whole size, fetched from its own URL.
+  bool resumable(const ManifestEntry& entry) const;
+  // After a failed transfer: keeps what arrived of a 200 or of the asked-for 206, and drops the
+  // partial when the answer makes it useless.
+  void keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  // Whether `attempt` may use and change the entry's partial: resumable, and no other attempt's
+  // client is appending to it.
+  bool ownsPartial(const ManifestEntry& entry, const Attempt& attempt) const;
+  // The attempt's client writes no more: its partial is free for the next.
+  void endAttempt(const ManifestEntry& entry, const Attempt& attempt);
+  std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
+  void onStored(const ManifestEntry& entry, int64_t startedAt);
+  bool saveIndex();
+  // The download-error (diskFull false) or the disk-full alert, once the plan has asked for it:
+  // cancels every pending delayed call; "重試" clears the failure count and starts new workers
+  // 1/30 s later, "退出" ends the process.
+  void showRetryAlert(bool diskFull);
+  std::string urlOf(const ManifestEntry& entry) const;
+  // False when the 64-bit script rule makes the URL name another file than the entry's.
+  bool fetchesOwnFile(const ManifestEntry& entry) const;
+
+  Services& services_;
+  UpdaterHooks& hooks_;
+  FileStore& store_;
+  RequestGroup& requests_;
+  Delay later_;
+  Events events_;
+  const Source source_;
+  DownloadPlan plan_;
+  PartialDownloads partials_;
+  // Stored paths whose partial a client is appending to now. Another entry of the same stored
+  // path (a locale variant) leaves that partial alone meanwhile, so two answers never mix in it.
+  std::set<std::string> appending_;
+  const LifeToken& life_;
+};
+
+// The download URL's path on a 64-bit device: every "script" replaced by "script64", left to
+// right without overlap.
+std::string script64Url(std::string_view url);
+// The per-file time-out: 10 s plus the time `size` bytes need at `speed`, rounded up.
+int fileTimeoutFor(double size, double speed);
+// The body limit of a file request (see Updater::kTextBodySlack); `entrysOwnUrl` is false when
+// the 64-bit script rule made the URL name another file.
+int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl);
+
+}  // namespace launch

@@ -1,0 +1,61 @@
+#pragma once
+// Fetches one run's remote manifest: mirrors in list order, 30 s per attempt, 1 s between
+// attempts, the mirrors-exhausted alert after a pass, and with a public key the detached
+// signature. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "launcher/launch/life_token.h"
+#include "launcher/launch/request_group.h"
+#include "launcher/launch/run_inputs.h"
+#include "launcher/launch/services.h"
+#include "launcher/launch/updater_hooks.h"
+
+namespace launch {
+
+class ManifestSource {
+ public:
+  using Delay = std::function<void(double seconds, std::function<void()>)>;
+  struct Events {
+    // A manifest request has been started.
+    std::function<void()> attemptStarted;
+    // The inflated manifest, with the speed its fetch measured (bytes per second, at least 1).
+    std::function<void(const std::string& text, double speed)> fetched;
+  };
+
+  // `inputs` and `life` (the run's token: alert answers are dropped once it ends) must outlive
+  // the source; the next attempt takes the first mirror.
+  ManifestSource(Services& services, UpdaterHooks& hooks, RequestGroup& requests, Delay later, Events events,
+                 const RunInputs& inputs, const LifeToken& life);
+
+  // One attempt at the next mirror, or the mirrors-exhausted alert after the last one.
+  void attempt();
+
+  // The base URL of the latest attempt ("mirror/resversion/"); the files of the run come from it.
+  const std::string& baseUrl() const { return baseUrl_; }
+  // 1-based mirror of the latest attempt; 0 before the first attempt of a pass.
+  int mirrorIndex() const { return mirrorIndex_; }
+
+ private:
+  void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int64_t startedAt);
+  void retry(platform::HttpRequest& request);
+  void fetchSignature(std::string manifest, int64_t elapsed);
+  void onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& manifest,
+                        int64_t elapsed);
+  void accept(std::string_view manifest, int64_t length, int64_t elapsed, platform::HttpRequest& request);
+
+  Services& services_;
+  UpdaterHooks& hooks_;
+  RequestGroup& requests_;
+  Delay later_;
+  Events events_;
+  const RunInputs& inputs_;
+  int mirrorIndex_ = 0;
+  std::string baseUrl_;
+  const LifeToken& life_;
+};
+
+}  // namespace launch

@@ -1,0 +1,42 @@
+#pragma once
+// What one update run works from, read once when it starts: the mirrors, the resource version,
+// the locale, the publisher's key, the pace and the switches. Later changes of the globals do not
+// reach a run under way.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace launch {
+
+// Whether a run checks what it fetches (see Updater::kPublicKeySetting).
+enum class Verification { Off, On, BadKey };
+
+// Limits shared by the manifest fetch and the file downloads.
+struct RunLimits {
+  // Largest inflated size of a remote manifest or of one stored text file; beyond it the
+  // manifest attempt or the store fails rather than exhausting memory or disk.
+  static constexpr int64_t kMaxInflatedBytes = int64_t{256} << 20;
+  // Slack above a text file's manifest size for its compressed body (see Updater::kTextBodySlack).
+  static constexpr int64_t kTextBodySlack = 64 << 10;
+  static constexpr const char* kSignatureSuffix = ".sig";
+  static constexpr int kMaxWorkers = 5;
+  static constexpr double kDefaultStep = 1.0 / 60;
+};
+
+struct RunInputs {
+  bool second = false;              // the second resource pack
+  std::string manifestName;         // "md5" LOCALETYPE ".zip", or "md51.zip"
+  std::vector<std::string> mirrors;  // the resources element's text cut at ","
+  std::string resourceVersion;      // its "resversion" attribute; "" without one
+  std::string locale;               // LOCALETYPE
+  std::string publicKeyHex;
+  Verification verification = Verification::Off;
+  bool verifyMd5 = false;
+  bool inflateSave = false;  // the HTTP client inflates and saves text files itself
+  int workers = RunLimits::kMaxWorkers;
+  double step = RunLimits::kDefaultStep;  // between taking an entry and starting it, and after a failure
+  bool resume = true;
+};
+
+}  // namespace launch
