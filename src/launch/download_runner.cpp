@@ -24,22 +24,6 @@ constexpr double kFrame = 1.0 / 30;
 // Files from this size on are written to their partial as they arrive, so a killed launch keeps
 // what had come; smaller ones are cheaper to fetch again than to tag and write twice.
 constexpr double kKeepAsArrivesFrom = 1024.0 * 1024;
-// The size an entry's value names when it is a whole number of bytes (digits only, after the
-// first "_", up to the next "_" or the end); nullopt otherwise.
-std::optional<int64_t> wholeSizeOf(std::string_view value) {
-  const size_t underscore = value.find('_');
-  if (underscore == std::string_view::npos) return std::nullopt;
-  std::string_view digits = value.substr(underscore + 1);
-  digits = digits.substr(0, digits.find('_'));
-  if (digits.empty() || digits.size() > 15) return std::nullopt;
-  int64_t size = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + (c - '0');
-  }
-  return size;
-}
-
 std::string validatorOf(const platform::HttpRequest& request) {
   return formats::resumeValidator(request.responseHeader("ETag"), request.responseHeader("Last-Modified"));
 }
@@ -73,7 +57,7 @@ std::string script64Url(std::string_view url) {
 }
 
 int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl) {
-  const std::optional<int64_t> size = wholeSizeOf(entry.value);
+  const std::optional<int64_t>& size = entry.exactSize;
   if (!size || !entrysOwnUrl) return RunLimits::kMaxInflatedBytes;
   if (formats::isCompressedKind(entry.storedPath)) return *size + RunLimits::kTextBodySlack;
   // 0 would mean "no limit" to the client: an empty file gets one byte, and the length check.
@@ -109,8 +93,7 @@ bool DownloadRunner::isResumablePartial(const std::string& relative) const {
 
 bool DownloadRunner::resumable(const ManifestEntry& entry) const {
   if (!source_.resume || formats::isCompressedKind(entry.storedPath) || !fetchesOwnFile(entry)) return false;
-  const auto size = wholeSizeOf(entry.value);
-  return size && *size > 0;
+  return entry.exactSize && *entry.exactSize > 0;
 }
 
 bool DownloadRunner::startWorkers() {
@@ -188,7 +171,7 @@ void DownloadRunner::start(const ManifestEntry& entry) {
   Attempt attempt{services_.clock().wallSeconds(), 0, {}};
   if (ownsPartial(entry, attempt)) {
     const auto held = partials_.find(targetOf(entry), entry.value);
-    if (held && static_cast<int64_t>(held->bytes) < *wholeSizeOf(entry.value)) {
+    if (held && static_cast<int64_t>(held->bytes) < *entry.exactSize) {
       attempt.resumeFrom = held->bytes;
       attempt.validator = held->validator;
     } else if (held) {
@@ -224,7 +207,7 @@ DownloadRunner::StoreOutcome DownloadRunner::storeResponse(platform::HttpRequest
   // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
   std::string_view expected;
   if (source_.verification != Verification::Off || source_.verifyMd5) {
-    expected = entry.md5();
+    expected = entry.md5;
     if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
   }
   const auto outcomeOf = [](int64_t saved) {
@@ -249,7 +232,7 @@ DownloadRunner::StoreOutcome DownloadRunner::storeResponse(platform::HttpRequest
   if (request.statusCode() == 206) {
     // The rest of a kept partial: the answer must start where the partial ends and, with it,
     // make up exactly the entry's size.
-    const std::optional<int64_t> size = wholeSizeOf(entry.value);
+    const std::optional<int64_t>& size = entry.exactSize;
     const platform::BodyReader* rest = request.responseBody();
     if (!rest) return StoreOutcome::NotStored;
     if (!size || formats::contentRangeStart(request.responseHeader("Content-Range")) != attempt.resumeFrom ||
@@ -259,7 +242,7 @@ DownloadRunner::StoreOutcome DownloadRunner::storeResponse(platform::HttpRequest
   }
   if (!formats::isCompressedKind(entry.storedPath)) {
     // A captive portal's page, a cut or a padded body: not the file the entry names.
-    const std::optional<int64_t> size = wholeSizeOf(entry.value);
+    const std::optional<int64_t>& size = entry.exactSize;
     if (size && fetchesOwnFile(entry) && request.responseLength() != *size) return StoreOutcome::SizeMismatch;
     return outcomeOf(request.saveResponse(target, expected));
   }
@@ -286,7 +269,7 @@ void DownloadRunner::keepPartial(const ManifestEntry& entry, const Attempt& atte
   if (status == 0) return;  // no answer began: what is kept stays for the next attempt
   const std::string target = targetOf(entry);
   const platform::BodyReader* arrived = request.partialBody();
-  const auto size = static_cast<uint64_t>(*wholeSizeOf(entry.value));
+  const auto size = static_cast<uint64_t>(*entry.exactSize);
   store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
   if (status == 206 && attempt.resumeFrom > 0 && arrived &&
       formats::contentRangeStart(request.responseHeader("Content-Range")) == attempt.resumeFrom) {

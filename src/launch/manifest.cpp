@@ -12,10 +12,13 @@ namespace {
 using formats::kEntrySeparator;
 const char* const kLocalManifest = "md5.txt";
 
+// Whole numbers up to this are held exactly by a double.
+constexpr double kMaxExact = 9007199254740992.0;  // 2^53
+
 // Plain decimal digits are the common case; anything else goes through the general number reader.
-double readNumber(std::string_view text) {
+EntrySize readSize(std::string_view text) {
   if (!text.empty() && text.size() <= 15) {
-    double n = 0;
+    int64_t n = 0;
     bool digits = true;
     for (char c : text) {
       if (c < '0' || c > '9') {
@@ -24,11 +27,14 @@ double readNumber(std::string_view text) {
       }
       n = n * 10 + (c - '0');
     }
-    if (digits) return n;
+    if (digits) return {static_cast<double>(n), n};
   }
   double n = 0;
-  if (!platform::Value(std::string(text)).toNumber(&n)) return 0;
-  return std::isfinite(n) && n > 0 ? n : 0;
+  if (!platform::Value(std::string(text)).toNumber(&n) || !std::isfinite(n) || n < 0) return {};
+  EntrySize size{n, std::nullopt};
+  if (n == std::floor(n) && n <= kMaxExact && text.find('\0') == std::string_view::npos)
+    size.exact = static_cast<int64_t>(n);
+  return size;
 }
 
 }  // namespace
@@ -143,15 +149,19 @@ std::string storedPathOf(std::string_view path) {
 }
 
 ManifestEntry ManifestEntry::of(std::string_view path, std::string_view value) {
-  return ManifestEntry{std::string(path), storedPathOf(path), std::string(value), entrySize(value)};
+  const EntrySize size = entrySizeOf(value);
+  return ManifestEntry{std::string(path), storedPathOf(path), std::string(value),
+                       std::string(value.substr(0, value.find('_'))), size.progress, size.exact};
 }
 
-double entrySize(std::string_view value) {
+EntrySize entrySizeOf(std::string_view value) {
   size_t underscore = value.find('_');
-  if (underscore == std::string_view::npos) return 0;
+  if (underscore == std::string_view::npos) return {};
   std::string_view rest = value.substr(underscore + 1);
-  return readNumber(rest.substr(0, rest.find('_')));
+  return readSize(rest.substr(0, rest.find('_')));
 }
+
+double entrySize(std::string_view value) { return entrySizeOf(value).progress; }
 
 Difference differingEntries(const Md5View& remote, const Md5Map& local) {
   Difference diff;

@@ -104,6 +104,23 @@ TEST(BodyCheckTest, AFileStoredAsServedWithAnotherLengthIsNotStoredAndIsFetchedA
   }
 }
 
+TEST(BodyCheckTest, EverySizeNotationOfAWholeNumberIsLengthChecked) {
+  // Read as 1000 for progress and time-out, so the length check holds them to 1000 bytes too.
+  for (const std::string piece : {"1000", "1e3", " 1000", "0x3e8"}) {
+    SCOPED_TRACE("size piece: \"" + piece + "\"");
+    BodyRun run;
+    run.startWith("ui/a.png@m_" + piece);
+    EXPECT_EQ(run.newest("ui/a.png").maxBodyBytes, 1000);
+    ASSERT_TRUE(run.http.deliverCompleted(1, 200, "<html>login</html>!"));  // a 19-byte portal page
+    EXPECT_FALSE(fs::exists(run.dl.file("ui/a.png")));
+    EXPECT_EQ(run.tracedCount("bad_size"), 1u);
+    run.loop.advanceBy(0.1);
+    ASSERT_EQ(run.http.count(), 3u);
+    ASSERT_TRUE(run.http.deliverCompleted(2, 200, std::string(1000, 'P')));
+    EXPECT_EQ(readText(run.dl.file("ui/a.png")), std::string(1000, 'P'));
+  }
+}
+
 TEST(BodyCheckTest, TheMd5SwitchChecksEveryStoredFileWithoutSignatures) {
   struct Case {
     std::string name;

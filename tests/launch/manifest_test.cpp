@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 
+#include "launcher/launch/download_runner.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +75,45 @@ TEST(ManifestTest, EntrySizeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE("value: " + c.value);
     EXPECT_EQ(entrySize(c.value), c.size);
+  }
+}
+
+TEST(ManifestTest, OneSizeRuleForProgressTimeOutAndTheLengthCheck) {
+  struct Case {
+    std::string piece;
+    double progress;
+    std::optional<int64_t> exact;
+    int timeoutAt1000;  // seconds, at an estimate of 1000 bytes per second
+  };
+  const std::optional<int64_t> none;
+  const Case cases[] = {
+      {"1000", 1000, 1000, 11},
+      {"1e3", 1000, 1000, 11},
+      {" 1000", 1000, 1000, 11},
+      {"1000 ", 1000, 1000, 11},
+      {"0x3e8", 1000, 1000, 11},
+      {"0", 0, 0, 10},
+      {" 0", 0, 0, 10},
+      {"1.5", 1.5, none, 11},
+      {"-5", 0, none, 10},
+      {"", 0, none, 10},
+      {"abc", 0, none, 10},
+      {"inf", 0, none, 10},
+      {"nan", 0, none, 10},
+      {"99999999999999999999", 1e20, none, INT_MAX},
+      {"9007199254740992", 9007199254740992.0, int64_t{9007199254740992}, INT_MAX},
+      {"12345678901234567", 12345678901234567.0, none, INT_MAX},
+      {std::string("12\0", 3) + "9", 12, none, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size piece: \"" + c.piece + "\"");
+    const std::string value = "m_" + c.piece;
+    EXPECT_EQ(entrySizeOf(value), (EntrySize{c.progress, c.exact}));
+    const ManifestEntry entry = ManifestEntry::of("a.png", value + "_tail");
+    EXPECT_EQ(entry.md5, "m");
+    EXPECT_EQ(entry.size, c.progress);
+    EXPECT_EQ(entry.exactSize, c.exact);
+    EXPECT_EQ(fileTimeoutFor(entry.size, 1000), c.timeoutAt1000);
   }
 }
 

@@ -4,6 +4,7 @@
 // here. Main thread only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,8 +59,27 @@ Md5View parseManifestView(std::string_view text);
 using formats::cutEntry;
 using formats::EntryParts;
 
-// The size of a value: the piece after its first "_" up to the next "_" or the end, read as a
-// number. A value without a numeric (finite, non-negative) size counts as 0.
+// The one size rule. The size piece of a value is the text after its first "_" up to the next
+// "_" or the end. It is read as the game's number reader reads it (surrounding white space, an
+// exponent, a hexadecimal "0x" form), and that number serves progress, totals, the speed
+// estimate and the time-out; a piece that is no finite, non-negative number counts as 0 there.
+// The exact size, which the length check and the body limit use, is that number only when it is
+// a whole number of bytes held exactly (at most 2^53, no NUL in the piece); otherwise none, and
+// the entry is checked against no length.
+//
+//   piece                   progress   exact
+//   "1000"                  1000       1000
+//   "1e3", " 1000", "0x3e8" 1000       1000
+//   "1.5"                   1.5        none
+//   "-5", "", "abc", "inf"  0          none
+//   "99999999999999999999"  1e20       none
+struct EntrySize {
+  double progress = 0;
+  std::optional<int64_t> exact;
+  bool operator==(const EntrySize&) const = default;
+};
+EntrySize entrySizeOf(std::string_view value);
+// entrySizeOf(value).progress.
 double entrySize(std::string_view value);
 
 // The path with every "/xx-XX/" locale folder replaced by "/", left to right without overlap.
@@ -70,11 +90,11 @@ struct ManifestEntry {
   std::string path;        // as the manifest names it; the download URL ends with it
   std::string storedPath;  // storedPathOf(path): where it lives below the download folder
   std::string value;       // md5 "_" size, as the local index records it
-  double size = 0;         // entrySize(value)
+  std::string md5;         // the piece of the value before its first "_"
+  double size = 0;         // entrySizeOf(value).progress: progress, totals, speed, time-out
+  std::optional<int64_t> exactSize;  // entrySizeOf(value).exact: the length check
 
   static ManifestEntry of(std::string_view path, std::string_view value);
-  // The piece of the value before its first "_".
-  std::string_view md5() const { return std::string_view(value).substr(0, value.find('_')); }
   bool operator==(const ManifestEntry&) const = default;
 };
 
