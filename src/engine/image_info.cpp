@@ -1,6 +1,13 @@
 #include "launcher/engine/image_info.h"
 
+// The decoder is compiled into this file with internal linkage: the engine library carries no stb
+// symbol that could meet an engine's own copy, and a project linking it needs no stb at all.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb/stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace engine {
 
