@@ -53,7 +53,13 @@ bool DownloadPlan::stored(const ManifestEntry& entry, int64_t elapsedSeconds) {
   ++progress_.finished;
   progress_.storedBytes += entry.size;
   counters_.errorCount = 0;
-  return counters_.unsaved > kSaveEvery;
+  return counters_.unsaved > kSaveEvery && worthRewriting(counters_.unsaved);
+}
+
+bool DownloadPlan::indexDueAfterFailure() const { return counters_.unsaved > 0 && worthRewriting(counters_.unsaved); }
+
+bool DownloadPlan::worthRewriting(int unsaved) const {
+  return static_cast<size_t>(unsaved) * kIndexShare >= index_.size();
 }
 
 bool DownloadPlan::storeFailed(ManifestEntry entry) {

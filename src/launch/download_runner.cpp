@@ -117,6 +117,9 @@ void DownloadRunner::showRetryAlert(bool diskFull) {
   // The plan has put the entries of pending request starts back in the queue; the cancel takes
   // their delayed calls, and they are fetched after "重試".
   hooks_.stopPerformWithDelay();
+  // "退出" ends the process at once: what was stored must be in the index before the player
+  // can press it, or the next launch fetches it again.
+  saveIfUnsaved();
   hooks_.showAlert(kTitle, diskFull ? kDiskFull : kDownloadError, kRetryButtons,
                    life_.guard([this, diskFull](int button) {
                      plan_.alertAnswered(diskFull, button != kExitButton);
@@ -302,7 +305,7 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
       keepPartial(entry, attempt, request);
       plan_.requeue(entry);
       later_(source_.step, [this] {
-        if (plan_.hasUnsaved()) saveIndex();
+        if (plan_.indexDueAfterFailure()) saveIndex();
         step();
       });
       request.cancel();

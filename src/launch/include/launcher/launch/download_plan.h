@@ -23,8 +23,13 @@ class DownloadPlan {
   // Consecutive failed stores of one entry after which each further one counts as a failure
   // toward the error limit, so a file that can never be written ends in the download-error alert.
   static constexpr int kStoreFailuresBeforeCounting = 3;
-  // The local index is written when more than this many files were stored since its last write.
+  // The local index is written when more than this many files were stored since its last write,
+  // and, once it is large, only when the files stored since are at least 1/kIndexShare of its
+  // entries: each rewrite costs the whole index, so spacing them in proportion keeps a run's
+  // writes linear in its size (a 100,000-entry index is rewritten about 16 times per pass over
+  // it, not 990). After a kill, at most that share is fetched again.
   static constexpr int kSaveEvery = 100;
+  static constexpr size_t kIndexShare = 16;
 
   struct Progress {
     int count = 0;      // differing entries of the run
@@ -74,6 +79,9 @@ class DownloadPlan {
   // Stored in `elapsedSeconds` (at least 1): indexed under both paths, counted, the speed
   // smoothed, the error count cleared. True when the local index is now due for a write.
   bool stored(const ManifestEntry& entry, int64_t elapsedSeconds);
+  // After a failure notification: whether the files stored since the last write are worth a
+  // rewrite of the index now (any, for an index that is not large; see kIndexShare).
+  bool indexDueAfterFailure() const;
   // Not stored (the store refused or failed): back at the end of the queue. True when the
   // failure counts toward the error limit (the entry has failed to store often enough).
   bool storeFailed(ManifestEntry entry);
@@ -105,6 +113,8 @@ class DownloadPlan {
     ManifestEntry entry;
   };
   void returnPendingStarts();
+  // Whether `unsaved` stored files are a large enough share of the index to rewrite it.
+  bool worthRewriting(int unsaved) const;
 
   std::deque<ManifestEntry> queue_;
   std::vector<PendingStart> pending_;

@@ -1,0 +1,117 @@
+// The local index over a whole run: its rewrites cost in proportion to the run, and what a run
+// stored is in "md5.txt" before any alert lets the player end the process.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/updater.h"
+#include "launcher/platform/fake/faulty_files.h"
+#include "support/compression.h"
+#include "support/test_services.h"
+
+namespace launch {
+namespace {
+
+using platform::FakeHttpReply;
+using platform::FakeHttpRule;
+
+const std::string kDownload = "/writable/dl/";
+const std::string kIndex = kDownload + "md5.txt";
+
+// An updater over in-memory files, the writes of the index counted by a wrapper.
+struct IndexRun {
+  IndexRun() : counted(test.files) {
+    test.useFiles(counted);
+    test.files.createDirectory(kDownload);
+    test.globals.set("DOWNLOAD_PATH", kDownload);
+    test.globals.set("AppVersion", "1.0.5");
+    test.globals.set("LOCALETYPE", "zh_TW");
+    auto resource = std::make_shared<platform::Table>();
+    auto xarg = std::make_shared<platform::Table>();
+    xarg->fields["resversion"] = "1.0.0.1";
+    resource->fields["xarg"] = platform::Value(xarg);
+    resource->array.emplace_back("http://m1");
+    test.globals.set("RESOURCE", platform::Value(resource));
+  }
+
+  void start(const std::string& manifest) {
+    up.update([this](const std::string& state, const platform::Value&) { last = state; });
+    ASSERT_TRUE(test.http.deliverCompleted(0, 200, testing_support::compressedStream(manifest, 15)));
+  }
+  int indexRewrites() const {
+    int n = 0;
+    for (const auto& change : counted.changes()) n += change == "replace " + kIndex;
+    return n;
+  }
+  size_t indexEntries() const {
+    auto text = test.files.readFile(kIndex);
+    return text ? parseManifest(*text).size() : 0;
+  }
+
+  testing_support::TestServices test;
+  platform::FaultyFiles counted;
+  Services services = test.services();
+  FileStore store{counted, kDownload};
+  LoopUpdaterHooks hooks{services};
+  Updater up{services, store, hooks};
+  std::string last;
+};
+
+TEST(LocalIndexTest, TheIndexRewritesOfARunCostInProportionToTheRunNotToTheIndexTimesTheFiles) {
+  struct Case {
+    int local;   // entries the device holds and the mirror still lists
+    int stored;  // entries that differ, each stored once
+  };
+  const Case cases[] = {{0, 1600}, {20000, 1600}, {60000, 1600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.local) + " held, " + std::to_string(c.stored) + " stored");
+    IndexRun run;
+    std::string local, remote;
+    for (int i = 0; i < c.local; ++i) local += (i ? "\r" : "") + ("old/" + std::to_string(i) + ".png@o_1");
+    remote = local;
+    for (int i = 0; i < c.stored; ++i) remote += (remote.empty() ? "" : "\r") + ("new/" + std::to_string(i) + ".png@m_1");
+    ASSERT_TRUE(run.test.files.writeFile(kIndex, local, "wb"));
+    run.start(remote);
+    run.test.http.addRule(FakeHttpRule{"", FakeHttpReply::completed(200, "x"), 0.05, -1});
+    run.test.loop.advanceBy(600);
+    ASSERT_EQ(run.last, "success");
+    run.up.updateFinalResInfo();
+    const size_t entries = static_cast<size_t>(c.local + c.stored);
+    ASSERT_EQ(run.indexEntries(), entries);
+    // Every rewrite writes the whole index: the bytes of a run's rewrites are at most a fixed
+    // number of entries per stored file plus two whole indexes (the first write and the last).
+    const size_t written = static_cast<size_t>(run.indexRewrites()) * entries;
+    EXPECT_LE(written, (DownloadPlan::kIndexShare + 1) * static_cast<size_t>(c.stored) + 2 * entries)
+        << run.indexRewrites() << " rewrites";
+    // Small indexes keep the rewrite at every 101st stored file.
+    if (c.local == 0) {
+      EXPECT_EQ(run.indexRewrites(), c.stored / 101 + 1);
+    }
+  }
+}
+
+TEST(LocalIndexTest, WhatARunStoredIsInTheIndexBeforeTheDownloadErrorAlertShows) {
+  IndexRun run;
+  std::string manifest;
+  for (int i = 0; i < 50; ++i) manifest += "good/" + std::to_string(i) + ".png@m_1\r";
+  for (int i = 0; i < 5; ++i) manifest += "bad/" + std::to_string(i) + ".png@m_1\r";
+  run.start(manifest);
+  run.test.http.addRule(FakeHttpRule{"good/", FakeHttpReply::completed(200, "x"), 0.05, -1});
+  run.test.http.addRule(FakeHttpRule{"bad/", FakeHttpReply::completed(304, ""), 0.05, -1});
+  int storedAtAlert = -1;
+  for (int step = 0; step < 6000 && run.test.native.alerts.empty(); ++step) {
+    run.test.loop.advanceBy(0.005);
+    if (!run.test.native.alerts.empty()) storedAtAlert = run.up.progress().finished;
+  }
+  ASSERT_EQ(run.test.native.alerts.size(), 1u);
+  EXPECT_EQ(run.test.native.alerts[0].message, "資源下載錯誤,請檢查您的網路。");
+  ASSERT_GT(storedAtAlert, 0);
+  EXPECT_EQ(run.indexEntries(), static_cast<size_t>(storedAtAlert)) << "before 退出 can be pressed";
+  ASSERT_TRUE(run.test.native.press(2));
+  EXPECT_EQ(run.test.native.endProcessCalls, 1);
+}
+
+}  // namespace
+}  // namespace launch
