@@ -8,6 +8,9 @@
 #   scripts/demo.sh --headless runs in the terminal even when a display is there
 # --app-root, --writable and --events given here replace the demo's own (build/stage/app,
 # build/demo/writable, build/demo/events.jsonl).
+#   scripts/demo.sh --broken-release  publishes a release whose game client exits at start and
+#                              launches three times: two failed starts, then the rollback
+# The demo sets FailedStartsBeforeRollback=2 and its game client calls markReady().
 # With a display (DISPLAY or WAYLAND_DISPLAY set) the launch is shown in a window. The mirror
 # paces each connection to 160 KB/s, so the download of the ~8 MB tree takes some seconds.
 # Further arguments go to the launcher (e.g. --network mobile --answer 1, --screenshot 8:shot.png).
@@ -26,6 +29,7 @@ work="$build/demo"
 version=1.0.0.1
 args=()
 headless=0
+broken=0
 # The demo's own --app-root, --writable and --events unless the caller gives them.
 app_root="$build/stage/app"
 writable="$work/writable"
@@ -35,6 +39,7 @@ while [ $# -gt 0 ]; do
     --delta) version=1.0.0.2 ;;
     --reset) reset=1 ;;
     --headless) headless=1 ;;
+    --broken-release) broken=1 ;;
     --app-root|--writable|--events)
       [ $# -ge 2 ] || { echo "demo.sh: $1 needs a value" >&2; exit 2; }
       case "$1" in --app-root) app_root=$2 ;; --writable) writable=$2 ;; --events) events=$2 ;; esac
@@ -81,10 +86,41 @@ cp -r demo/resources/v1/. "$tree/"
 echo "$version" >"$work/published"
 echo "mirror: $url serving resource version $version (events: $events)"
 
+run_launcher() {
+  "$bin/launcher" --app-root "$app_root" --writable "$writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
+    --set "REPORTURL=$url/gamereport/client/" --set "ResourcePublicKey=$public_key" \
+    --set "VerifyResourceMd5=true" --set "FailedStartsBeforeRollback=2" "$@"
+}
+
+if [ "$broken" = 1 ]; then
+  # The good release first, installed and ready; then a release whose game client exits at start.
+  run_launcher --events "$events" >/dev/null 2>&1 || true
+  broken_tree="$work/tree-broken"
+  rm -rf "$broken_tree" "$work/broken-client" && mkdir -p "$work/broken-client/script"
+  cp -r "$tree/." "$broken_tree/"
+  printf '%s\n' 'return { start = function()' \
+    '  io.stdout:write("== the broken release: its game client fails at start ==\n")' \
+    '  os.exit(1)' 'end }' >"$work/broken-client/script/GameClient.lua"
+  (cd "$work/broken-client" && cmake -E tar cf "$root/$broken_tree/game.zip" --format=zip script/GameClient.lua)
+  "$bin/mirror" publish --source "$broken_tree" --out "$work/www/res" --resversion 1.0.0.9 --appversion 1.0.5 \
+    --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
+    --sign-key "$keys/resource.key" >/dev/null
+  echo "mirror: $url now serving the broken resource version 1.0.0.9"
+  for n in 1 2 3; do
+    set +e
+    run_launcher --events "$work/events-broken-$n.jsonl" "${args[@]}"
+    code=$?
+    set -e
+    echo "launch $n: exit code $code"
+    grep -h '"event":"\(trial_start\|rollback\|quarantined\)"' "$work/events-broken-$n.jsonl" || true
+  done
+  # The device keeps 1.0.0.9 quarantined, and the signing key's highest version is 1.0.0.9 now, so
+  # later plain runs keep what the device holds; --reset starts over.
+  exit 0
+fi
+
 set +e
-"$bin/launcher" --app-root "$app_root" --writable "$writable" --set "HOSTS=$url/serverlist,$url/serverlist" \
-  --set "REPORTURL=$url/gamereport/client/" --set "ResourcePublicKey=$public_key" \
-  --set "VerifyResourceMd5=true" --events "$events" "${args[@]}"
+run_launcher --events "$events" "${args[@]}"
 code=$?
 set -e
 echo "launcher exit code: $code"

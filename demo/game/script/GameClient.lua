@@ -23,6 +23,8 @@ function GameClient.start()
   out("SDKCONFIG entries:", count(SDKCONFIG))
   local ok, StringUtil = pcall(require, "script.util.StringUtil")
   if ok then out("StringUtil.formatDuration(3725):", StringUtil.formatDuration(3725)) end
+  -- The client started: a release on trial is good (FailedStartsBeforeRollback).
+  out("markReady:", tostring(require("script.update.updater").markReady()))
   if os.getenv("DEMO_CLIENT_STAY") == nil then
     update:exit()
   end
