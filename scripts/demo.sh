@@ -101,7 +101,8 @@ if [ "$broken" = 1 ]; then
   printf '%s\n' 'return { start = function()' \
     '  io.stdout:write("== the broken release: its game client fails at start ==\n")' \
     '  os.exit(1)' 'end }' >"$work/broken-client/script/GameClient.lua"
-  (cd "$work/broken-client" && cmake -E tar cf "$root/$broken_tree/game.zip" --format=zip script/GameClient.lua)
+  broken_zip="$(cd "$broken_tree" && pwd)/game.zip"
+  (cd "$work/broken-client" && cmake -E tar cf "$broken_zip" --format=zip script/GameClient.lua)
   "$bin/mirror" publish --source "$broken_tree" --out "$work/www/res" --resversion 1.0.0.9 --appversion 1.0.5 \
     --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
     --sign-key "$keys/resource.key" >/dev/null
