@@ -136,7 +136,14 @@ void ReleaseTrial::runRecorded() {
 }
 
 void ReleaseTrial::beforeHandOver() {
-  if (!on() || !set_.journal()) return;
+  if (!set_.journal()) return;
+  // A rollback that failed at the start of the launch (a file that could not be put back) is
+  // tried once more rather than starting the game from a mix.
+  if (set_.journal()->phase == SetJournal::Phase::RollingBack) {
+    rollBack("unfinished");
+    return;
+  }
+  if (!on()) return;
   if (set_.journal()->phase == SetJournal::Phase::Keeping) {
     // Recorded, but cut before the trial began: the new release is whole.
     if (services_.prefs.getString("resversion", "") == set_.journal()->to) {

@@ -274,6 +274,21 @@ TEST(ReleaseTrialTest, AFirstInstallRollsBackToThePackagedResources) {
   EXPECT_EQ(device.quarantine(), kR2.key);
 }
 
+TEST(ReleaseTrialTest, ARollbackThatFailsAtTheStartIsFinishedBeforeTheHandOver) {
+  Device device;
+  launchOnce(device, 1, &kR2, Client::Crash);
+  Process p(device, 1);
+  p.files.failNth(platform::FaultyFiles::Op::Link, 1);  // the first kept file cannot be put back
+  p.trial->atLaunchStart();
+  ASSERT_EQ(p.kit.trace.count("rollback"), 1u);
+  EXPECT_FALSE(p.kit.trace.of("rollback")[0]->field("done").truthy());
+  EXPECT_EQ(device.holds(), "");
+  p.trial->beforeHandOver();
+  EXPECT_EQ(device.holds(), kR1.key);
+  EXPECT_EQ(device.quarantine(), kR2.key);
+  EXPECT_FALSE(device.setPresent());
+}
+
 TEST(ReleaseTrialTest, ASecondUpdateWhileOnTrialKeepsTheReadyReleaseAndStartsItsOwnCount) {
   Device device;
   launchOnce(device, 2, &kR2, Client::Crash);  // R2: one failed start
