@@ -32,7 +32,9 @@ std::string validatorOf(const platform::HttpRequest& request) {
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
   // "md5.txt" at the top is the local index itself; a download must never replace it, nor
   // anything of the kept release.
-  if (!isSafeRelativePath(entry.path) || !isSafeRelativePath(entry.storedPath) || entry.storedPath == "md5.txt" ||
+  // Both paths are judged as the file system reads them: "." and inner empty segments collapsed.
+  if (!isSafeRelativePath(collapsedPath(entry.path)) || !isSafeRelativePath(entry.storedPath) ||
+      entry.storedPath == "md5.txt" ||
       LastKnownGood::isReserved(entry.storedPath))
     return "unsafe";
   // Fetching it again could not help: it would come back every time until the error alert.

@@ -13,6 +13,7 @@ using platform::TargetPlatform;
 UpdaterModule::UpdaterModule(Services& s, const std::string& downloadPath, ReleaseTrial* releaseTrial)
     : trial(releaseTrial),
       store(s.files, downloadPath, &s.log),
+      services(s),
       device(s.native, s.sdk, s.globals),
       reporter(s.http, s.globals, s.native, device, s.log, s.trace),
       hooks(s, reporter),

@@ -148,9 +148,31 @@ std::string storedPathOf(std::string_view path) {
   return out;
 }
 
+std::string collapsedPath(std::string_view path) {
+  if (path.find("//") == std::string_view::npos && path.find("./") == std::string_view::npos) return std::string(path);
+  std::string out;
+  out.reserve(path.size());
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    const size_t slash = path.find('/', pos);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = path.substr(pos, last ? std::string_view::npos : slash - pos);
+    const bool dropped = !last && (segment == "." || (segment.empty() && !first));
+    if (!dropped) {
+      out.append(segment);
+      if (!last) out.push_back('/');
+    }
+    if (last) break;
+    first = false;
+    pos = slash + 1;
+  }
+  return out;
+}
+
 ManifestEntry ManifestEntry::of(std::string_view path, std::string_view value) {
   const EntrySize size = entrySizeOf(value);
-  return ManifestEntry{std::string(path), storedPathOf(path), std::string(value),
+  return ManifestEntry{std::string(path), collapsedPath(storedPathOf(path)), std::string(value),
                        std::string(value.substr(0, value.find('_'))), size.progress, size.exact};
 }
 

@@ -60,11 +60,15 @@ Functions fileStoreFunctions(const ModuleRef& module) {
       {"mkdir", onePath(module, "mkdir", [](FileStore& f, const std::string& p) { return f.mkdir(p); })},
       {"rmdir", onePath(module, "rmdir", [](FileStore& f, const std::string& p) { return f.rmdir(p); })},
       {"checkDirOK", onePath(module, "checkDirOK", [](FileStore& f, const std::string& p) { return f.checkDirOK(p); })},
-      {"checkPath", onePath(module, "checkPath", [](FileStore& f, const std::string& p) { return f.checkPath(p); })},
+      {"checkPath",
+       [module](const Args& a) -> Results {
+         FileStore live = module().clientStore();
+         return {Value(live.checkPath(platform::textHostArg(a, 0, "checkPath")))};
+       }},
       {"saveFile",
        [module](const Args& a) -> Results {
-         return {Value(module().store.saveFile(platform::textHostArg(a, 0, "saveFile"),
-                                               platform::textHostArg(a, 1, "saveFile")))};
+         FileStore live = module().clientStore();
+         return {Value(live.saveFile(platform::textHostArg(a, 0, "saveFile"), platform::textHostArg(a, 1, "saveFile")))};
        }},
   };
 }

@@ -55,6 +55,15 @@ local function start()
                tostring(updater.readFile(DOWNLOAD_PATH .. "client/none.txt")) .. " " ..
                tostring(updater.saveFile("x", "../outside.txt")))
 
+  -- The client's saves follow the DOWNLOAD_PATH it sets.
+  local fixed = DOWNLOAD_PATH
+  DOWNLOAD_PATH = fixed .. "moved/"
+  updater.checkDirOK(DOWNLOAD_PATH)
+  put("store.live", tostring(updater.saveFile("moved", "sub/m.txt")) .. " " ..
+                    tostring(updater.readFile(fixed .. "moved/sub/m.txt")) .. " " ..
+                    tostring(updater.readFile(fixed .. "sub/m.txt")))
+  DOWNLOAD_PATH = fixed
+
   put("split", table.concat(split("a,,b", ","), "|") .. " " .. #split(",a,", ",") .. " " .. tostring(split("abc", "")))
   put("split.plain", table.concat(split("a.b.c", "."), "|"))
   put("trim", "[" .. trim("\t a b \r\n") .. "]" .. "[" .. ltrim("  a  ") .. "]")
@@ -155,6 +164,7 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
       {"sdk.now", "changed.by.client"},
       {"sdk.bad", "bad argument #1 to 'callSdkMethod' (string expected, got nil)"},
       {"store", "true from the client true nil false"},
+      {"store.live", "true moved nil"},
       {"split", "a||b 3 false"},
       {"split.plain", "a|b|c"},
       {"trim", "[a b][a  ]"},

@@ -78,6 +78,21 @@ TEST(ManifestTest, EntrySizeTable) {
   }
 }
 
+TEST(ManifestTest, CollapsedPathsAreWhatTheFileSystemReadsBelowTheDownloadFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"./dot.png", "dot.png"},       {"g//h.png", "g/h.png"},     {"dir/./i.png", "dir/i.png"},
+      {"./md5.txt", "md5.txt"},       {".//a/./b", "a/b"},         {"a.b/c./d", "a.b/c./d"},
+      {"/abs.png", "/abs.png"},       {"/./a.png", "/a.png"},      {"a/.", "a/."},
+      {"a/", "a/"},                   {"../x.png", "../x.png"},    {"a/./../b", "a/../b"},
+      {"", ""},
+  };
+  for (const auto& [path, collapsed] : cases) {
+    SCOPED_TRACE("path: " + path);
+    EXPECT_EQ(collapsedPath(path), collapsed);
+  }
+  EXPECT_EQ(ManifestEntry::of("ui/./zh-TW/a.png", "m_1").storedPath, "ui/a.png");
+}
+
 TEST(ManifestTest, OneSizeRuleForProgressTimeOutAndTheLengthCheck) {
   struct Case {
     std::string piece;

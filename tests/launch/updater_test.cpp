@@ -766,8 +766,10 @@ TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithIts
       {"colon inside a name", "ui/a:b.png", "ui/a%3Ab.png"},
       {"UTF-8 name", "ui/\xe6\x8c\x89.png", "ui/%E6%8C%89.png"},
       {"dot folder before the index", "./md5.txt", "unsafe"},
-      {"dot segment", "ui/./a.png", "unsafe"},
-      {"empty segment", "ui//a.png", "unsafe"},
+      // Fetched as named, stored where the file system reads the name: ui/a.png.
+      {"dot segment", "ui/./a.png", "ui/./a.png"},
+      {"empty segment", "ui//a.png", "ui//a.png"},
+      {"dot segment naming a folder", "ui/.", "unsafe"},
       {"drive", "C:x.png", "unsafe"},
       {"name too long", "ui/" + tooLong, "unstorable"},
       {"folder at the target", "taken.png", "unstorable"},
@@ -792,6 +794,7 @@ TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithIts
       EXPECT_TRUE(run.fileRequested("http://m1/1.0.0.1/" + c.outcome));
       EXPECT_TRUE(skipped.empty());
       EXPECT_EQ(readText(run.dl.file(c.path)), "x");
+      EXPECT_EQ(run.recordedIndex().count(collapsedPath(c.path)), 1u) << "indexed under the stored path";
     }
     EXPECT_EQ(run.up.progress().finished, 1);
     EXPECT_EQ(run.stateNames().back(), "success");

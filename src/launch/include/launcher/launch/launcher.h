@@ -47,7 +47,12 @@ struct UpdaterModule {
   // (optional, outliving the module) keeps what the runs replace and hears markReady.
   UpdaterModule(Services& services, const std::string& downloadPath, ReleaseTrial* trial = nullptr);
   ReleaseTrial* trial;
+  // The launcher's own store: its folder is fixed for the launch.
   FileStore store;
+  // The game client's saveFile and checkPath: below the DOWNLOAD_PATH global as it is at the
+  // call, which the game client may change (the server configuration cannot set it).
+  FileStore clientStore() const { return FileStore(services.files, services.globals.text("DOWNLOAD_PATH"), &services.log); }
+  Services& services;
   DeviceBridge device;
   Reporter reporter;
   ModuleUpdaterHooks hooks;

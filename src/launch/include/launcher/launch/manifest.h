@@ -85,10 +85,16 @@ double entrySize(std::string_view value);
 // The path with every "/xx-XX/" locale folder replaced by "/", left to right without overlap.
 std::string storedPathOf(std::string_view path);
 
+// The path with its "." segments and its inner empty segments dropped, as the file system reads
+// them below the download folder ("./a.png", "g//h.png" and "dir/./i.png" name "a.png",
+// "g/h.png" and "dir/i.png"). A leading "/" and a last segment that is empty or "." stay, so an
+// absolute path or one naming a folder is still refused by the safety check that follows.
+std::string collapsedPath(std::string_view path);
+
 // One download-queue entry, cut once when the manifests are compared.
 struct ManifestEntry {
   std::string path;        // as the manifest names it; the download URL ends with it
-  std::string storedPath;  // storedPathOf(path): where it lives below the download folder
+  std::string storedPath;  // collapsedPath(storedPathOf(path)): where it lives below the download folder
   std::string value;       // md5 "_" size, as the local index records it
   std::string md5;         // the piece of the value before its first "_"
   double size = 0;         // entrySizeOf(value).progress: progress, totals, speed, time-out
