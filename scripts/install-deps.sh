@@ -12,6 +12,7 @@ packages=(
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-wqy-microhei
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   xvfb xdotool libx11-dev tmux
+  lintian
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,16 @@
 // The labels' font: the Traditional Chinese default when the setting is empty, a named family
-// when fontconfig has it, and for a name it does not have a log line and the default.
+// when fontconfig has it, and for a name it does not have a log line and the default; without any
+// font that has Traditional Chinese glyphs, one log line naming the font used instead.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "launcher/platform/media/fonts.h"
+#include "support/temp_dir.h"
 
 namespace media_test {
 namespace {
@@ -31,6 +38,34 @@ TEST(FontsTest, AnUnknownFontNameIsLoggedAndTheDefaultIsUsed) {
   EXPECT_EQ(fonts.fileFor(installed.file), installed.file);
   EXPECT_EQ(fonts.fileFor("/no/such/font.ttf"), fallback);
   EXPECT_EQ(log.size(), 2u);
+}
+
+TEST(FontsTest, WithoutAChineseFontTheFontUsedInsteadIsNamedInOneLogLine) {
+  const std::string latinFonts = "/usr/share/fonts/truetype/dejavu";
+  if (!std::filesystem::is_directory(latinFonts)) GTEST_SKIP() << "no " << latinFonts;
+  // A fontconfig that knows only fonts without CJK glyphs, as on a machine without a CJK font.
+  testing_support::TempDir dir;
+  const std::string conf = dir.path() + "fonts.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>"
+                      << latinFonts << "</dir><cachedir>" << dir.path() << "cache</cachedir></fontconfig>\n";
+  ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  std::vector<std::string> log;
+  {
+    media::Fonts fonts([&log](const std::string& l) { log.push_back(l); });
+    const std::string used = fonts.fileFor("");
+    ASSERT_FALSE(used.empty()) << "a Latin font stands in";
+    EXPECT_EQ(used.rfind(latinFonts, 0), 0u) << used;
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(used), std::string::npos) << "names the font file: " << log[0];
+    EXPECT_NE(log[0].find("Traditional Chinese"), std::string::npos) << log[0];
+    fonts.at("", 24);
+    fonts.fileFor("No Such Family Anywhere");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("glyphs") != std::string::npos; }),
+              1)
+        << "said once";
+  }
+  ::unsetenv("FONTCONFIG_FILE");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace media {
 
 namespace {
 
+// What fontconfig is asked for when the font setting is empty.
+constexpr const char* kTraditionalChinese = "sans-serif:lang=zh-tw";
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -38,6 +41,9 @@ FontMatch matchFont(FcConfig* config, const std::string& pattern) {
     if (FcPatternGetString(font, FC_FILE, 0, &file) == FcResultMatch) out.file = reinterpret_cast<const char*>(file);
     if (FcPatternGetString(font, FC_FAMILY, 0, &family) == FcResultMatch)
       out.family = reinterpret_cast<const char*>(family);
+    FcLangSet* langs = nullptr;
+    out.coversTraditionalChinese = FcPatternGetLangSet(font, FC_LANG, 0, &langs) == FcResultMatch &&
+                                   FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>("zh-tw")) == FcLangEqual;
     const std::string asked = pattern.substr(0, pattern.find(':'));
     if (!asked.empty() && asked != "sans-serif" && !familyMatches(asked, font)) out.family.clear();
     FcPatternDestroy(font);
@@ -82,7 +88,15 @@ const std::string& Fonts::fileFor(const std::string& name) {
     if (!m.family.empty()) file = m.file;
     else if (log_) log_("font \"" + name + "\" not found; using the default Traditional Chinese font");
   }
-  if (file.empty()) file = match("sans-serif:lang=zh-tw").file;
+  if (file.empty()) {
+    const FontMatch fallback = match(kTraditionalChinese);
+    file = fallback.file;
+    if (!file.empty() && !fallback.coversTraditionalChinese && !saidNoChinese_ && log_) {
+      saidNoChinese_ = true;
+      log_("no font with Traditional Chinese glyphs found; using \"" + fallback.family + "\" (" + file +
+           "), which draws them as boxes: install fonts-wqy-microhei");
+    }
+  }
   if (file.empty() && log_) log_("no font found through fontconfig; labels are not drawn");
   if (!ttfReady_) file.clear();
   return files_.emplace(name, file).first->second;

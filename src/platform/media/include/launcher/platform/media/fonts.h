@@ -14,6 +14,7 @@ namespace media {
 // A font file and the family it belongs to.
 struct FontMatch {
   std::string file, family;
+  bool coversTraditionalChinese = false;  // fontconfig lists zh-tw among the font's languages
 };
 
 class Fonts {
@@ -27,6 +28,8 @@ class Fonts {
   // The file for a font name: `name` is a font family or a font file path; "" picks a font that
   // covers Traditional Chinese. A name that matches nothing is logged once and the CJK default is
   // used instead. "" when no font can be found at all (labels are then not drawn, logged once).
+  // A default without Traditional Chinese glyphs (no CJK font installed) is used and logged once,
+  // naming the font, since the tips are then drawn as boxes.
   const std::string& fileFor(const std::string& name);
   // The font of `name` at `pixels` size; nullptr when there is no usable font.
   TTF_Font* at(const std::string& name, int pixels);
@@ -42,6 +45,7 @@ class Fonts {
   std::map<std::string, std::string> files_;
   std::map<std::pair<std::string, int>, TTF_Font*> open_;
   bool ttfReady_ = false;
+  bool saidNoChinese_ = false;
   LogLine log_;
 };
 
