@@ -12,6 +12,7 @@
 //                   2,000 x 4 KiB through a proxy delaying each direction by 25 ms (a 50 ms round
 //                   trip), over HTTP/1.1 or HTTPS with HTTP/2; the default schedule against its
 //                   bound plus one round trip per file and worker: 1/30 + 2 + (N/5)(1/60 + 0.05) + 1/15 s
+//     small-fast:   2,000 x 4 KiB with the fast lane (16 workers, no wait) against curl at 16
 //     rtt-fast-h1, rtt-fast-h2:
 //                   the same with the fast lane (16 workers, no wait) against curl at 16 in parallel
 //     large-fast:   20 x 25 MiB at 20 MB/s per connection with 16 workers and no wait; peak RSS
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,9 +212,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile = "
   return pid;
 }
 
-int waitFor(pid_t pid) {
+// Waits for the child; `cpuSeconds`, when given, receives its user + system CPU time.
+int waitFor(pid_t pid, double* cpuSeconds = nullptr) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpuSeconds) {
+    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -388,7 +396,8 @@ int runScenario(const Scenario& s, const std::string& self) {
   pid_t child = spawn({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string(), workers,
                        step, s.tls ? certs.ca.string() : "-"},
                       (work / "fetch.out").string());
-  const int rc = waitFor(child);
+  double launcherCpu = 0;
+  const int rc = waitFor(child, &launcherCpu);
   const Figures launcher = parseFigures(readAll(work / "fetch.out"));
   const int launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
 
@@ -404,7 +413,8 @@ int runScenario(const Scenario& s, const std::string& self) {
   else curlArgs.push_back("--http1.1");
   const auto curlStart = Clock::now();
   pid_t curl = spawn(curlArgs, "/dev/null", true);
-  const int curlRc = waitFor(curl);
+  double curlCpu = 0;
+  const int curlRc = waitFor(curl, &curlCpu);
   const double curlSeconds = secondsSince(curlStart);
 
   std::printf("%-14s %5d x %10llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB", s.name.c_str(), s.count,
@@ -417,7 +427,8 @@ int runScenario(const Scenario& s, const std::string& self) {
                   launcher.seconds / s.bound());
       break;
     case Scenario::Against::Curl:
-      std::printf("               launcher / curl = %.3f (target <= 1.2)\n", launcher.seconds / curlSeconds);
+      std::printf("               launcher / curl = %.3f (target <= %.2f)\n", launcher.seconds / curlSeconds,
+                  s.rttMs > 0 ? 1.15 : s.size < (1u << 20) ? 2.0 : 1.1);
       break;
     case Scenario::Against::Transfer: {
       const double transfer = launcher.seconds - 2.1;
@@ -428,6 +439,8 @@ int runScenario(const Scenario& s, const std::string& self) {
     case Scenario::Against::Nothing:
       break;
   }
+  std::printf("               CPU (user + sys) launcher %.3f s, curl %.3f s; launcher / curl = %.2f\n", launcherCpu,
+              curlCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0);
   std::printf("               peak RSS %.1f MiB (target < 64)\n", launcher.maxrssKb / 1024.0);
   std::fflush(stdout);
   proxy.reset();
@@ -509,6 +522,7 @@ int main(int argc, char** argv) {
   using A = Scenario::Against;
   const std::vector<Scenario> all = {
       {"small", 2000, 4096, "", 0, false, 0, A::ScheduleBound},
+      {"small-fast", 2000, 4096, "", 0, false, 16, A::Curl},
       {"large", 20, 25ull << 20, "20000000", 0, false, 0, A::Transfer},
       {"huge", 1, 1ull << 30, "", 0, false, 0, A::Nothing},
       {"rtt-default-h1", 2000, 4096, "", 50, false, 0, A::ScheduleBound},

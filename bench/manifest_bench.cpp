@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "launcher/launch/download_plan.h"
 #include "launcher/launch/file_store.h"
 #include "launcher/launch/manifest.h"
 #include "launcher/launch/text.h"
@@ -187,8 +188,50 @@ void BM_JoinManifest(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The index cost of a whole run, per stored file: a run that stores one entry in ten of an index
+// of N entries, through the plan's rule for when the index is due (each write a real crash-safe
+// rewrite). Baseline: the same run with a rewrite at every 101st stored file, whatever the size.
+void runIndexWrites(benchmark::State& state, bool everyHundredAndFirst) {
+  Folder folder;
+  platform::DesktopFiles files(folder.path, folder.path);
+  launch::FileStore store(files, folder.path);
+  const int n = static_cast<int>(state.range(0));
+  const launch::Md5Map local = launch::parseManifest(makeManifests(n).local);
+  std::vector<launch::ManifestEntry> stored;
+  for (int i = 0; i < n / 10; ++i)
+    stored.push_back(launch::ManifestEntry::of("new/" + std::to_string(i) + ".png", md5Of(i, 9) + "_100"));
+  int64_t rewrites = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    launch::Difference diff;
+    diff.entries = stored;
+    launch::DownloadPlan plan(std::move(diff), local, 1000);
+    int unsaved = 0;
+    state.ResumeTiming();
+    for (const auto& entry : stored) {
+      const bool due = plan.stored(entry, 1);
+      ++unsaved;
+      if (everyHundredAndFirst ? unsaved > launch::DownloadPlan::kSaveEvery : due) {
+        if (!launch::writeLocalMd5File(store, plan.index())) state.SkipWithError("write failed");
+        plan.indexWritten();
+        unsaved = 0;
+        ++rewrites;
+      }
+    }
+    if (!launch::writeLocalMd5File(store, plan.index())) state.SkipWithError("write failed");
+    ++rewrites;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stored.size()));
+  state.counters["rewrites"] = benchmark::Counter(static_cast<double>(rewrites), benchmark::Counter::kAvgIterations);
+  state.SetComplexityN(state.range(0));
+}
+void BM_RunIndexWrites(benchmark::State& state) { runIndexWrites(state, false); }
+void BM_RunIndexWritesBaseline(benchmark::State& state) { runIndexWrites(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_RunIndexWrites)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_RunIndexWritesBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseAndDiff)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseAndDiffBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseRemote)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
