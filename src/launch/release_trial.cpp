@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-
-#include "launcher/launch/text.h"
 
 namespace launch {
 
 namespace {
-
-constexpr int kReportLevel = 1;
 
 std::vector<std::string> quarantinedKeys(const platform::Preferences& prefs) {
   std::vector<std::string> keys;
