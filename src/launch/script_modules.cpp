@@ -3,6 +3,7 @@
 #include "launcher/launch/launcher.h"
 #include "launcher/launch/text.h"
 #include "launcher/launch/tips.h"
+#include "launcher/launch/updater.h"
 #include "launcher/launch/xml_util.h"
 #include "launcher/platform/host_args.h"
 
@@ -97,6 +98,22 @@ Functions deviceFunctions(const ModuleRef& module) {
   };
 }
 
+// Read on every access, so the game client sees the caches as they stand; a table read is a copy.
+Functions readOnlyFields(const ModuleRef& module) {
+  const auto names = [](const std::map<std::string, std::string>& table) {
+    auto copy = std::make_shared<platform::Table>();
+    for (const auto& [key, name] : table) copy->fields[key] = name;
+    return Value(copy);
+  };
+  return {
+      {"BundleID", [module](const Args&) -> Results { return {platform::optionalText(module().device.cachedBundleID())}; }},
+      {"AppVersion",
+       [module](const Args&) -> Results { return {platform::optionalText(module().device.cachedAppVersion())}; }},
+      {"STATES", [names](const Args&) -> Results { return {names(Updater::STATES)}; }},
+      {"ERRORS", [names](const Args&) -> Results { return {names(Updater::ERRORS)}; }},
+  };
+}
+
 Functions textFunctions() {
   return {
       {"split",
@@ -125,6 +142,7 @@ void exposeUpdaterModule(platform::ScriptRuntime& runtime, const std::shared_ptr
   if (shared->device.platform()) fields->fields["platform"] = *shared->device.platform();
   if (shared->device.model()) fields->fields["model"] = *shared->device.model();
   runtime.registerHostModule(kUpdaterModuleName, functions, Value(fields));
+  runtime.setReadOnlyFields(kUpdaterModuleName, readOnlyFields(module));
   // Program-wide from the moment the updater is loaded.
   for (auto& [name, fn] : textFunctions()) runtime.setGlobalFunction(name, std::move(fn));
 }

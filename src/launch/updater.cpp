@@ -35,6 +35,11 @@ const std::map<std::string, std::string> Updater::STATES = {
     {"kUncompressDone", "uncompressDone"}, {"unknown", "stateUnknown"},
 };
 
+const std::map<std::string, std::string> Updater::ERRORS = {
+    {"kNetwork", "errorNetwork"},     {"kCreateFile", "errorCreateFile"}, {"kNoNewVersion", "errorNoNewVersion"},
+    {"kUncompress", "errorUncompress"}, {"unknown", "errorUnknown"},
+};
+
 Updater::Run::Run(Updater& owner, RunInputs runInputs)
     : updater(owner),
       inputs(std::move(runInputs)),

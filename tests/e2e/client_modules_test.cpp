@@ -48,6 +48,14 @@ local function start()
   put("sdk.now", updater.callSdkMethod("getBundleID"))
   BundleID = bundle
   put("sdk.bad", select(2, pcall(updater.callSdkMethod)))
+  put("fields", updater.BundleID .. " " .. updater.AppVersion .. " " .. updater.STATES.kDownStart .. " " ..
+                updater.STATES.unknown .. " " .. updater.ERRORS.kNetwork .. " " .. updater.ERRORS.unknown)
+  put("fields.write", select(2, pcall(function() updater.BundleID = "mine" end)))
+  updater.STATES.kDownStart = "changed"
+  put("fields.copy", updater.STATES.kDownStart)
+  updater.note = "the client's own"
+  put("fields.own", updater.note)
+  put("private", tostring(updater.isEnd) .. " " .. tostring(updater.downloadIndex) .. " " .. tostring(updater.state))
 
   put("store", tostring(updater.saveFile("from the client", "client/note.txt")) .. " " ..
                updater.readFile(DOWNLOAD_PATH .. "client/note.txt") .. " " ..
@@ -163,6 +171,10 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
       {"bid.cached", kBundle},
       {"sdk.now", "changed.by.client"},
       {"sdk.bad", "bad argument #1 to 'callSdkMethod' (string expected, got nil)"},
+      {"fields", std::string(kBundle) + " " + kAppVersion + " downloadStart stateUnknown errorNetwork errorUnknown"},
+      {"fields.copy", "downloadStart"},
+      {"fields.own", "the client's own"},
+      {"private", "nil nil nil"},
       {"store", "true from the client true nil false"},
       {"store.live", "true moved nil"},
       {"split", "a||b 3 false"},
@@ -188,6 +200,7 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
        "module 'script.update.UpdateApp' is not available to scripts: the launcher's controller is the global 'update'"},
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(seen.count(key) ? seen.at(key) : "(missing)", value) << key;
+  EXPECT_THAT(seen.at("fields.write"), HasSubstr(":34: script.update.updater.BundleID is read-only"));
   EXPECT_THAT(seen.at("refused script.update.updateScene"), HasSubstr("false module 'script.update.updateScene'"));
   EXPECT_THAT(seen.at("refused script.scene.GameApp"), HasSubstr("false module 'script.scene.GameApp'"));
 

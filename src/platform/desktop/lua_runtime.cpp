@@ -371,6 +371,50 @@ void LuaRuntime::registerHostModule(const std::string& name, const std::map<std:
   lua_pop(L_, 3);
 }
 
+void LuaRuntime::setReadOnlyFields(const std::string& name, const std::map<std::string, HostFunction>& getters) {
+  lua_getglobal(L_, "package");
+  lua_getfield(L_, -1, "loaded");
+  lua_getfield(L_, -1, name.c_str());
+  if (!lua_istable(L_, -1)) {
+    lua_pop(L_, 3);
+    return;
+  }
+  // The getters live in the metatable's closures, never in the module table itself, so every
+  // read and every assignment of their names goes through them.
+  lua_newtable(L_);  // the metatable
+  lua_newtable(L_);  // the getters by field name
+  for (const auto& [field, fn] : getters) {
+    pushHostFunction(fn, false);
+    lua_setfield(L_, -2, field.c_str());
+  }
+  lua_pushvalue(L_, -1);
+  lua_pushcclosure(L_, &LuaRuntime::readOnlyIndex, 1);
+  lua_setfield(L_, -3, "__index");
+  lua_pushlstring(L_, name.data(), name.size());
+  lua_pushcclosure(L_, &LuaRuntime::readOnlyNewIndex, 2);
+  lua_setfield(L_, -2, "__newindex");
+  lua_setmetatable(L_, -2);
+  lua_pop(L_, 3);
+}
+
+int LuaRuntime::readOnlyIndex(lua_State* L) {
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));
+  if (lua_isnil(L, -1)) return 1;
+  lua_call(L, 0, 1);
+  return 1;
+}
+
+int LuaRuntime::readOnlyNewIndex(lua_State* L) {
+  lua_pushvalue(L, 2);
+  lua_rawget(L, lua_upvalueindex(1));
+  if (!lua_isnil(L, -1))
+    return luaL_error(L, "%s.%s is read-only", lua_tostring(L, lua_upvalueindex(2)), lua_tostring(L, 2));
+  lua_pop(L, 1);
+  lua_rawset(L, 1);
+  return 0;
+}
+
 int LuaRuntime::refusedLoader(lua_State* L) {
   return luaL_error(L, "module '%s' is not available to scripts: %s", luaL_checkstring(L, 1),
                     lua_tostring(L, lua_upvalueindex(1)));

@@ -40,6 +40,9 @@ class DeviceBridge {
   // kept and returned from then on; an absent result is not kept, so the next call asks again.
   std::optional<std::string> getBundleID();
   std::optional<std::string> getAppVersion();
+  // What getBundleID() / getAppVersion() keep, without asking; nullopt before a present answer.
+  const std::optional<std::string>& cachedBundleID() const { return bundleId_; }
+  const std::optional<std::string>& cachedAppVersion() const { return appVersion_; }
 
  private:
   std::optional<std::string> cached(std::optional<std::string>& cache, const char* method);

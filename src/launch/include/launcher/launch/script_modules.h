@@ -20,7 +20,9 @@ inline constexpr const char* kPackageDefineModuleName = "script.base.packageDefi
 inline constexpr const char* kScreenConfigModuleName = "script.config";
 
 // `script.update.updater` over `module` (held weakly: once the module is gone its functions raise
-// a script error), and the globals split, trim and ltrim. Main thread only.
+// a script error), with the read-only fields BundleID and AppVersion (the device caches as they
+// stand), STATES and ERRORS, and the globals split, trim and ltrim. The run's state is not
+// exposed. Main thread only.
 void exposeUpdaterModule(platform::ScriptRuntime& runtime, const std::shared_ptr<UpdaterModule>& module);
 
 // The XML reader and the tips list; once per runtime.

@@ -93,6 +93,8 @@ class Updater {
 
   // The state names of the update-handler protocol; of them the run sends only kDownStart.
   static const std::map<std::string, std::string> STATES;
+  // The protocol's error names; the run sends none of them.
+  static const std::map<std::string, std::string> ERRORS;
 
   // `hooks` must outlive the updater, and so must `trial` (optional), which keeps what a main run
   // replaces and puts the recorded release on trial.

@@ -66,6 +66,10 @@ class ScriptRuntime {
   void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions) {
     registerHostModule(name, functions, Value());
   }
+  // Fields of the module registered as `name` that scripts read but cannot assign: each read of
+  // one calls its getter (no arguments; its first result, nil for none), assigning one raises a
+  // script error. Nothing happens when no module is registered under `name`.
+  virtual void setReadOnlyFields(const std::string& name, const std::map<std::string, HostFunction>& getters) = 0;
   // A name that `require(name)` refuses with a script error whose message holds `why`, until
   // forgetModule(name).
   virtual void refuseModule(const std::string& name, const std::string& why) = 0;

@@ -39,6 +39,7 @@ class LuaRuntime final : public ScriptRuntime {
   using ScriptRuntime::registerHostModule;
   void registerHostModule(const std::string& name, const std::map<std::string, HostFunction>& functions,
                           const Value& fields) override;
+  void setReadOnlyFields(const std::string& name, const std::map<std::string, HostFunction>& getters) override;
   void refuseModule(const std::string& name, const std::string& why) override;
   std::optional<std::vector<Value>> callGlobalFunction(const std::string& name,
                                                        const std::vector<Value>& args) override;
@@ -65,6 +66,8 @@ class LuaRuntime final : public ScriptRuntime {
   static int globalNewIndex(lua_State* L);
   static int logPrint(lua_State* L);
   static int refusedLoader(lua_State* L);
+  static int readOnlyIndex(lua_State* L);
+  static int readOnlyNewIndex(lua_State* L);
   bool protectedCall(int nargs, int nresults);
   void pushHostFunction(HostFunction fn, bool isMethod);
 

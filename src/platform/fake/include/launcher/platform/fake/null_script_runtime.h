@@ -25,6 +25,7 @@ class NullScriptRuntime final : public ScriptRuntime {
   bool hasGlobal(const std::string&) const override { return false; }
   using ScriptRuntime::registerHostModule;
   void registerHostModule(const std::string&, const std::map<std::string, HostFunction>&, const Value&) override {}
+  void setReadOnlyFields(const std::string&, const std::map<std::string, HostFunction>&) override {}
   void refuseModule(const std::string&, const std::string&) override {}
   std::optional<std::vector<Value>> callGlobalFunction(const std::string&, const std::vector<Value>&) override {
     return std::nullopt;
