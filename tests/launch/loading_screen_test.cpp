@@ -65,7 +65,7 @@ TEST(LoadingScreenTest, EntryBuildsTheFirstTableForWideAndTallScreens) {
     EXPECT_EQ(version->localZOrder(), 10);
 
     auto* corner = findByFile(*scene, "image/ui/login/yjad.png");
-    expectAt(corner, s.width - 75 - 16, 40 + 46);
+    expectAt(corner, s.width - 60 - 16, 32 + 46);
     EXPECT_EQ(corner->localZOrder(), 0);
 
     // Drawing order: background, animation, corner (z 0, as added), then the two labels (z 10).

@@ -49,7 +49,7 @@ inline const std::vector<PictureSize>& packagedPictures() {
       {"image/ui/login/dldt.jpg", 1280, 720},   {"image/ui/login/logo.png", 360, 170},
       {"image/ui/login/jdt-5.png", 88, 19},     {"image/ui/login/jdt-1.png", 640, 34},
       {"image/ui/login/jdt-2.png", 166, 61},    {"image/ui/login/dldtbg.png", 960, 110},
-      {"image/ui/login/yjad.png", 150, 80},     {"splash_larkmoor_android.png", 1280, 720},
+      {"image/ui/login/yjad.png", 120, 64},     {"splash_larkmoor_android.png", 1280, 720},
   };
   return kPictures;
 }

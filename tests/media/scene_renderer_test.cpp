@@ -306,9 +306,51 @@ TEST_P(SceneRendererAspectTest, DrawnBoxesAgreeWithTheSceneDump) {
   }
 }
 
+TEST_P(SceneRendererAspectTest, TheCornerPictureClearsTheBarFramesEndCap) {
+  const AspectCase c = GetParam();
+  RenderRig rig(c.frame);
+  auto scene = rig.loadAndEnter();
+  scene->_updateHandler("progress", progress(50, 100));
+  const auto dump = testing_support::sceneJson(*scene);
+  auto entryOf = [&dump](const std::string& file) {
+    for (const auto& child : dump["children"])
+      if (child.value("file", "") == file) return child;
+    return nlohmann::json();
+  };
+  const std::string cornerFile = "image/ui/login/yjad.png", frameFile = "image/ui/login/jdt-2.png";
+  ASSERT_FALSE(entryOf(cornerFile).is_null() || entryOf(frameFile).is_null()) << c.name;
+  const DesignBox corner = placed(entryOf(cornerFile), stagedFile(cornerFile));
+  const DesignBox frame = placed(entryOf(frameFile), stagedFile(frameFile));
+  EXPECT_GE(corner.x0 - frame.x1, 8) << c.name << ": the corner picture starts right of the frame's end cap";
+}
+
+// Relative luminance of an sRGB colour, as contrast ratios are defined on it.
+double luminance(Rgb c) {
+  auto linear = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+TEST(SceneRendererTest, TheWhitePercentageStaysReadableOverEveryPartOfTheBarFill) {
+  // The bar's nine slices stretch the whole picture over the filled part, so every pixel of it
+  // can lie under the status label, its brightest end included.
+  auto fill = media::decodePicture(stagedFile("image/ui/login/jdt-5.png"));
+  ASSERT_TRUE(fill.has_value());
+  double worst = 21;
+  int worstX = 0, worstY = 0;
+  for (int y = 0; y < fill->height; ++y)
+    for (int x = 0; x < fill->width; ++x) {
+      const double ratio = 1.05 / (luminance(pixel(*fill, x, y)) + 0.05);
+      if (ratio < worst) std::tie(worst, worstX, worstY) = std::tuple(ratio, x, y);
+    }
+  EXPECT_GE(worst, 4.5) << "contrast of white text at pixel " << worstX << "," << worstY;
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, SceneRendererAspectTest,
                          ::testing::Values(AspectCase{"960x640", {960, 640}}, AspectCase{"2340x1080", {2340, 1080}},
-                                           AspectCase{"1024x768", {1024, 768}}),
+                                           AspectCase{"1024x768", {1024, 768}}, AspectCase{"1280x720", {1280, 720}}),
                          [](const auto& info) { return std::string("frame_") + info.param.name; });
 
 }  // namespace

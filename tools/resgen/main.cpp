@@ -172,13 +172,14 @@ Canvas logo() {
   return c;
 }
 
-// The bar's fill, stretched in nine slices between one-pixel caps.
+// The bar's fill, stretched in nine slices between one-pixel caps. Deep greens, so the white
+// percentage drawn over it stays readable up to its leading end.
 Canvas barFill() {
   Canvas c(88, 19);
   c.paint([](double x, double y) {
-    Rgba base = mix(Rgba{98, 196, 72}, Rgba{232, 214, 86}, x / 88);
+    Rgba base = mix(Rgba{20, 80, 34}, Rgba{36, 112, 42}, x / 88);
     double shine = 1 - std::abs(y - 6) / 13;
-    return mix(base, Rgba{255, 255, 235}, 0.35 * std::max(0.0, shine));
+    return mix(base, Rgba{255, 255, 235}, 0.08 * std::max(0.0, shine));
   });
   return c;
 }
@@ -216,15 +217,16 @@ Canvas bottomStrip() {
   return c;
 }
 
-// A rating badge for the corner.
+// A rating badge for the corner; narrow enough that its left edge stays clear of the bar
+// frame's end cap (which ends 150 units short of the right edge) on 16:9 and 4:3 screens.
 Canvas cornerBadge() {
-  Canvas c(150, 80);
-  c.roundRect(2, 2, 148, 78, 12, {250, 250, 250, 255});
-  c.roundRect(7, 7, 143, 73, 9, {46, 138, 78, 255});
-  c.disc(40, 40, 22, {250, 250, 250, 255});
-  c.disc(40, 40, 16, {46, 138, 78, 255});
-  c.roundRect(74, 24, 134, 32, 4, {250, 250, 250, 255});
-  c.roundRect(74, 48, 120, 56, 4, {250, 250, 250, 255});
+  Canvas c(120, 64);
+  c.roundRect(2, 2, 118, 62, 10, {250, 250, 250, 255});
+  c.roundRect(6, 6, 114, 58, 7, {46, 138, 78, 255});
+  c.disc(32, 32, 18, {250, 250, 250, 255});
+  c.disc(32, 32, 13, {46, 138, 78, 255});
+  c.roundRect(59, 19, 107, 26, 3, {250, 250, 250, 255});
+  c.roundRect(59, 38, 96, 45, 3, {250, 250, 250, 255});
   return c;
 }
 
