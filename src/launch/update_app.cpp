@@ -1,10 +1,11 @@
 #include "launcher/launch/update_app.h"
 
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/launcher.h"
+#include "launcher/launch/module_registry.h"
 #include "launcher/launch/signed_documents.h"
-#include "launcher/platform/signature.h"
+#include "launcher/launch/update_scene.h"
 #include "launcher/launch/version_gate.h"
+#include "launcher/platform/signature.h"
 
 namespace launch {
 
@@ -43,7 +44,7 @@ void showAlert(Services& services, const std::string& title, const std::string& 
   });
 }
 
-UpdateApp::UpdateApp(Launcher& launcher, Services& services, std::string name)
+UpdateApp::UpdateApp(ModuleRegistry& launcher, Services& services, std::string name)
     : launcher_(launcher), services_(services), name_(std::move(name)) {
   registerGlobal();
 }

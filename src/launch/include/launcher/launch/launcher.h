@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launch/device_bridge.h"
 #include "launcher/launch/file_store.h"
+#include "launcher/launch/module_registry.h"
 #include "launcher/launch/package_define.h"
 #include "launcher/launch/release_trial.h"
-#include "launcher/launch/report.h"
 #include "launcher/launch/services.h"
 #include "launcher/launch/update_app.h"
 #include "launcher/launch/update_scene.h"
@@ -19,61 +18,8 @@
 
 namespace launch {
 
-// The update run's hooks in a launch: the delayed calls of the scene the module was loaded with
-// (the event loop until one is bound), the native alert, the module's reports.
-class ModuleUpdaterHooks final : public UpdaterHooks {
- public:
-  ModuleUpdaterHooks(Services& services, Reporter& reporter)
-      : services_(services), reporter_(reporter), loop_(services) {}
-  void bindScene(std::weak_ptr<DelayedCalls> scene);
-
-  void performWithDelay(std::function<void()> fn, double seconds) override;
-  void stopPerformWithDelay() override;
-  void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
-                 std::function<void(int buttonIndex)> callback) override;
-  void sendReport(const std::string& event, int level) override { reporter_.sendReport(event, level); }
-
- private:
-  Services& services_;
-  Reporter& reporter_;
-  LoopUpdaterHooks loop_;
-  bool bound_ = false;
-  std::weak_ptr<DelayedCalls> scene_;
-};
-
-// `script.update.updater`: the file store, the device bridge, the reports and the update run.
-struct UpdaterModule {
-  // `downloadPath`: the download folder the store writes below, fixed for the launch. `trial`
-  // (optional, outliving the module) keeps what the runs replace and hears markReady.
-  UpdaterModule(Services& services, const std::string& downloadPath, ReleaseTrial* trial = nullptr);
-  ReleaseTrial* trial;
-  // The launcher's own store: its folder is fixed for the launch.
-  FileStore store;
-  // The game client's saveFile and checkPath: below the DOWNLOAD_PATH global as it is at the
-  // call, which the game client may change (the server configuration cannot set it).
-  FileStore clientStore() const { return FileStore(services.files, services.globals.text("DOWNLOAD_PATH"), &services.log); }
-  Services& services;
-  DeviceBridge device;
-  Reporter reporter;
-  ModuleUpdaterHooks hooks;
-  Updater updater;
-};
-
-// `script.scene.GameApp`: the hand-over to the game client.
-class GameApp {
- public:
-  // Loading the module loads the script framework's four modules, in order.
-  explicit GameApp(Services& services);
-  // Loads `script.GameClient` and calls its `start`.
-  void run();
-
-  static const std::vector<std::string>& frameworkModules();
-
- private:
-  Services& services_;
-};
-
-class Launcher {
+// The module registry of a process: the modules, the controller and the trial of a release.
+class Launcher final : public ModuleRegistry {
  public:
   Launcher(Services& services, SuppliedSettings supplied);
   ~Launcher();
@@ -85,20 +31,20 @@ class Launcher {
   // `Startup`'s run: download folder, file search list, controller "update".
   void startup();
 
-  void loadPackageSettings();
-  UpdateAppModule& appModule();
-  UpdaterModule& updaterModule();
-  std::shared_ptr<UpdateScene> updateScene();
-  GameApp& gameApp();
-  void forgetModule(const std::string& name);
+  void loadPackageSettings() override;
+  UpdateAppModule& appModule() override;
+  UpdaterModule& updaterModule() override;
+  std::shared_ptr<UpdateScene> updateScene() override;
+  GameApp& gameApp() override;
+  void forgetModule(const std::string& name) override;
 
   // Creates the controller under `name` and runs it (`Startup`, and again after a self-update).
-  void startController(const std::string& name);
+  void startController(const std::string& name) override;
   UpdateApp* controller() const { return controller_.get(); }
 
   Services& services() { return services_; }
   // The trial of a new release: one per process, across self-updates.
-  ReleaseTrial& releaseTrial() { return trial_; }
+  ReleaseTrial& releaseTrial() override { return trial_; }
 
   // The download folder's fixed version text: app upgrades keep the same folder.
   static constexpr const char* kDownloadFolder = "1.0.5cached_res/";

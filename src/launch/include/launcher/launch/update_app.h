@@ -14,7 +14,7 @@
 
 namespace launch {
 
-class Launcher;
+class ModuleRegistry;
 class UpdateScene;
 class VersionGate;
 
@@ -38,7 +38,7 @@ bool isSixtyFourBitDevice(const platform::Native& native);
 class UpdateApp {
  public:
   // Registers the controller as the script global `name`.
-  UpdateApp(Launcher& launcher, Services& services, std::string name);
+  UpdateApp(ModuleRegistry& launcher, Services& services, std::string name);
   ~UpdateApp();
 
   void run();
@@ -72,7 +72,7 @@ class UpdateApp {
   static std::string signatureUrlOf(const std::string& documentUrl);
   void startGame();
 
-  Launcher& launcher_;
+  ModuleRegistry& launcher_;
   Services& services_;
   std::string name_;
   std::shared_ptr<UpdateScene> us_;
