@@ -24,10 +24,6 @@ constexpr double kFrame = 1.0 / 30;
 // Files from this size on are written to their partial as they arrive, so a killed launch keeps
 // what had come; smaller ones are cheaper to fetch again than to tag and write twice.
 constexpr double kKeepAsArrivesFrom = 1024.0 * 1024;
-std::string validatorOf(const platform::HttpRequest& request) {
-  return formats::resumeValidator(request.responseHeader("ETag"), request.responseHeader("Last-Modified"));
-}
-
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
   // "md5.txt" at the top is the local index itself; a download must never replace it, nor
@@ -173,33 +169,18 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     step();
     return;
   }
-  Attempt attempt{services_.clock().wallSeconds(), 0, {}};
-  if (ownsPartial(entry, attempt)) {
-    const auto held = partials_.find(targetOf(entry), entry.value);
-    if (held && static_cast<int64_t>(held->bytes) < *entry.exactSize) {
-      attempt.resumeFrom = held->bytes;
-      attempt.validator = held->validator;
-    } else if (held) {
-      partials_.discard(targetOf(entry));
-    }
-    attempt.appends = entry.size >= kKeepAsArrivesFrom;
-    if (attempt.appends) appending_.insert(entry.storedPath);
-  }
+  // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
+  store_.checkPath(entry.storedPath);
+  const Attempt attempt{services_.clock().wallSeconds(), FileFetch::create(partials_, fetchTargetOf(entry))};
   auto request = requests_.create(
       platform::HttpMethod::Get, urlOf(entry),
       [this, entry, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
         onEvent(event, entry, attempt, req);
       });
-  if (attempt.resumeFrom > 0) {
-    request->addHeader("Range: bytes=" + std::to_string(attempt.resumeFrom) + "-");
-    request->addHeader("If-Range: " + attempt.validator);
-    services_.trace.record("resume", {{"path", entry.path}, {"from", static_cast<double>(attempt.resumeFrom)}});
-  }
-  if (attempt.appends) {
-    store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
-    const std::string target = targetOf(entry);
-    request->keepPartialAt({platform::resumePathBeside(target), platform::resumeTagPathBeside(target), entry.value,
-                            attempt.resumeFrom, attempt.validator});
+  attempt.fetch->attachTo(*request);
+  if (attempt.fetch->resumeFrom() > 0) {
+    services_.trace.record("resume",
+                           {{"path", entry.path}, {"from", static_cast<double>(attempt.fetch->resumeFrom())}});
   }
   request->setTimeout(fileTimeoutFor(entry.size, plan_.counters().speed));
   // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
@@ -207,88 +188,20 @@ void DownloadRunner::start(const ManifestEntry& entry) {
   request->start();
 }
 
-DownloadRunner::StoreOutcome DownloadRunner::storeResponse(platform::HttpRequest& request, const ManifestEntry& entry,
-                                                        const Attempt& attempt) {
-  // Empty: stored unchecked. With a key every entry must name an MD5, or nothing is stored.
-  std::string_view expected;
-  if (source_.verification != Verification::Off || source_.verifyMd5) {
-    expected = entry.md5;
-    if (!platform::isMd5Hex(expected)) return StoreOutcome::ContentMismatch;
-  }
-  const auto outcomeOf = [](int64_t saved) {
-    if (saved > 0) return StoreOutcome::Stored;
-    if (saved == platform::kSaveNoSpace) return StoreOutcome::NoSpace;
-    return saved == platform::kSaveContentMismatch ? StoreOutcome::ContentMismatch : StoreOutcome::NotStored;
-  };
-  const auto outcomeOfStore = [](platform::Files::StoreResult result) {
-    switch (result) {
-      case platform::Files::StoreResult::Stored:
-        return StoreOutcome::Stored;
-      case platform::Files::StoreResult::ContentMismatch:
-        return StoreOutcome::ContentMismatch;
-      case platform::Files::StoreResult::NoSpace:
-        return StoreOutcome::NoSpace;
-      case platform::Files::StoreResult::NotStored:
-        break;
-    }
-    return StoreOutcome::NotStored;
-  };
-  const std::string target = targetOf(entry);
-  if (request.statusCode() == 206) {
-    // The rest of a kept partial: the answer must start where the partial ends and, with it,
-    // make up exactly the entry's size.
-    const std::optional<int64_t>& size = entry.exactSize;
-    const platform::BodyReader* rest = request.responseBody();
-    if (!rest) return StoreOutcome::NotStored;
-    if (!size || formats::contentRangeStart(request.responseHeader("Content-Range")) != attempt.resumeFrom ||
-        static_cast<int64_t>(attempt.resumeFrom) + request.responseLength() != *size)
-      return StoreOutcome::SizeMismatch;
-    return outcomeOfStore(partials_.complete(target, attempt.resumeFrom, *rest, expected));
-  }
-  if (!formats::isCompressedKind(entry.storedPath)) {
-    // A captive portal's page, a cut or a padded body: not the file the entry names.
-    const std::optional<int64_t>& size = entry.exactSize;
-    if (size && fetchesOwnFile(entry) && request.responseLength() != *size) return StoreOutcome::SizeMismatch;
-    return outcomeOf(request.saveResponse(target, expected));
-  }
-  if (source_.inflateSave)
-    return outcomeOf(request.inflateAndSaveResponse(target, RunLimits::kMaxInflatedBytes, expected));
-  // Without the client's inflate-and-save the launcher inflates the body itself, into the same store.
-  const platform::BodyReader* body = request.responseBody();
-  if (!body) return StoreOutcome::NotStored;
-  return outcomeOfStore(services_.files.storeVerified(*body, target, platform::Files::Decode::Inflate, expected,
-                                                      RunLimits::kMaxInflatedBytes));
-}
-
-bool DownloadRunner::ownsPartial(const ManifestEntry& entry, const Attempt& attempt) const {
-  return resumable(entry) && (attempt.appends || appending_.count(entry.storedPath) == 0);
-}
-
-void DownloadRunner::endAttempt(const ManifestEntry& entry, const Attempt& attempt) {
-  if (attempt.appends) appending_.erase(entry.storedPath);
-}
-
-void DownloadRunner::keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
-  if (!ownsPartial(entry, attempt)) return;
-  const int status = request.statusCode();
-  if (status == 0) return;  // no answer began: what is kept stays for the next attempt
-  const std::string target = targetOf(entry);
-  const platform::BodyReader* arrived = request.partialBody();
-  const auto size = static_cast<uint64_t>(*entry.exactSize);
-  store_.checkPath(entry.storedPath);  // the partial lies beside the target, in its folder
-  if (status == 206 && attempt.resumeFrom > 0 && arrived &&
-      formats::contentRangeStart(request.responseHeader("Content-Range")) == attempt.resumeFrom) {
-    partials_.keep(target, entry.value, attempt.validator, attempt.resumeFrom, *arrived, size);
-    return;
-  }
-  const std::string validator = validatorOf(request);
-  if (status == 200 && arrived && !validator.empty()) {
-    partials_.keep(target, entry.value, validator, 0, *arrived, size);
-    return;
-  }
-  // Any other answer (a 200 without a validator, a body past the limit, a range that does not
-  // start where the partial ends) makes the kept bytes useless.
-  partials_.discard(target);
+FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
+  FetchTarget t;
+  t.target = targetOf(entry);
+  t.value = entry.value;
+  t.inflate = formats::isCompressedKind(entry.storedPath);
+  // A captive portal's page, a cut or a padded body is not the file the entry names.
+  if (entry.exactSize && !t.inflate && fetchesOwnFile(entry)) t.exactSize = static_cast<uint64_t>(*entry.exactSize);
+  t.resumable = resumable(entry);
+  t.appendsAsArrives = entry.size >= kKeepAsArrivesFrom;
+  // With a key every entry must name an MD5, or nothing is stored.
+  t.checkMd5 = source_.verification != Verification::Off || source_.verifyMd5;
+  if (t.checkMd5) t.expectedMd5 = entry.md5;
+  if (t.inflate) t.maxStoredBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
+  return t;
 }
 
 void DownloadRunner::onStored(const ManifestEntry& entry, int64_t startedAt) {
@@ -298,32 +211,33 @@ void DownloadRunner::onStored(const ManifestEntry& entry, int64_t startedAt) {
 }
 
 void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
-                            platform::HttpRequest& request) {
+                             platform::HttpRequest& request) {
   switch (event.kind) {
     case platform::HttpEventKind::Progress:
       return;
     case platform::HttpEventKind::Failed:
-      endAttempt(entry, attempt);
-      keepPartial(entry, attempt, request);
-      plan_.requeue(entry);
-      later_(source_.step, [this] {
-        if (plan_.indexDueAfterFailure()) saveIndex();
-        step();
-      });
-      request.cancel();
-      plan_.countFailure();
-      return;
     case platform::HttpEventKind::Other:
-      if (request.errorCode() == 0) return;
-      endAttempt(entry, attempt);
-      keepPartial(entry, attempt, request);
+      if (event.kind == platform::HttpEventKind::Other && request.errorCode() == 0) return;
+      attempt.fetch->failed(request);
+      if (attempt.fetch->storeFailed()) {
+        // The disk stopped the transfer, not the network.
+        onNotStored(entry, attempt.fetch->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored, request);
+        request.cancel();
+        return;
+      }
       plan_.requeue(entry);
-      later_(source_.step, [this] { step(); });
+      if (event.kind == platform::HttpEventKind::Failed) {
+        later_(source_.step, [this] {
+          if (plan_.indexDueAfterFailure()) saveIndex();
+          step();
+        });
+      } else {
+        later_(source_.step, [this] { step(); });
+      }
       request.cancel();
       plan_.countFailure();
       return;
     case platform::HttpEventKind::Completed:
-      endAttempt(entry, attempt);
       onCompleted(entry, attempt, request);
       return;
   }
@@ -331,12 +245,12 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
 
 void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
   const int status = request.statusCode();
-  const bool resumed = attempt.resumeFrom > 0 && status == 206;
-  // A 416 answers the range, not the file: the kept bytes go and the file is fetched whole again.
-  const bool rangeRefused = attempt.resumeFrom > 0 && status == 416;
-  if (rangeRefused) partials_.discard(targetOf(entry));
+  const bool resumed = attempt.fetch->resumeFrom() > 0 && status == 206;
   if (status != 200 && !resumed) {
+    attempt.fetch->refused(request);
     request.cancel();
+    // A 416 answers the range, not the file: it is fetched whole again.
+    const bool rangeRefused = attempt.fetch->resumeFrom() > 0 && status == 416;
     if (status >= 400 && !rangeRefused) {
       plan_.skip();
     } else {
@@ -345,32 +259,36 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
     stepThenCountFailure(true);
     return;
   }
-  store_.checkPath(entry.storedPath);
+  // The old file is kept first when the run keeps the release it replaces.
   if (source_.beforeStore) source_.beforeStore(entry.storedPath);
-  bool countFailure = false;
-  const StoreOutcome outcome = storeResponse(request, entry, attempt);
-  // A whole answer starts over, a stored or wrong rest ends the partial; only a full disk keeps
-  // the bytes for the retry after the player frees space.
-  if (ownsPartial(entry, attempt) && !(resumed && outcome == StoreOutcome::NoSpace)) partials_.discard(targetOf(entry));
-  if (outcome == StoreOutcome::Stored) {
+  const FetchOutcome outcome = attempt.fetch->complete(request);
+  if (outcome == FetchOutcome::Stored) {
     onStored(entry, attempt.startedAt);
-  } else if (outcome == StoreOutcome::NoSpace) {
+    stepThenCountFailure(false);
+  } else {
+    onNotStored(entry, outcome, request);
+  }
+  request.cancel();
+}
+
+void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcome,
+                                 const platform::HttpRequest& request) {
+  if (outcome == FetchOutcome::NoSpace) {
     // Not the network's fault, and fetching again cannot help until the player frees space.
     services_.trace.record("disk_full", {{"path", entry.path}});
     if (plan_.diskFull(entry)) showRetryAlert(true);
-  } else {
-    // A file whose content is not what the manifest names goes the way of any unstored one: the
-    // old file stays, the entry is fetched again, and the bounded store failures end the run in
-    // the download-error alert if the mirror keeps serving it.
-    if (outcome == StoreOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
-    if (outcome == StoreOutcome::SizeMismatch) {
-      services_.trace.record("bad_size", {{"path", entry.path},
-                                          {"length", static_cast<double>(request.responseLength())}});
-    }
-    countFailure = plan_.storeFailed(entry);
+    step();
+    return;
   }
-  stepThenCountFailure(countFailure);
-  request.cancel();
+  // A file whose content is not what the manifest names goes the way of any unstored one: the
+  // old file stays, the entry is fetched again, and the bounded store failures end the run in
+  // the download-error alert if the mirror keeps serving it.
+  if (outcome == FetchOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
+  if (outcome == FetchOutcome::SizeMismatch) {
+    services_.trace.record("bad_size", {{"path", entry.path},
+                                        {"length", static_cast<double>(request.responseLength())}});
+  }
+  stepThenCountFailure(plan_.storeFailed(entry));
 }
 
 }  // namespace launch

@@ -5,16 +5,6 @@
 
 namespace launch {
 
-namespace {
-
-// Reads nothing: what a partial without kept bytes starts from.
-class EmptyBody final : public platform::BodyReader {
- public:
-  bool forEachPiece(const Sink&, uint64_t offset) const override { return offset == 0; }
-};
-
-}  // namespace
-
 std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& target, std::string_view value) const {
   const auto text = files_.readFile(platform::resumeTagPathBeside(target));
   if (!text) return std::nullopt;
@@ -24,58 +14,231 @@ std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& 
   // mean the file is not the one the tag was written for.
   const auto bytes = files_.fileSize(platform::resumePathBeside(target));
   if (!bytes || *bytes == 0 || *bytes < tag->bytes) return std::nullopt;
+  known_.insert(target);
   return Held{*bytes, tag->validator};
 }
 
-bool PartialDownloads::keep(const std::string& target, std::string_view value, const std::string& validator,
-                            uint64_t keptBytes, const platform::BodyReader& arrived, uint64_t limit) {
-  const std::string partial = platform::resumePathBeside(target);
-  const std::string tagPath = platform::resumeTagPathBeside(target);
-  // A client that appended as the bytes came has kept them already; rewriting would only open a
-  // window in which a kill loses them.
-  if (const auto held = find(target, value); held && held->validator == validator) {
-    uint64_t arrivedBytes = 0;
-    if (arrived.forEachPiece([&](std::string_view piece) {
-          arrivedBytes += piece.size();
-          return true;
-        }) &&
-        held->bytes == keptBytes + arrivedBytes && held->bytes <= limit)
-      return true;
+std::optional<PartialDownloads::Held> PartialDownloads::findKnown(const std::string& target,
+                                                                  std::string_view value) const {
+  if (known_.count(target) == 0) return std::nullopt;
+  return find(target, value);
+}
+
+void PartialDownloads::discard(const std::string& target) {
+  if (known_.erase(target) == 0) return;
+  // The tag first: a partial without one is never used.
+  files_.removeFile(platform::resumeTagPathBeside(target));
+  files_.removeFile(platform::resumePathBeside(target));
+}
+
+FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
+    : partials_(partials), files_(partials.files()), target_(std::move(target)) {}
+
+FileFetch::~FileFetch() = default;
+
+std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTarget target) {
+  auto fetch = std::shared_ptr<FileFetch>(new FileFetch(partials, std::move(target)));
+  FileFetch& f = *fetch;
+  const std::string& path = f.target_.target;
+  // Only the fetch that claims the target's partial reads or writes it.
+  f.claimed_ = f.target_.resumable && partials.claim(path);
+  f.ownsPartial_ = f.claimed_;
+  // A large file's 200 starts the partial from the client's thread, which must not touch the set.
+  if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
+  if (f.ownsPartial_) {
+    const auto held = partials.findKnown(path, f.target_.value);
+    if (held && f.target_.exactSize && held->bytes < *f.target_.exactSize) {
+      f.from_ = held->bytes;
+      f.validator_ = held->validator;
+    } else if (held) {
+      partials.discard(path);  // as long as the file or longer: not its beginning
+    }
   }
-  // The old tag goes first: until the new one is written the partial matches no tag.
-  files_.removeFile(tagPath);
-  std::unique_ptr<platform::BodyReader> kept;
-  EmptyBody none;
-  if (keptBytes > 0) kept = files_.openReader(partial);
-  if (keptBytes > 0 && !kept) {
-    discard(target);
+  return fetch;
+}
+
+void FileFetch::attachTo(platform::HttpRequest& request) {
+  if (from_ > 0) {
+    request.addHeader("Range: bytes=" + std::to_string(from_) + "-");
+    request.addHeader("If-Range: " + validator_);
+  }
+  request.setBodySink(shared_from_this());
+}
+
+std::string FileFetch::validatorOf(const std::function<std::string(std::string_view)>& header) {
+  return formats::resumeValidator(header("ETag"), header("Last-Modified"));
+}
+
+bool FileFetch::answersRange(int status, const std::function<std::string(std::string_view)>& header) const {
+  return status == 206 && from_ > 0 && formats::contentRangeStart(header("Content-Range")) == from_;
+}
+
+bool FileFetch::open(Into into, uint64_t keep) {
+  into_ = into;
+  if (into == Into::Temp) tempPath_ = platform::tempPathBeside(target_.target);
+  const std::string path = into == Into::Temp ? tempPath_ : platform::resumePathBeside(target_.target);
+  file_ = files_.openAppend(path, keep);
+  if (!file_) {
+    storeFailed_ = true;
     return false;
   }
-  const platform::ChainedBody whole(kept ? *kept : static_cast<const platform::BodyReader&>(none), keptBytes, arrived);
-  uint64_t bytes = 0;
-  const auto stored = files_.storeVerified(whole, partial, platform::Files::Decode::AsIs, {},
-                                           static_cast<int64_t>(limit), &bytes);
-  if (stored != platform::Files::StoreResult::Stored || bytes == 0 ||
-      !files_.replaceFileAtomically(tagPath, formats::resumeTagText({std::string(value), validator, bytes}))) {
-    discard(target);
-    return false;
+  if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.maxStoredBytes);
+  if (!!target_.checkMd5 && keep > 0) {
+    // The MD5 covers the whole file: the kept bytes first.
+    auto kept = files_.openReader(path);
+    uint64_t seen = 0;
+    if (kept) {
+      kept->forEachPiece([&](std::string_view piece) {
+        piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
+        md5_.update(piece);
+        seen += piece.size();
+        return seen < keep;
+      });
+    }
+    if (seen != keep) {
+      storeFailed_ = true;
+      return false;
+    }
   }
   return true;
 }
 
-platform::Files::StoreResult PartialDownloads::complete(const std::string& target, uint64_t keptBytes,
-                                                        const platform::BodyReader& rest,
-                                                        std::string_view expectedMd5Hex) {
-  const auto kept = files_.openReader(platform::resumePathBeside(target));
-  if (!kept) return platform::Files::StoreResult::NotStored;
-  const platform::ChainedBody whole(*kept, keptBytes, rest);
-  return files_.storeVerified(whole, target, platform::Files::Decode::AsIs, expectedMd5Hex);
+bool FileFetch::begin(int status, const std::function<std::string(std::string_view)>& header) {
+  if (answersRange(status, header) && ownsPartial_) {
+    // The rest goes after the kept bytes, under the tag that vouches for them.
+    open(Into::Partial, from_);
+    return true;
+  }
+  if (status != 200) return false;  // an error page, or a range nobody asked for
+  const std::string validator = validatorOf(header);
+  if (claimed_ && target_.appendsAsArrives && !validator.empty()) {
+    // Until the new tag is written the partial matches no tag, so a kill in between loses it whole.
+    files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    if (open(Into::Partial, 0)) {
+      validator_ = validator;
+      from_ = 0;
+      if (!files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
+                                        formats::resumeTagText({target_.value, validator, 0}))) {
+        storeFailed_ = true;
+        file_.reset();
+      }
+    }
+    return true;
+  }
+  open(Into::Temp, 0);
+  validator_ = validator;
+  from_ = 0;
+  return true;
 }
 
-void PartialDownloads::discard(const std::string& target) {
-  for (const std::string& path : {platform::resumeTagPathBeside(target), platform::resumePathBeside(target)}) {
-    if (files_.isFileExist(path)) files_.removeFile(path);
+bool FileFetch::take(std::string_view bytes) {
+  if (!!target_.checkMd5) md5_.update(bytes);
+  if ((target_.exactSize && file_->size() + bytes.size() > *target_.exactSize) ||
+      file_->size() + bytes.size() > target_.maxStoredBytes) {
+    storeFailed_ = true;  // not the file the entry names
+    return false;
   }
+  if (file_->write(bytes)) return true;
+  storeFailed_ = true;
+  outOfSpace_ = file_->outOfSpace();
+  return false;
+}
+
+bool FileFetch::write(std::string_view piece) {
+  if (!file_ || storeFailed_) {
+    storeFailed_ = true;
+    return false;
+  }
+  if (!inflater_) return take(piece);
+  const auto status = inflater_->feed(piece, [this](std::string_view out) { return take(out); });
+  // Bad data is the content's fault, not the network's: not stored, and no use reading on.
+  if (status == platform::StreamInflater::Status::Error) storeFailed_ = true;
+  return !storeFailed_;
+}
+
+void FileFetch::dropTemp() {
+  if (into_ != Into::Temp) return;
+  file_.reset();
+  files_.removeFile(tempPath_);
+  into_ = Into::Nothing;
+}
+
+void FileFetch::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (claimed_) partials_.release(target_.target);
+}
+
+FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
+  const int status = request.statusCode();
+  // A 200 replaces what was kept; the kept bytes go unless they are what this answer extends.
+  const auto finish = [&](FetchOutcome outcome) {
+    if (outcome != FetchOutcome::Stored) dropTemp();
+    const bool keepPartial = into_ == Into::Partial && outcome == FetchOutcome::NoSpace;
+    if (ownsPartial_ && !keepPartial) partials_.discard(target_.target);
+    end();
+    return outcome;
+  };
+  // An entry that names no MD5 can never be checked, so it is never stored.
+  if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(FetchOutcome::ContentMismatch);
+  if (into_ == Into::Nothing && !storeFailed_) {
+    // An empty body never reached the sink: an empty file, if one is what is asked for.
+    if (status != 200 || target_.inflate) return finish(FetchOutcome::SizeMismatch);
+    open(Into::Temp, 0);
+  }
+  if (storeFailed_ || !file_) return finish(outOfSpace_ ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+  if (inflater_ && inflater_->status() != platform::StreamInflater::Status::Done)
+    return finish(FetchOutcome::NotStored);
+  if (target_.exactSize && file_->size() != *target_.exactSize) return finish(FetchOutcome::SizeMismatch);
+  if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
+    return finish(FetchOutcome::ContentMismatch);
+  if (!file_->commitAs(target_.target)) {
+    return finish(file_->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+  }
+  if (into_ == Into::Partial) {
+    // The partial is the target now; its tag vouches for nothing.
+    files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    into_ = Into::Nothing;
+  }
+  file_.reset();
+  return finish(FetchOutcome::Stored);
+}
+
+void FileFetch::refused(const platform::HttpRequest& request) {
+  dropTemp();
+  // A 416 answers the range, not the file: the kept bytes go and the file is fetched whole again.
+  if (ownsPartial_ && from_ > 0 && request.statusCode() == 416) partials_.discard(target_.target);
+  end();
+}
+
+void FileFetch::failed(const platform::HttpRequest& request) {
+  const int status = request.statusCode();
+  const bool pastLimit = request.error() == platform::HttpError::TooLarge;
+  if (!ownsPartial_) {
+    dropTemp();
+  } else if (into_ == Into::Partial) {
+    // Appended as it arrived under its tag: what made it to the disk stays, up to a short write.
+    file_.reset();
+    if (pastLimit) partials_.discard(target_.target);
+  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && file_ &&
+             file_->size() > 0 && !inflater_) {
+    // A cut small file: what arrived becomes its partial, under a tag written after it.
+    partials_.discard(target_.target);
+    partials_.noteKept(target_.target);
+    const uint64_t bytes = file_->size();
+    const bool kept = file_->commitAs(platform::resumePathBeside(target_.target)) &&
+                      files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
+                                                   formats::resumeTagText({target_.value, validator_, bytes}));
+    file_.reset();
+    into_ = Into::Nothing;
+    if (!kept) partials_.discard(target_.target);
+  } else {
+    dropTemp();
+    // No answer began: what is kept stays for the next attempt. The asked-for rest that brought
+    // nothing leaves it too. Any other answer makes it useless.
+    if (status != 0 && !(status == 206 && from_ > 0)) partials_.discard(target_.target);
+  }
+  end();
 }
 
 }  // namespace launch

@@ -49,7 +49,7 @@ Files::StoreResult Files::storeVerified(const BodyReader& body, const std::strin
 HttpError HttpRequest::error() const {
   const int code = errorCode();
   if (code == 0) return HttpError::None;
-  if (code > 0 && code <= static_cast<int>(HttpError::Transport)) return static_cast<HttpError>(code);
+  if (code > 0 && code <= static_cast<int>(HttpError::Sink)) return static_cast<HttpError>(code);
   return HttpError::Transport;
 }
 

@@ -273,9 +273,10 @@ TEST(ResumeTest, OnlyOneRequestAtATimeAppendsToAPartial) {
   const auto first = requestsFor(w.http, "a/big.bin"), second = requestsFor(w.http, "zh-TW/big.bin");
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(w.http.records()[first[0]].partialPath, platform::resumePathBeside(w.dl.file("a/big.bin")));
-  EXPECT_EQ(w.http.records()[second[0]].partialPath, "") << "asked while the first was appending";
-  EXPECT_EQ(w.http.records()[requestsFor(w.http, "small.bin")[0]].partialPath, "") << "too small to append";
+  for (size_t index : {first[0], second[0], requestsFor(w.http, "small.bin")[0]})
+    EXPECT_TRUE(w.http.records()[index].bodySink) << w.http.records()[index];
+  const std::string stored = readText(w.dl.file("a/big.bin"));
+  EXPECT_TRUE(stored == big || stored == variant) << "one answer whole, never a mix";
   EXPECT_FALSE(partialLeft(w, "a/big.bin"));
 }
 

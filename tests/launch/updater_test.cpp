@@ -723,9 +723,9 @@ TEST(UpdaterTest, ASecondPackRunKeepsTheInflateChoiceOfTheUpdatersLastMainRun) {
     run.runUntil(run.loop.now() + 3);
     const size_t file = *run.http.findLast("s.lua");
     ASSERT_TRUE(run.http.deliverCompleted(file, 200, deflated("code")));
+    EXPECT_TRUE(run.http.records()[file].bodySink);
+    // Either choice stores through the one store path, which inflates as the body arrives.
     EXPECT_EQ(readText(run.dl.file("s.lua")), "code");
-    // The client's inflate-and-save lists its destination; the launcher's own inflation does not.
-    EXPECT_EQ(run.http.records()[file].savedTo.size(), mainRunFirst ? 1u : 0u);
   }
 }
 
@@ -814,7 +814,7 @@ TEST(UpdaterTest, TheManifestUrlEncodesTheVersionFolderAndTheName) {
 TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
   UpdateRun run;
   run.startWith("a.png@m_1");
-  run.http.setSaveFails(true);
+  run.files.failFrom(platform::FaultyFiles::Op::Commit);
   run.serveFiles(FakeHttpReply::completed(200, "x"));
   run.runUntil(60);
   ASSERT_EQ(run.native.alerts.size(), 1u);
@@ -822,7 +822,7 @@ TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
   // Two free failures, then counted ones; each count lands after the step that fetches again.
   EXPECT_EQ(run.requestsFor("a.png"), 2u + 11u);
 
-  run.http.setSaveFails(false);
+  run.files.heal();
   run.native.press(1);
   run.runUntil(120);
   EXPECT_EQ(run.stateNames().back(), "success");
@@ -969,11 +969,11 @@ TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
   };
   const Case cases[] = {
       {"binary, failing rename", "a.png", "new content", true,
-       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
       {"text by the client, failing rename", "a.lua", deflated("new content"), true,
-       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
       {"text inflated here, failing rename", "a.lua", deflated("new content"), false,
-       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Replace, 1); }},
+       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
       {"binary, full disk", "a.png", "new content", true, [](auto& f) { f.setFreeBytes(4); }},
       {"text inflated here, full disk", "a.lua", deflated("new content"), false, [](auto& f) { f.setFreeBytes(4); }},
   };

@@ -160,61 +160,6 @@ std::string headerValue(const ResponseHeaders& headers, std::string_view name) {
   return "";
 }
 
-// The partial file a transfer appends its body to as it arrives (HttpRequest::keepPartialAt).
-// Background thread.
-class PartialWriter {
- public:
-  explicit PartialWriter(HttpRequest::PartialFile target) : target_(std::move(target)) {}
-  ~PartialWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PartialWriter(const PartialWriter&) = delete;
-  PartialWriter& operator=(const PartialWriter&) = delete;
-
-  // One piece of a 2xx body; the first decides from the answer whether its bytes are kept.
-  void append(long status, const ResponseHeaders& headers, std::string_view piece) {
-    if (state_ == State::Undecided) state_ = begin(status, headers) ? State::Writing : State::Off;
-    if (state_ != State::Writing) return;
-    if (!writeAll(fd_, piece.data(), piece.size())) {
-      // What was written before stays whole under its tag; a torn tail goes.
-      if (::ftruncate(fd_, static_cast<off_t>(length_)) != 0) ::unlink(target_.tagPath.c_str());
-      state_ = State::Off;
-      return;
-    }
-    length_ += piece.size();
-  }
-
- private:
-  enum class State { Undecided, Writing, Off };
-
-  bool begin(long status, const ResponseHeaders& headers) {
-    uint64_t kept = 0;
-    std::string validator;
-    if (status == 206 && target_.from > 0 &&
-        formats::contentRangeStart(headerValue(headers, "Content-Range")) == target_.from) {
-      kept = target_.from;
-      validator = target_.validator;
-    } else if (status == 200) {
-      validator = formats::resumeValidator(headerValue(headers, "ETag"), headerValue(headers, "Last-Modified"));
-    }
-    if (validator.empty()) return false;
-    // Until the new tag is written the partial matches no tag, so a kill in between loses it whole.
-    ::unlink(target_.tagPath.c_str());
-    fd_ = ::open(target_.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < kept ||
-        ::ftruncate(fd_, static_cast<off_t>(kept)) != 0 || ::lseek(fd_, static_cast<off_t>(kept), SEEK_SET) < 0)
-      return false;
-    length_ = kept;
-    return atomicReplace(target_.tagPath, formats::resumeTagText({target_.value, validator, kept}));
-  }
-
-  HttpRequest::PartialFile target_;
-  State state_ = State::Undecided;
-  int fd_ = -1;
-  uint64_t length_ = 0;
-};
-
 struct Body final : BodyReader {
   std::string memory;
   std::unique_ptr<SpillFile> spill;  // set once the body outgrew memory; memory is then empty
@@ -271,7 +216,11 @@ struct Transfer {
   std::function<void()> notifyProgress;
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   ResponseHeaders answerHeaders;  // of the latest answer
-  std::unique_ptr<PartialWriter> partial;  // null: the body is not kept as it arrives
+  // Where the body goes instead of memory (HttpRequest::setBodySink); null: kept in `body`.
+  std::shared_ptr<BodySink> sink;
+  bool sinkAsked = false;   // begin() was called for the answer whose body arrives
+  bool sinkTakes = false;   // and took it
+  bool sinkStopped = false; // a write was refused
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -287,6 +236,7 @@ struct Transfer {
       (status >= 200 && status < 300 ? tooLarge : errorBodyCut) = true;
       return 0;
     }
+    if (sink) return toSink(data, size);
     if (!body.spill && body.length + static_cast<int64_t>(size) > spillThreshold) {
       body.spill = SpillFile::create(spillFolder);
       if (!body.spill || !body.spill->append(body.memory.data(), body.memory.size())) {
@@ -304,11 +254,23 @@ struct Transfer {
       body.memory.append(data, size);
     }
     body.length += static_cast<int64_t>(size);
-    if (partial) {
+    reportProgress();
+    return size;
+  }
+
+  size_t toSink(const char* data, size_t size) {
+    if (!sinkAsked) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      partial->append(status, answerHeaders, std::string_view(data, size));
+      sinkAsked = true;
+      sinkTakes = sink->begin(static_cast<int>(status),
+                              [this](std::string_view name) { return headerValue(answerHeaders, name); });
     }
+    if (sinkTakes && !sink->write(std::string_view(data, size))) {
+      sinkStopped = true;
+      return 0;
+    }
+    body.length += static_cast<int64_t>(size);
     reportProgress();
     return size;
   }
@@ -487,6 +449,7 @@ class CurlHttpClient::Worker {
   static int errorCodeFor(const Transfer& t, CURLcode result) {
     if (result == CURLE_OK || t.errorBodyCut) return 0;
     if (t.tooLarge) return static_cast<int>(HttpError::TooLarge);
+    if (t.sinkStopped) return static_cast<int>(HttpError::Sink);
     return static_cast<int>(errorOf(result));
   }
 
@@ -499,8 +462,11 @@ class CurlHttpClient::Worker {
     outcome->status = static_cast<int>(status);
     outcome->errorCode = errorCodeFor(*t, result);
     outcome->headers = std::move(t->answerHeaders);
-    outcome->partial = outcome->errorCode != 0 && !t->tooLarge && !t->storeFailed && status >= 200 && status < 300;
+    outcome->partial = outcome->errorCode != 0 && !t->tooLarge && !t->storeFailed && !t->sink && status >= 200 &&
+                       status < 300;
     if (outcome->errorCode == 0 || outcome->partial) outcome->body = std::move(t->body);
+    // The sink took the bytes; the count stays for responseLength().
+    if (t->sink) outcome->body.length = t->body.length;
     const uint64_t id = t->id;
     t.reset();
     loop_.post([core = core_, id, outcome] {
@@ -535,7 +501,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setAcceptEncoding(int option) override { acceptEncoding_ = option; }
   void setFollowRedirects(bool follow) override { followRedirects_ = follow; }
   void setMaxBodyBytes(int64_t bytes) override { maxBody_ = std::max<int64_t>(0, bytes); }
-  void keepPartialAt(PartialFile partial) override { partial_ = std::move(partial); }
+  void setBodySink(std::shared_ptr<BodySink> sink) override { sink_ = std::move(sink); }
 
   void start() override {
     if (started_ || cancelled_) return;
@@ -595,7 +561,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
   int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
 
-  const BodyReader* responseBody() const override { return outcome_ ? &outcome_->body : nullptr; }
+  const BodyReader* responseBody() const override { return outcome_ && !sink_ ? &outcome_->body : nullptr; }
   const BodyReader* partialBody() const override {
     return failed_ && failed_->partial ? &failed_->body : nullptr;
   }
@@ -681,8 +647,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     t->progress = progress_;
     t->notifyProgress = core.worker->progressNotifier(id_);
     t->authorities = core.authorities;
-    // Decoded bytes would not line up with the served ones a later range counts.
-    if (partial_ && acceptEncoding_ == 0) t->partial = std::make_unique<PartialWriter>(*partial_);
+    t->sink = sink_;
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -756,7 +721,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   int acceptEncoding_ = 0;
   bool followRedirects_ = true;
   int64_t maxBody_ = 0;
-  std::optional<PartialFile> partial_;
+  std::shared_ptr<BodySink> sink_;
   bool started_ = false;
   bool cancelled_ = false;
   bool finished_ = false;

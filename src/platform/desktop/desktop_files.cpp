@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "launcher/platform/desktop/append_file.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/no_follow.h"
 #include "launcher/platform/temp_name.h"
@@ -33,6 +34,27 @@ std::string withSlash(std::string p) {
 
 DesktopFiles::DesktopFiles(std::string appRoot, std::string writablePath)
     : appRoot_(withSlash(std::move(appRoot))), writable_(withSlash(std::move(writablePath))) {}
+
+DesktopFiles::~DesktopFiles() = default;
+
+std::shared_ptr<DurabilityWriter> DesktopFiles::writer() {
+  std::lock_guard<std::mutex> lock(writerMu_);
+  if (!writer_) writer_ = std::make_shared<DurabilityWriter>();
+  return writer_;
+}
+
+std::unique_ptr<AppendFile> DesktopFiles::openAppend(const std::string& path, uint64_t keep) {
+  return openAppendFile(writable_, path, keep, writer());
+}
+
+bool DesktopFiles::flushStored() {
+  std::shared_ptr<DurabilityWriter> w;
+  {
+    std::lock_guard<std::mutex> lock(writerMu_);
+    w = writer_;
+  }
+  return !w || w->flush();
+}
 
 std::string DesktopFiles::anchored(const std::string& entry) const {
   return isAbsolute(entry) ? entry : appRoot_ + entry;

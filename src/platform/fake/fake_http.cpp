@@ -63,8 +63,24 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   void setMaxBodyBytes(int64_t bytes) override {
     if (auto* r = record()) r->maxBodyBytes = bytes;
   }
-  void keepPartialAt(PartialFile partial) override {
-    if (auto* r = record()) r->partialPath = std::move(partial.path);
+  void setBodySink(std::shared_ptr<BodySink> sink) override {
+    if (auto* r = record()) r->bodySink = sink != nullptr;
+    sink_ = std::move(sink);
+  }
+  bool hasSink() const { return sink_ != nullptr; }
+  // Hands the answer's body (a cut one's part) to the sink as the real client does: begin() at
+  // the first byte, then pieces. False when the sink refused a piece.
+  bool feedSink() {
+    const std::string& bytes = hasResponse_ ? response_ : partial_;
+    if (!sink_ || bytes.empty() || fed_) return true;
+    fed_ = true;
+    const auto header = [this](std::string_view name) { return responseHeader(name); };
+    if (!sink_->begin(status_, header)) return true;
+    constexpr size_t kPiece = 16 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      if (!sink_->write(std::string_view(bytes).substr(at, kPiece))) return false;
+    }
+    return true;
   }
 
   void start() override {
@@ -97,8 +113,8 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   using HttpRequest::inflateAndSaveResponse;
   using HttpRequest::saveResponse;
 
-  const BodyReader* responseBody() const override { return hasResponse_ ? &body_ : nullptr; }
-  const BodyReader* partialBody() const override { return hasPartial_ ? &partialBody_ : nullptr; }
+  const BodyReader* responseBody() const override { return hasResponse_ && !sink_ ? &body_ : nullptr; }
+  const BodyReader* partialBody() const override { return hasPartial_ && !sink_ ? &partialBody_ : nullptr; }
   std::string responseHeader(std::string_view name) const override {
     for (const auto& line : answerHeaders_) {
       const size_t colon = line.find(':');
@@ -172,6 +188,8 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::string partial_;
   TextBody partialBody_{{}};  // over partial_
   bool hasPartial_ = false;
+  std::shared_ptr<BodySink> sink_;
+  bool fed_ = false;
 };
 
 bool isFinal(HttpEventKind kind) { return kind == HttpEventKind::Completed || kind == HttpEventKind::Failed; }
@@ -193,6 +211,12 @@ bool FakeHttpClient::State::deliver(size_t index, const HttpEvent& event,
                    [](FakeRequest& r) { r.setError(kFakeBodyTooLarge); });
   }
   apply(*request);
+  if (isFinal(event.kind) && request->hasSink() && !request->feedSink()) {
+    request->setError(static_cast<int>(HttpError::Sink));
+    if (event.kind == HttpEventKind::Completed) {
+      return deliver(index, {HttpEventKind::Failed, "failed", event.bytesReceived, -1}, [](FakeRequest&) {});
+    }
+  }
   records[index].delivered.push_back(event.name);
   if (isFinal(event.kind)) {
     request->finished = true;
@@ -401,7 +425,7 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   out << " timeout=" << r.timeout << " accept-encoding=" << r.acceptEncoding;
   if (!r.followRedirects) out << " no-redirects";
   if (r.maxBodyBytes) out << " max-body=" << r.maxBodyBytes;
-  if (!r.partialPath.empty()) out << " partial=" << r.partialPath;
+  if (r.bodySink) out << " sink";
   out << (r.started ? " started" : " not-started") << (r.cancelled ? " cancelled" : "");
   out << " delivered=[";
   for (size_t i = 0; i < r.delivered.size(); ++i) out << (i ? "," : "") << r.delivered[i];

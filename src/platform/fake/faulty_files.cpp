@@ -1,5 +1,7 @@
 #include "launcher/platform/fake/faulty_files.h"
 
+#include <algorithm>
+
 namespace platform {
 
 void FaultyFiles::failNth(Op op, int n) { rules_[op].nth.insert(calls(op) + n); }
@@ -36,6 +38,11 @@ std::optional<std::string> FaultyFiles::readFile(const std::string& path) const 
   return target_.readFile(path);
 }
 
+std::unique_ptr<BodyReader> FaultyFiles::openReader(const std::string& path) const {
+  if (unreadable_.count(path)) return nullptr;
+  return target_.openReader(path);
+}
+
 bool FaultyFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
   if (change(Op::Write, "write " + path)) return false;
   if (freeBytes_ < 0 || static_cast<int64_t>(data.size()) <= freeBytes_) {
@@ -47,26 +54,101 @@ bool FaultyFiles::writeFile(const std::string& path, const std::string& data, co
   return target_.writeFile(path, fits, mode);
 }
 
+bool FaultyFiles::takeSpace(int64_t bytes) {
+  if (!fitsFreeSpace(bytes)) return false;
+  if (freeBytes_ >= 0) freeBytes_ -= bytes;
+  return true;
+}
+
+int64_t FaultyFiles::takeSpaceUpTo(int64_t bytes) {
+  if (freeBytes_ < 0) return bytes;
+  const int64_t taken = std::min(bytes, freeBytes_);
+  freeBytes_ -= taken;
+  return taken;
+}
+
 namespace {
 
-class FaultyReplace final : public BufferedReplace {
+class FaultyReplace final : public PendingFile {
  public:
-  FaultyReplace(FaultyFiles& files, std::string path) : BufferedReplace(files, std::move(path)), files_(files) {}
-  bool commit() override {
-    noSpace_ = !files_.fitsFreeSpace(static_cast<int64_t>(size()));
-    return BufferedReplace::commit();
+  FaultyReplace(FaultyFiles& files, std::unique_ptr<PendingFile> target, std::string path)
+      : files_(files), target_(std::move(target)), path_(std::move(path)) {}
+  bool write(std::string_view data) override {
+    if (failed_ || !files_.fitsFreeSpace(static_cast<int64_t>(target_->size() + data.size()))) {
+      noSpace_ = noSpace_ || !failed_;
+      failed_ = true;
+      return false;
+    }
+    return target_->write(data);
   }
-  bool outOfSpace() const override { return noSpace_; }
+  uint64_t size() const override { return target_->size(); }
+  bool outOfSpace() const override { return noSpace_ || target_->outOfSpace(); }
+  bool commit() override {
+    if (files_.change(FaultyFiles::Op::Replace, "replace " + path_) || failed_) return false;
+    if (!files_.takeSpace(static_cast<int64_t>(size()))) {
+      noSpace_ = true;
+      return false;
+    }
+    return target_->commit();
+  }
 
  private:
   FaultyFiles& files_;
+  std::unique_ptr<PendingFile> target_;
+  std::string path_;
+  bool failed_ = false;
+  bool noSpace_ = false;
+};
+
+class FaultyAppend final : public AppendFile {
+ public:
+  FaultyAppend(FaultyFiles& files, std::unique_ptr<AppendFile> target) : files_(files), target_(std::move(target)) {}
+  bool write(std::string_view data) override {
+    // After the crash nothing reaches the disk.
+    if (failed_ || files_.crashed()) return false;
+    if (files_.fails(FaultyFiles::Op::AppendWrite)) {
+      target_->write(data.substr(0, data.size() / 2));
+      failed_ = true;
+      return false;
+    }
+    const auto fits = static_cast<size_t>(files_.takeSpaceUpTo(static_cast<int64_t>(data.size())));
+    if (fits < data.size()) {
+      // What fits is written, as a disk fills up mid-write.
+      target_->write(data.substr(0, fits));
+      failed_ = true;
+      noSpace_ = true;
+      return false;
+    }
+    if (!target_->write(data)) failed_ = true;
+    return !failed_;
+  }
+  uint64_t size() const override { return target_->size(); }
+  bool outOfSpace() const override { return noSpace_ || target_->outOfSpace(); }
+  bool commitAs(const std::string& target) override {
+    if (files_.change(FaultyFiles::Op::Commit, "commit " + target) || failed_) return false;
+    return target_->commitAs(target);
+  }
+
+ private:
+  FaultyFiles& files_;
+  std::unique_ptr<AppendFile> target_;
+  bool failed_ = false;
   bool noSpace_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<PendingFile> FaultyFiles::beginReplace(const std::string& path) {
-  return std::make_unique<FaultyReplace>(*this, path);
+  auto target = target_.beginReplace(path);
+  if (!target) return nullptr;
+  return std::make_unique<FaultyReplace>(*this, std::move(target), path);
+}
+
+std::unique_ptr<AppendFile> FaultyFiles::openAppend(const std::string& path, uint64_t keep) {
+  if (change(Op::Append, "append " + path)) return nullptr;
+  auto target = target_.openAppend(path, keep);
+  if (!target) return nullptr;
+  return std::make_unique<FaultyAppend>(*this, std::move(target));
 }
 
 bool FaultyFiles::replaceFileAtomically(const std::string& path, const std::string& data) {

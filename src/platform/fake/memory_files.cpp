@@ -117,6 +117,81 @@ bool MemoryFiles::replaceFileAtomically(const std::string& path, const std::stri
   return true;
 }
 
+class MemoryAppendFile final : public AppendFile {
+ public:
+  MemoryAppendFile(MemoryFiles& files, std::string normalPath, uint64_t keep)
+      : files_(files), path_(std::move(normalPath)), size_(keep) {
+    files_.appending_[this] = {path_, keep};
+  }
+  ~MemoryAppendFile() override { files_.appending_.erase(this); }
+  MemoryAppendFile(const MemoryAppendFile&) = delete;
+  MemoryAppendFile& operator=(const MemoryAppendFile&) = delete;
+
+  bool write(std::string_view data) override {
+    auto it = files_.nodes_.find(path_);
+    if (done_ || failed_ || it == files_.nodes_.end() || it->second.kind != MemoryFiles::Kind::File) {
+      failed_ = true;
+      return false;
+    }
+    it->second.content.append(data);
+    size_ += data.size();
+    return true;
+  }
+  uint64_t size() const override { return size_; }
+  bool commitAs(const std::string& target) override {
+    const std::string to = files_.normal(target);
+    auto it = files_.nodes_.find(path_);
+    if (done_ || failed_ || it == files_.nodes_.end() || parentOf(to) != parentOf(path_) || !files_.writable(to))
+      return false;
+    MemoryFiles::Node node = std::move(it->second);
+    files_.nodes_.erase(it);
+    files_.nodes_[to] = std::move(node);
+    files_.unflushed_.push_back(to);
+    files_.appending_.erase(this);
+    done_ = true;
+    return true;
+  }
+
+ private:
+  MemoryFiles& files_;
+  std::string path_;
+  uint64_t size_;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
+std::unique_ptr<AppendFile> MemoryFiles::openAppend(const std::string& path, uint64_t keep) {
+  const std::string p = normal(path);
+  if (!writable(p)) return nullptr;
+  auto it = nodes_.find(p);
+  if (it == nodes_.end()) {
+    if (keep > 0) return nullptr;
+    it = nodes_.emplace(p, Node{Kind::File, {}}).first;
+  }
+  if (it->second.content.size() < keep) return nullptr;
+  it->second.content.resize(static_cast<size_t>(keep));
+  return std::make_unique<MemoryAppendFile>(*this, p, keep);
+}
+
+bool MemoryFiles::flushStored() {
+  ++flushes_;
+  unflushed_.clear();
+  return true;
+}
+
+void MemoryFiles::powerCut() {
+  for (const auto& path : unflushed_) {
+    auto it = nodes_.find(path);
+    if (it != nodes_.end() && it->second.kind == Kind::File) it->second.content.resize(it->second.content.size() / 2);
+  }
+  unflushed_.clear();
+  for (const auto& [file, open] : appending_) {
+    auto it = nodes_.find(open.first);
+    if (it != nodes_.end() && it->second.kind == Kind::File && it->second.content.size() > open.second)
+      it->second.content.resize(static_cast<size_t>(open.second));
+  }
+}
+
 bool MemoryFiles::createDirectory(const std::string& path) {
   const std::string p = normal(path);
   if (p == "/" || nodes_.count(p) || !parentIsDirectory(p)) return false;

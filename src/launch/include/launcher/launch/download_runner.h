@@ -2,7 +2,7 @@
 // The runner of one run's downloads: carries out what the plan (download_plan.h) decides with the
 // delayed calls, the requests, the store and the alerts. Worker steps ask the plan for the next
 // action; each request's outcome goes back to it. Fetching an entry is start(), storing a
-// fetched body is storeResponse(): the one place where each happens. Main thread only.
+// fetched body is a FileFetch (partial_download.h): the one place where each happens. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -62,13 +62,10 @@ class DownloadRunner {
   bool isResumablePartial(const std::string& relative) const;
 
  private:
-  enum class StoreOutcome { Stored, NotStored, ContentMismatch, SizeMismatch, NoSpace };
-  // One request of an entry: when it started, and where a resumed one asked the body to begin.
+  // One request of an entry: when it started, and the fetch that stores its body.
   struct Attempt {
     int64_t startedAt = 0;
-    uint64_t resumeFrom = 0;  // 0: the whole file
-    std::string validator;    // sent as If-Range when resuming
-    bool appends = false;     // the client appends the body to the partial as it arrives
+    std::shared_ptr<FileFetch> fetch;
   };
 
   // One worker step: what the plan decides, carried out.
@@ -80,19 +77,14 @@ class DownloadRunner {
   void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
                platform::HttpRequest& request);
   void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
-  // The store of one fetched body.
-  StoreOutcome storeResponse(platform::HttpRequest& request, const ManifestEntry& entry, const Attempt& attempt);
+  // How the entry's body is stored and judged (partial_download.h).
+  FetchTarget fetchTargetOf(const ManifestEntry& entry) const;
   // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
   // whole size, fetched from its own URL.
   bool resumable(const ManifestEntry& entry) const;
-  // After a failed transfer: keeps what arrived of a 200 or of the asked-for 206, and drops the
-  // partial when the answer makes it useless.
-  void keepPartial(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
-  // Whether `attempt` may use and change the entry's partial: resumable, and no other attempt's
-  // client is appending to it.
-  bool ownsPartial(const ManifestEntry& entry, const Attempt& attempt) const;
-  // The attempt's client writes no more: its partial is free for the next.
-  void endAttempt(const ManifestEntry& entry, const Attempt& attempt);
+  // A body the store could not take: a full disk brings up its alert, any other failure counts
+  // like an unstored file.
+  void onNotStored(const ManifestEntry& entry, FetchOutcome outcome, const platform::HttpRequest& request);
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
@@ -113,9 +105,6 @@ class DownloadRunner {
   const Source source_;
   DownloadPlan plan_;
   PartialDownloads partials_;
-  // Stored paths whose partial a client is appending to now. Another entry of the same stored
-  // path (a locale variant) leaves that partial alone meanwhile, so two answers never mix in it.
-  std::set<std::string> appending_;
   const LifeToken& life_;
 };
 

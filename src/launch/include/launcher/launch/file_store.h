@@ -36,6 +36,10 @@ class FileStore {
   // holds the old or the new content. False on any failure (the old content stays).
   bool writeFileAtomically(const std::string& path, const std::string& content);
 
+  // Makes every downloaded file stored so far durable (Files::flushStored); an index that names
+  // them is written only after it. False when a sync failed.
+  bool flushStored() { return files_.flushStored(); }
+
   // The whole content; nullopt when it cannot be read. Relative names use the file search list.
   std::optional<std::string> readFile(const std::string& path) const;
   // The same, telling a missing file from one that could not be read.

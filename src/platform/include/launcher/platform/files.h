@@ -31,6 +31,26 @@ class PendingFile {
   virtual bool commit() = 0;
 };
 
+// A file that grows in place as bytes arrive, so every byte is written once: a partial download
+// kept for resuming, or a body on its way to its name. Made by Files::openAppend, which says from
+// which thread it may be used.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Appends `data`. False once any write failed; what was written before stays, later writes are
+  // ignored. A short write keeps the bytes that made it and fails.
+  virtual bool write(std::string_view data) = 0;
+  // Length of the file: the bytes kept at opening plus those written since.
+  virtual uint64_t size() const = 0;
+  // After a failed write or commit: whether the file system had no space left for it.
+  virtual bool outOfSpace() const { return false; }
+  // Renames the file over `target`, which must lie in the same folder (a name without a folder
+  // part is not accepted). The bytes reach the disk before the next Files::flushStored() returns;
+  // a power cut before that may leave `target` torn, so nothing may name it durably (an index)
+  // until then. False on failure (the file stays under its own name); no write follows a commit.
+  virtual bool commitAs(const std::string& target) = 0;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -97,6 +117,18 @@ class Files {
                             std::string_view expectedMd5Hex,
                             int64_t maxBytes = std::numeric_limits<int64_t>::max(), uint64_t* storedBytes = nullptr);
 
+  // Opens `path` for appending. Below the writable folder no component is followed when it is a
+  // link, so a folder replaced by a link is refused. The file's first `keep` bytes stay and
+  // anything after them is cut off; with `keep` 0 it is created or emptied. nullptr when it
+  // cannot be opened safely, its folder is missing, or it holds fewer than `keep` bytes. The
+  // call and the writes of the file it gives may run on another thread (an HTTP client's) where
+  // the implementation says so; the desktop files allow it, the in-memory ones do not.
+  virtual std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) = 0;
+  // Makes every file committed so far (AppendFile::commitAs) durable with its folder entry, so an
+  // index written after this names only bytes that survive a power cut. Waits for the syncs still
+  // under way. False when a sync failed. Main thread.
+  virtual bool flushStored() { return true; }
+
   // Creates one folder (no parents). False on failure, including when it already exists.
   virtual bool createDirectory(const std::string& path) = 0;
   // True when `path` is a folder the process may enter (no change of the working folder).
@@ -127,6 +159,52 @@ class Files {
 
   // Whether a missing file raises the platform's pop-up notice; the launcher switches it off.
   virtual void setPopupNotify(bool on) = 0;
+};
+
+// A Files that passes every call to another one: the base of wrappers that change a few calls
+// (fault injection) and leave the rest, streaming writers included, to the target.
+class ForwardingFiles : public Files {
+ public:
+  // `target` must outlive the wrapper.
+  explicit ForwardingFiles(Files& target) : target_(target) {}
+
+  std::string writablePath() const override { return target_.writablePath(); }
+  void addSearchPath(const std::string& entry) override { target_.addSearchPath(entry); }
+  std::vector<std::string> searchPaths() const override { return target_.searchPaths(); }
+  std::string fullPathForFilename(const std::string& name) const override { return target_.fullPathForFilename(name); }
+  bool isFileExist(const std::string& path) const override { return target_.isFileExist(path); }
+  bool isDirectoryExist(const std::string& path) const override { return target_.isDirectoryExist(path); }
+  std::optional<std::string> readFile(const std::string& path) const override { return target_.readFile(path); }
+  ReadResult readFileResult(const std::string& path) const override { return target_.readFileResult(path); }
+  std::unique_ptr<BodyReader> openReader(const std::string& path) const override { return target_.openReader(path); }
+  std::optional<uint64_t> fileSize(const std::string& path) const override { return target_.fileSize(path); }
+  bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override {
+    return target_.writeFile(path, data, mode);
+  }
+  bool replaceFileAtomically(const std::string& path, const std::string& data) override {
+    return target_.replaceFileAtomically(path, data);
+  }
+  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override { return target_.beginReplace(path); }
+  std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override {
+    return target_.openAppend(path, keep);
+  }
+  bool flushStored() override { return target_.flushStored(); }
+  bool createDirectory(const std::string& path) override { return target_.createDirectory(path); }
+  bool canEnterDirectory(const std::string& path) const override { return target_.canEnterDirectory(path); }
+  bool removeDirectory(const std::string& path) override { return target_.removeDirectory(path); }
+  bool removeFile(const std::string& path) override { return target_.removeFile(path); }
+  LinkResult linkFile(const std::string& existing, const std::string& newPath) override {
+    return target_.linkFile(existing, newPath);
+  }
+  std::vector<Entry> listDirectory(const std::string& path) const override { return target_.listDirectory(path); }
+  std::string currentDirectory() const override { return target_.currentDirectory(); }
+  void setPopupNotify(bool on) override { target_.setPopupNotify(on); }
+
+ protected:
+  Files& target() const { return target_; }
+
+ private:
+  Files& target_;
 };
 
 // A PendingFile that gathers the content in memory and commits it whole through

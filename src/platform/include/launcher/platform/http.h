@@ -16,6 +16,21 @@ namespace platform {
 
 enum class HttpMethod { Get, Post };
 
+// Takes a request's body piece by piece as it arrives (HttpRequest::setBodySink). Called on the
+// client's own thread (the curl client's transfer thread; the fake's main thread), one call at a
+// time and in order; the request's notifications come after the calls they follow. A body that
+// has no byte (an empty answer) never reaches the sink.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The answer whose body begins: its status and its headers (`header` finds one by name, without
+  // regard to case; "" when absent). True takes its body; false drops it (an error page).
+  virtual bool begin(int status, const std::function<std::string(std::string_view name)>& header) = 0;
+  // One piece of a taken body. False stops the transfer, which then ends "failed" with
+  // HttpError::Sink; the sink itself knows why.
+  virtual bool write(std::string_view piece) = 0;
+};
+
 // The notification kinds the launcher tells apart. Other carries everything else (for example a
 // state change) and comes only from clients that have such notifications (the curl client sends
 // none); the request's errorCode() says whether it reports a failure.
@@ -34,6 +49,7 @@ enum class HttpError {
   Truncated,      // the body ended before its announced length
   Setup,          // the client could not set the transfer up
   Transport,      // any other transport failure
+  Sink,           // the body sink refused a piece (the store failed, not the network)
 };
 
 struct HttpEvent {
@@ -63,22 +79,10 @@ class HttpRequest {
   // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
   // client's limit. An implementation without limits may ignore it.
   virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
-  // Where a 2xx body is also appended as it arrives, so a killed process loses none of it: the
-  // partial file at `path` and its tag at `tagPath` (formats::ResumeTag text), tagged with
-  // `value`. A 206 whose Content-Range starts at `from` appends after the partial's first `from`
-  // bytes under `validator`; a 200 with a validator (a strong ETag, else Last-Modified) starts the
-  // partial over under it. The tag is written before the first byte; any other answer, a body
-  // past the limit or a failed write leaves the partial as it was or as far as it is whole. Bytes
-  // arrive on the client's own thread. The caller does not touch both files until the
-  // request ends. A client that does not keep partials may ignore it.
-  struct PartialFile {
-    std::string path;
-    std::string tagPath;
-    std::string value;
-    uint64_t from = 0;
-    std::string validator;  // of the partial's first `from` bytes
-  };
-  virtual void keepPartialAt(PartialFile partial) { (void)partial; }
+  // Where the body goes as it arrives, instead of the request's memory (see BodySink): the
+  // caller stores it, so the client writes no file of its own. Before start(). A request with a
+  // sink has no responseBody(), responseText() or partialBody(); responseLength() still counts.
+  virtual void setBodySink(std::shared_ptr<BodySink> sink) = 0;
   virtual void start() = 0;
   // Stops the transfer and releases it; no notification follows. Safe to call more than once.
   virtual void cancel() = 0;

@@ -1,5 +1,7 @@
 #pragma once
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,13 +9,20 @@
 #include "launcher/platform/files.h"
 
 namespace platform {
+class DurabilityWriter;
+}
+
+namespace platform {
 
 // Files on the local file system. Relative search entries are anchored at `appRoot`. Writes,
 // folder creation and removals below the writable folder open every component below it without
-// following a symbolic link, so a link planted there cannot redirect them.
+// following a symbolic link, so a link planted there cannot redirect them. openAppend and the
+// files it gives may be used from any thread (an HTTP client's); committed files are synced on a
+// writer thread of their own (append_file.h) until flushStored.
 class DesktopFiles : public Files {
  public:
   DesktopFiles(std::string appRoot, std::string writablePath);
+  ~DesktopFiles() override;
 
   std::string writablePath() const override { return writable_; }
   void addSearchPath(const std::string& entry) override;
@@ -27,6 +36,8 @@ class DesktopFiles : public Files {
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
   std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
+  std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
+  bool flushStored() override;
   bool createDirectory(const std::string& path) override;
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;
@@ -47,6 +58,10 @@ class DesktopFiles : public Files {
   std::string appRoot_, writable_;
   std::vector<std::string> entries_;
   bool popup_ = true;
+  // Made with the first append file, so Files that never append start no thread.
+  std::shared_ptr<DurabilityWriter> writer();
+  std::mutex writerMu_;
+  std::shared_ptr<DurabilityWriter> writer_;
 };
 
 }  // namespace platform

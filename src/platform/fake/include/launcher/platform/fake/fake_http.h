@@ -27,7 +27,7 @@ struct FakeHttpRecord {
   int acceptEncoding = 0;
   int64_t maxBodyBytes = 0;
   bool followRedirects = true;
-  std::string partialPath;  // keepPartialAt's file ("" when not asked); the fake appends nothing
+  bool bodySink = false;  // the body went to a sink (setBodySink), which the fake feeds as the real client does
   bool started = false;
   bool cancelled = false;
   // Names of the notifications that reached the handler, in order.

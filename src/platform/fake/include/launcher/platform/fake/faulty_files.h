@@ -1,8 +1,9 @@
 #pragma once
 // A Files wrapper that passes every call to another Files and injects the faults a test asks for:
 // the Nth write that fails, every folder creation failing, a disk that fills up, a file that
-// exists but cannot be read. It also counts the calls, so a test can tell that nothing was
-// attempted. Main thread only, like the Files it wraps.
+// exists but cannot be read, an append that is refused (as a planted link refuses it) or cut
+// short. It also counts the calls, so a test can tell that nothing was attempted. Streaming
+// writers are the target's, wrapped: nothing is buffered here. Main thread only.
 
 #include <cstdint>
 #include <map>
@@ -14,14 +15,16 @@
 
 namespace platform {
 
-class FaultyFiles final : public Files {
+class FaultyFiles final : public ForwardingFiles {
  public:
   // The calls that can be made to fail and are counted. Replace is replaceFileAtomically, whose
-  // failing rename leaves the old content in place.
-  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Link };
+  // failing rename leaves the old content in place; it also counts the commits of beginReplace.
+  // Append is openAppend (refused: nullptr); AppendWrite is one write of an append file, which
+  // then stores half of its piece and fails (a short write); Commit is AppendFile::commitAs; Link is linkFile.
+  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Append, AppendWrite, Commit, Link };
 
   // `target` must outlive the wrapper.
-  explicit FaultyFiles(Files& target) : target_(target) {}
+  explicit FaultyFiles(Files& target) : ForwardingFiles(target), target_(target) {}
 
   // The `n`th call of `op` from now on (1 = the next one) fails; the others pass.
   void failNth(Op op, int n);
@@ -31,7 +34,8 @@ class FaultyFiles final : public Files {
   void failReadsOf(const std::string& path) { unreadable_.insert(path); }
   // A disk with `bytes` left: a write that does not fit stores what fits and still reports success
   // (a plain write learns of the error only later); an atomic replace that does not fit fails and
-  // leaves the old content. Space only shrinks. -1 (the start) is a disk that never fills.
+  // leaves the old content; an append file writes what fits and then fails with outOfSpace().
+  // Space only shrinks. -1 (the start) is a disk that never fills.
   void setFreeBytes(int64_t bytes) { freeBytes_ = bytes; }
   // The process ends at the `n`th changing call from now on (1 = the next): that call and every
   // later write, replace, folder change, removal or link fails and changes nothing, so the
@@ -44,42 +48,41 @@ class FaultyFiles final : public Files {
 
   // Calls of `op` so far, the failed ones included.
   int calls(Op op) const;
-  // Every changing call in order, as "<op> <path>" (op: write, replace, mkdir, rmdir, rm, link).
+  // Every changing call in order, as "<op> <path>" (op: write, replace, mkdir, rmdir, rm, link,
+  // append, commit; commit names the target).
   const std::vector<std::string>& changes() const { return changes_; }
 
-  std::string writablePath() const override { return target_.writablePath(); }
-  void addSearchPath(const std::string& entry) override { target_.addSearchPath(entry); }
-  std::vector<std::string> searchPaths() const override { return target_.searchPaths(); }
-  std::string fullPathForFilename(const std::string& name) const override { return target_.fullPathForFilename(name); }
-  bool isFileExist(const std::string& path) const override { return target_.isFileExist(path); }
-  bool isDirectoryExist(const std::string& path) const override { return target_.isDirectoryExist(path); }
   std::optional<std::string> readFile(const std::string& path) const override;
+  // Through readFile above, so its faults apply.
+  ReadResult readFileResult(const std::string& path) const override { return Files::readFileResult(path); }
+  // Null for a file whose reads fail (failReadsOf), else the target's reader.
+  std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
-  // Gathered in memory, committed through replaceFileAtomically (and its faults); a commit that
-  // the free bytes cannot hold reports outOfSpace().
+  // The target's pending file; a write past the free bytes fails with outOfSpace(), and the
+  // commit counts as a Replace (its faults, its change entry) and takes the space.
   std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
+  std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
   // Whether `bytes` more fit in the free bytes set by setFreeBytes.
   bool fitsFreeSpace(int64_t bytes) const { return freeBytes_ < 0 || bytes <= freeBytes_; }
+  // Takes `bytes` of the free space; false (nothing taken) when they do not fit.
+  bool takeSpace(int64_t bytes);
+  // Takes as much of `bytes` as is free and returns it.
+  int64_t takeSpaceUpTo(int64_t bytes);
+  // Counts the call and tells whether it is to fail.
+  bool fails(Op op) const;
+  // Records a changing call; true when it is to fail (an injected fault or the crash).
+  bool change(Op op, const std::string& what);
   bool createDirectory(const std::string& path) override;
-  bool canEnterDirectory(const std::string& path) const override { return target_.canEnterDirectory(path); }
   bool removeDirectory(const std::string& path) override;
   bool removeFile(const std::string& path) override;
   LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
-  std::vector<Entry> listDirectory(const std::string& path) const override { return target_.listDirectory(path); }
-  std::string currentDirectory() const override { return target_.currentDirectory(); }
-  void setPopupNotify(bool on) override { target_.setPopupNotify(on); }
 
  private:
   struct Rule {
     std::set<int> nth;  // call numbers that fail
     int from = 0;       // every call from this number on fails; 0 for none
   };
-  // Counts the call and tells whether it is to fail.
-  bool fails(Op op) const;
-  // Records a changing call; true when it is to fail (an injected fault or the crash).
-  bool change(Op op, const std::string& what);
-
   Files& target_;
   mutable std::map<Op, int> calls_;
   std::map<Op, Rule> rules_;

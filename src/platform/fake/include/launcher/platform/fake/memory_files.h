@@ -33,6 +33,10 @@ class MemoryFiles final : public Files {
   std::unique_ptr<PendingFile> beginReplace(const std::string& path) override {
     return std::make_unique<BufferedReplace>(*this, path);
   }
+  // Appends straight into the tree; a missing folder, or a component that is not a folder (a
+  // planted link, see putOther), refuses the open. Main thread only.
+  std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
+  bool flushStored() override;
   bool createDirectory(const std::string& path) override;
   bool canEnterDirectory(const std::string& path) const override;
   bool removeDirectory(const std::string& path) override;
@@ -62,6 +66,14 @@ class MemoryFiles final : public Files {
   // A file system without hard links (a memory card's FAT): linkFile answers Unsupported.
   void setLinksSupported(bool on) { linksSupported_ = on; }
 
+  // A power cut, as a disk that keeps only what was synced: each file committed through an
+  // AppendFile since the last flushStored() is left torn (its first half), and each file still
+  // open for appending loses what was appended since it was opened. Atomic replaces count as
+  // synced. What a restart then finds on this tree is what a device would find.
+  void powerCut();
+  // flushStored() calls so far.
+  int flushes() const { return flushes_; }
+
  private:
   enum class Kind { File, Directory, Other };
   struct Node {
@@ -80,6 +92,11 @@ class MemoryFiles final : public Files {
   std::map<std::string, Node> nodes_;
   bool popup_ = true;
   bool linksSupported_ = true;
+  friend class MemoryAppendFile;
+  // Files committed since the last flush, and the open append files with what they kept at opening.
+  std::vector<std::string> unflushed_;
+  std::map<const void*, std::pair<std::string, uint64_t>> appending_;
+  int flushes_ = 0;
 };
 
 }  // namespace platform
