@@ -26,6 +26,17 @@ struct DesktopSetup {
   std::string root() const { return writable.path(); }
   void put(const std::string& path, const std::string& content) { testing_support::writeText(path, content); }
   void putOther(const std::string& path) { ASSERT_EQ(::symlink("/nowhere", path.c_str()), 0); }
+  // A link to a real folder outside the writable one, where a followed write would land.
+  void putLinkToFolder(const std::string& path) {
+    std::filesystem::create_directories(app.path() + "elsewhere/b");
+    ASSERT_EQ(::symlink((app.path() + "elsewhere").c_str(), path.c_str()), 0);
+  }
+  size_t filesElsewhere() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(app.path() + "elsewhere", ec)) n += e.is_regular_file();
+    return n;
+  }
 };
 
 struct MemorySetup {
@@ -34,6 +45,9 @@ struct MemorySetup {
   std::string root() const { return "/writable/"; }
   void put(const std::string& path, const std::string& content) { files.put(path, content); }
   void putOther(const std::string& path) { files.putOther(path); }
+  // What a link is to the in-memory tree: an entry that is no folder.
+  void putLinkToFolder(const std::string& path) { files.putOther(path); }
+  size_t filesElsewhere() const { return 0; }
 };
 
 template <class Impl>
@@ -204,6 +218,68 @@ TYPED_TEST(FilesContractTest, RelativeNamesUseTheSearchListInOrder) {
   EXPECT_TRUE(f.isDirectoryExist("folder"));
   EXPECT_FALSE(f.isFileExist("folder"));
   EXPECT_FALSE(f.isFileExist("absent.txt"));
+}
+
+// The one way downloaded bytes reach the writable folder: appended in place as they arrive,
+// then renamed into their name, in the same folder.
+TYPED_TEST(FilesContractTest, AnAppendFileGrowsInPlaceKeepsWhatItIsToldAndIsRenamedIntoItsName) {
+  auto& f = this->files;
+  ASSERT_TRUE(f.createDirectory(this->at("d")));
+  auto a = f.openAppend(this->at("d/.x.part"), 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->write("hello "));
+  EXPECT_TRUE(a->write(std::string("w\0rld", 5)));
+  EXPECT_EQ(a->size(), 11u);
+  EXPECT_EQ(f.readFile(this->at("d/.x.part")), std::string("hello w\0rld", 11)) << "on the disk as it arrives";
+  EXPECT_FALSE(a->commitAs(this->at("x"))) << "another folder";
+  EXPECT_TRUE(a->commitAs(this->at("d/x")));
+  EXPECT_FALSE(a->write("more")) << "nothing after the commit";
+  EXPECT_EQ(f.readFile(this->at("d/x")), std::string("hello w\0rld", 11));
+  EXPECT_FALSE(f.isFileExist(this->at("d/.x.part")));
+  EXPECT_TRUE(f.flushStored());
+
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("d/p"), "0123456789"));
+  auto kept = f.openAppend(this->at("d/p"), 4);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size(), 4u);
+  EXPECT_TRUE(kept->write("ab"));
+  EXPECT_EQ(f.readFile(this->at("d/p")), "0123ab") << "the bytes after the kept ones are cut off";
+  kept.reset();
+  auto emptied = f.openAppend(this->at("d/p"), 0);
+  ASSERT_NE(emptied, nullptr);
+  EXPECT_EQ(f.readFile(this->at("d/p")), "");
+  emptied.reset();
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("d/p"), "0123"));
+  EXPECT_EQ(f.openAppend(this->at("d/p"), 5), nullptr) << "fewer bytes than are to be kept";
+  EXPECT_EQ(f.readFile(this->at("d/p")), "0123");
+  EXPECT_EQ(f.openAppend(this->at("d/missing"), 1), nullptr);
+  EXPECT_FALSE(f.isFileExist(this->at("d/missing"))) << "nothing created for kept bytes that are not there";
+  EXPECT_EQ(f.openAppend(this->at("nofolder/x"), 0), nullptr);
+  EXPECT_EQ(f.openAppend(this->at("d"), 0), nullptr) << "a folder";
+  EXPECT_EQ(f.openAppend(this->at("d/"), 0), nullptr);
+}
+
+// A folder below the writable one replaced by a link (a restore, another app on a shared card)
+// refuses the append at every level; nothing is written where the link points.
+TYPED_TEST(FilesContractTest, AnAppendIsRefusedWhereALinkStandsOnItsWay) {
+  for (const std::string level : {"a", "a/b", "a/b/c.bin"}) {
+    SCOPED_TRACE(level);
+    TypeParam setup;
+    Files& f = setup.files;
+    const std::string root = setup.root();
+    if (level != "a") {
+      ASSERT_TRUE(f.createDirectory(root + "a"));
+    }
+    if (level == "a/b/c.bin") {
+      ASSERT_TRUE(f.createDirectory(root + "a/b"));
+      setup.putOther(root + level);
+    } else {
+      setup.putLinkToFolder(root + level);
+      EXPECT_EQ(f.openAppend(root + "a/b/.c.bin.resume", 0), nullptr) << "nor anything else in that folder";
+    }
+    EXPECT_EQ(f.openAppend(root + "a/b/c.bin", 0), nullptr);
+    EXPECT_EQ(setup.filesElsewhere(), 0u);
+  }
 }
 
 }  // namespace
