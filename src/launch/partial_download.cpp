@@ -231,7 +231,10 @@ void FileFetch::failed(const platform::HttpRequest& request) {
                                                    formats::resumeTagText({target_.value, validator_, bytes}));
     file_.reset();
     into_ = Into::Nothing;
-    if (!kept) partials_.discard(target_.target);
+    if (!kept) {
+      files_.removeFile(tempPath_);
+      partials_.discard(target_.target);
+    }
   } else {
     dropTemp();
     // No answer began: what is kept stays for the next attempt. The asked-for rest that brought
