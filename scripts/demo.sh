@@ -80,9 +80,12 @@ cp -r "$build/demo-tree/." "$tree/"
 rm -f "$tree/.made"
 cp -r demo/resources/v1/. "$tree/"
 [ "$version" = 1.0.0.2 ] && cp -r demo/resources/v2/. "$tree/"
+# The port changes at every run, so the demo re-publishes its version in place (--force) and then
+# makes it live.
 "$bin/mirror" publish --source "$tree" --out "$work/www/res" --resversion "$version" --appversion 1.0.5 \
   --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
-  --sign-key "$keys/resource.key" >/dev/null
+  --sign-key "$keys/resource.key" --force >/dev/null
+"$bin/mirror" promote --out "$work/www/res" --version "$version" --sign-key "$keys/resource.key" >/dev/null
 echo "$version" >"$work/published"
 echo "mirror: $url serving resource version $version (events: $events)"
 

@@ -2,14 +2,28 @@
 
 #include <cstdio>
 
+#include "launcher/formats/release_channel.h"
 #include "launcher/launch/text.h"
 
 namespace launch {
 
 using platform::Value;
 
-std::string areaListUrl(const std::string& bundleId, const std::string& appVersion, int64_t wallSeconds) {
-  return "/arealist_" + bundleId + "_" + appVersion + ".xml?_t=" + std::to_string(wallSeconds);
+std::string areaListUrl(const std::string& bundleId, const std::string& appVersion, int64_t wallSeconds,
+                        const std::string& channel) {
+  return "/" + formats::serverListName(bundleId, appVersion, channel) + "?_t=" + std::to_string(wallSeconds);
+}
+
+std::string updateChannel(const platform::Globals& globals, platform::Trace& trace) {
+  const platform::Value& setting = globals.get(kUpdateChannelSetting);
+  if (setting.isNil()) return "";
+  const std::string channel = setting.toText();
+  if (channel.empty()) return "";
+  if (!formats::isChannelName(channel)) {
+    trace.record("bad_update_channel", {{"channel", Value(channel)}});
+    return "";
+  }
+  return channel;
 }
 
 Value suppliedValue(const std::string& name, const std::string& text) {

@@ -66,7 +66,18 @@ Reporter::Fields Reporter::builtInFields(const std::string& event) {
     fields.emplace_back("resVersion", globals_.text("AppVersion") + ".0");
   }
   fields.emplace_back("event", event);
+  fields.insert(fields.end(), releaseFields_.begin(), releaseFields_.end());
   return fields;
+}
+
+void Reporter::setReleaseField(const std::string& name, platform::Value value) {
+  for (auto& [existing, old] : releaseFields_) {
+    if (existing == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  releaseFields_.emplace_back(name, std::move(value));
 }
 
 std::string Reporter::body(const Fields& fields, const std::string& mac) {

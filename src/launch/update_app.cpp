@@ -2,6 +2,8 @@
 
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/module_registry.h"
+#include "launcher/launch/package_define.h"
+#include "launcher/launch/rollout.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/update_scene.h"
 #include "launcher/launch/version_gate.h"
@@ -80,7 +82,10 @@ void UpdateApp::run() {
   auto asValue = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
   g.set("BundleID", asValue(updater.device.getBundleID()));
   g.set("AppVersion", asValue(updater.device.getAppVersion()));
-  g.set("AREA_LIST_URL", areaListUrl(g.text("BundleID"), g.text("AppVersion"), services_.clock().wallSeconds()));
+  const std::string channel = updateChannel(g, services_.trace);
+  g.set("AREA_LIST_URL",
+        areaListUrl(g.text("BundleID"), g.text("AppVersion"), services_.clock().wallSeconds(), channel));
+  if (!channel.empty()) updater.reporter.setReleaseField("channel", Value(channel));
   updater.reporter.sendReport("launch", 1);
   // The studio hears of a rollback this launch made before its first request; unsent, it is lost.
   if (auto rollback = launcher_.releaseTrial().takeRollbackReport()) updater.reporter.sendReport("rollback", 1, *rollback);
@@ -241,6 +246,14 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
   XmlCollectResult parsed = collect(document);
   if (!parsed.ok()) return false;
   platform::Globals& g = services_.globals;
+  const std::string app = g.text("AppVersion");
+  const std::string localKey = services_.prefs.getString("resversion", app + "_" + g.text("APPResVersion"));
+  if (auto rollout = applyRollout(parsed.items, app, localKey, services_.prefs, services_.trace)) {
+    Reporter& reporter = launcher_.updaterModule().reporter;
+    reporter.setReleaseField("rollout", Value(RolloutDecision::name(rollout->outcome)));
+    reporter.setReleaseField("rolloutVersion", Value(rollout->version));
+    reporter.setReleaseField("rolloutBucket", Value(rollout->bucket));
+  }
   applyServerConfiguration(g, parsed.items, [this](const std::string& name) {
     services_.log.write("server configuration may not set " + name);
     services_.trace.record("refused_setting", {{"name", platform::Value(name)}});

@@ -20,6 +20,7 @@
 #include "e2e/processes.h"
 #include "launcher/formats/md5.h"
 #include "publish.h"
+#include "release.h"
 #include "serve.h"
 #include "support/temp_dir.h"
 
@@ -294,6 +295,11 @@ class E2eTest : public ::testing::Test {
     o.expires = r.expires;
     fs::create_directories(siteRoot() + "serverlist");
     o.serverlistOut = siteRoot() + "serverlist/arealist_" + kBundle + "_" + kAppVersion + ".xml";
+    o.promote = true;
+    // These tests stage whatever a server might serve, older versions and re-publishes included:
+    // each publish starts from a mirror without a release history and may replace a folder.
+    o.force = true;
+    fs::remove(siteRoot() + "res/" + mirror::kHistoryFile);
     std::ostringstream log;
     mirror::PublishResult result = mirror::publish(o, log);
     EXPECT_TRUE(result.ok) << result.error;

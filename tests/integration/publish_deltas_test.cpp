@@ -80,6 +80,7 @@ struct Mirror {
     o.mirrorUrls = {"http://127.0.0.1:1/unused"};
     o.serverlistOut = lists.path();
     o.deltasFrom = from;
+    o.force = true;  // some cases publish a version again with other delta settings
     if (sign) {
       if (publicHex.empty()) {
         std::ostringstream k, e;

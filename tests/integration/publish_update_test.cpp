@@ -65,6 +65,7 @@ std::unique_ptr<mirror::Server> servePublished(const TempDir& tree, const TempDi
   mirror::PublishOptions o = optionsFor(tree, root, "1.0.0.1");
   o.mirrorUrls = {server->baseUrl()};
   o.serverlistOut = serverList;
+  o.promote = !serverList.empty();
   std::ostringstream log;
   const mirror::PublishResult published = mirror::publish(o, log);
   if (!published.ok) {
@@ -85,6 +86,7 @@ TEST(MirrorPublishTest, WritesFilesManifestsAndAServerListTheLauncherReads) {
   o.config = {{"IS_DOWNLOAD_PACKAGE", "1"}, {"forceupgrade", "0"}, {"EMPTY", ""}};
   o.sdkconfig = {{"appId", "42"}};
   o.serverlistOut = out.path();
+  o.promote = true;
   std::ostringstream log;
   mirror::PublishResult r = mirror::publish(o, log);
   ASSERT_TRUE(r.ok) << r.error;
@@ -465,6 +467,7 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   mirror::PublishOptions o = optionsFor(tree, mirrorRoot, "1.0.0.1");
   o.mirrorUrls = {server.baseUrl()};
   o.serverlistOut = scratch.file("serverlist.xml");
+  o.promote = true;
   std::ostringstream log;
   ASSERT_TRUE(mirror::publish(o, log).ok);
 

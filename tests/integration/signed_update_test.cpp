@@ -98,6 +98,7 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   o.bundle = "com.example.game";
   o.mirrorUrls = {"http://127.0.0.1:1/unused"};
   o.serverlistOut = lists.path();
+  o.promote = true;
   o.signKeyFile = keys.file("resource.key");
   o.expires = 1900000000;
   std::ostringstream log;
@@ -134,6 +135,7 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
 
   // Unsigned again: the old signatures could no longer match and go.
   o.signKeyFile.clear();
+  o.force = true;
   ASSERT_TRUE(mirror::publish(o, log).ok);
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));

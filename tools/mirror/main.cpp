@@ -2,16 +2,29 @@
 // and registers itself here.
 
 #include <CLI/CLI.hpp>
+#include <ctime>
 #include <iostream>
 
 #include "publish.h"
+#include "release.h"
 #include "serve.h"
 #include "signing.h"
 
 namespace {
 
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done; 1 a file could not be read or written; 2 a usage error or a refusal (nothing written).";
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(kExitCodes);
+  return command;
+}
+
 void addServe(CLI::App& app, mirror::ServeOptions& options, int& exitCode) {
-  CLI::App* serve = app.add_subcommand("serve", "Serve a folder over HTTP on loopback, with fault injection");
+  CLI::App* serve = addCommand(app, "serve", "Serve a folder over HTTP on loopback, with fault injection");
   serve->add_option("--root", options.root, "Folder to serve")->required()->check(CLI::ExistingDirectory);
   serve->add_option("--host", options.host, "Address to listen on")->capture_default_str();
   serve->add_option("--port", options.port, "Port; 0 picks a free one")->capture_default_str()->check(
@@ -39,11 +52,16 @@ bool keyValues(const std::vector<std::string>& texts, std::vector<std::pair<std:
 struct PublishArgs {
   mirror::PublishOptions options;
   std::vector<std::string> urls, config, sdkconfig, areas;
+  bool json = false;
 };
+
+
 
 void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   auto& o = args.options;
-  CLI::App* publish = app.add_subcommand("publish", "Write a mirror version folder and its server configuration");
+  CLI::App* publish = addCommand(app, "publish",
+                                 "Write a new version folder and its manifests, and print the release report; "
+                                 "nothing goes live until `mirror promote`");
   publish->add_option("--source", o.source, "Resource tree of the main update")->required()->check(CLI::ExistingDirectory);
   publish->add_option("--second", o.second, "Resource tree of the second pack")->check(CLI::ExistingDirectory);
   publish->add_option("--out", o.out, "Mirror folder; <resversion>/ is written below it")->required();
@@ -56,7 +74,14 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_option("--config", args.config, "Package setting override KEY=VALUE");
   publish->add_option("--sdkconfig", args.sdkconfig, "SDK value KEY=VALUE");
   publish->add_option("--area", args.areas, "Area ID=NAME (one area when none)");
-  publish->add_option("--serverlist-out", o.serverlistOut, "Server configuration file, or a folder for it")->required();
+  publish->add_option("--channel", o.channel, "Release channel; the version must be above every one published on it");
+  publish->add_option("--serverlist-out", o.serverlistOut,
+                      "Folder (or, for the default channel, file) where `mirror promote` writes the server "
+                      "configuration; recorded for it");
+  publish->add_flag("--force", o.force, "Replace an existing version folder (devices that hold it keep the old files)");
+  publish->add_flag("--follow-links", o.followLinks, "Publish linked files that stay inside the tree");
+  publish->add_flag("--dry-run", o.dryRun, "Print the release report only; write nothing");
+  publish->add_flag("--json", args.json, "Print the release report as JSON");
   publish->add_option("--sign-key", o.signKeyFile,
                       "PEM Ed25519 private key: writes the signed envelope <document>.sig beside each manifest "
                       "and the server configuration")
@@ -74,12 +99,13 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
       exitCode = 2;
       return;
     }
-    exitCode = mirror::runPublish(o, std::cout, std::cerr);
+    o.now = nowSeconds();
+    exitCode = mirror::runPublish(o, args.json, std::cout, std::cerr);
   });
 }
 
 void addKeygen(CLI::App& app, mirror::KeygenOptions& options, int& exitCode) {
-  CLI::App* keygen = app.add_subcommand("keygen", "Create an Ed25519 key pair for signing manifests");
+  CLI::App* keygen = addCommand(app, "keygen", "Create an Ed25519 key pair for signing manifests");
   keygen->add_option("--out-private", options.privateOut, "New PEM private key file (mode 0600; never overwritten)")
       ->required();
   keygen->add_option("--out-public", options.publicOut, "Public key file: the hex value of ResourcePublicKey")
@@ -87,11 +113,107 @@ void addKeygen(CLI::App& app, mirror::KeygenOptions& options, int& exitCode) {
   keygen->callback([&] { exitCode = mirror::runKeygen(options, std::cout, std::cerr); });
 }
 
+int report(const mirror::CommandResult& result, const char* command) {
+  if (!result.ok) std::cerr << "mirror " << command << ": " << result.error << "\n";
+  return result.exitCode();
+}
+
+struct ReleaseArgs {
+  mirror::PromoteOptions promote;
+  std::string promoteChannel;
+  mirror::HaltOptions halt;
+  mirror::RollbackOptions rollback;
+  std::string rollbackChannel;
+  std::string statusOut;
+  bool statusJson = false;
+  mirror::PruneOptions prune;
+};
+
+void addSigning(CLI::App* command, std::string& keyFile, int64_t& expires) {
+  command->add_option("--sign-key", keyFile, "PEM Ed25519 private key: signs the server configuration")
+      ->check(CLI::ExistingFile);
+  command->add_option("--expires", expires, "Unix seconds after which the launcher refuses the signed documents")
+      ->check(CLI::PositiveNumber);
+}
+
+void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
+  CLI::App* promote = addCommand(app, "promote",
+                                 "Make a published version live on a channel: write (and sign) its server "
+                                 "configuration, for a share of devices with --rollout");
+  promote->add_option("--out", a.promote.out, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  promote->add_option("--version", a.promote.version, "Published resource version")->required();
+  CLI::Option* channel = promote->add_option("--channel", a.promoteChannel, "Channel (the version's own by default)");
+  promote->add_option("--rollout", a.promote.share,
+                      "Fraction of devices that take it (0 to 1; the others stay on the live version)")
+      ->check(CLI::Range(0.0, 1.0));
+  promote->add_option("--serverlist-out", a.promote.serverlistOut, "Where the document goes (default: as published)");
+  addSigning(promote, a.promote.signKeyFile, a.promote.expires);
+  promote->callback([&a, channel, &exitCode] {
+    if (channel->count() > 0) a.promote.channel = a.promoteChannel;
+    a.promote.now = nowSeconds();
+    exitCode = report(mirror::promote(a.promote, std::cout), "promote");
+  });
+
+  CLI::App* halt = addCommand(app, "halt",
+                              "Stop a rollout (or a release at 100%): new devices get the version fully live "
+                              "before; devices that took it keep it");
+  halt->add_option("--out", a.halt.out, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  halt->add_option("--channel", a.halt.channel, "Channel (default: the default document)");
+  halt->add_option("--bundle", a.halt.bundle, "Bundle, when several documents share the channel");
+  halt->add_option("--appversion", a.halt.appversion, "App version, when several documents share the channel");
+  addSigning(halt, a.halt.signKeyFile, a.halt.expires);
+  halt->callback([&a, &exitCode] {
+    a.halt.now = nowSeconds();
+    exitCode = report(mirror::halt(a.halt, std::cout), "halt");
+  });
+
+  CLI::App* rollback = addCommand(app, "rollback",
+                                  "Publish an earlier version's content as a new, higher version and promote it "
+                                  "at 100%, so every device (anti-rollback ones too) goes back to it");
+  rollback->add_option("--out", a.rollback.out, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  rollback->add_option("--to", a.rollback.to, "The version whose content comes back")->required();
+  rollback->add_option("--resversion", a.rollback.resversion, "The new version (default: the highest + 1)");
+  CLI::Option* rollbackChannel =
+      rollback->add_option("--channel", a.rollbackChannel, "Channel (the version's own by default)");
+  addSigning(rollback, a.rollback.signKeyFile, a.rollback.expires);
+  rollback->callback([&a, rollbackChannel, &exitCode] {
+    if (rollbackChannel->count() > 0) a.rollback.channel = a.rollbackChannel;
+    a.rollback.now = nowSeconds();
+    exitCode = report(mirror::rollback(a.rollback, std::cout), "rollback");
+  });
+
+  CLI::App* status = addCommand(app, "status",
+                                "List the versions, what is live on each channel with its rollout share, and the "
+                                "version folders no document can reach");
+  status->add_option("--out", a.statusOut, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  status->add_flag("--json", a.statusJson, "Print as JSON");
+  status->callback([&a, &exitCode] {
+    mirror::StatusReport result;
+    std::string error;
+    if (!mirror::releaseStatus(a.statusOut, &result, &error)) {
+      std::cerr << "mirror status: " << error << "\n";
+      exitCode = 1;
+      return;
+    }
+    mirror::printStatus(result, a.statusJson, std::cout);
+  });
+
+  CLI::App* prune = addCommand(app, "prune", "Delete the version folders no document can reach (see status)");
+  prune->add_option("--out", a.prune.out, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  prune->add_flag("--dry-run", a.prune.dryRun, "List what would go; delete nothing");
+  prune->callback([&a, &exitCode] {
+    a.prune.now = nowSeconds();
+    exitCode = report(mirror::prune(a.prune, std::cout), "prune");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"mirror: local content server for the launcher"};
+  CLI::App app{"mirror: publish, release and serve the launcher's resource mirror"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "mirror " LAUNCHER_VERSION);
+  app.footer(kExitCodes);
   int exitCode = 0;
   mirror::ServeOptions serveOptions;
   addServe(app, serveOptions, exitCode);
@@ -99,6 +221,15 @@ int main(int argc, char** argv) {
   addPublish(app, publishArgs, exitCode);
   mirror::KeygenOptions keygenOptions;
   addKeygen(app, keygenOptions, exitCode);
-  CLI11_PARSE(app, argc, argv);
+  ReleaseArgs releaseArgs;
+  addRelease(app, releaseArgs, exitCode);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;  // every usage error, like the launcher's
+  }
   return exitCode;
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/md5.h"
 #include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/formats/release_channel.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/platform/inflate.h"
+#include "release.h"
 #include "signing.h"
 
 namespace mirror {
@@ -55,9 +59,18 @@ std::string zlibStream(const std::string& data) {
   return out;
 }
 
-// Names a manifest cannot carry or the launcher refuses to store. Every other byte is fine: the
-// launcher percent-encodes each path segment of its download URLs.
-bool isPublishablePath(const std::string& path, std::string* why) {
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Names a manifest cannot carry or the launcher refuses to store, and the names of the files the
+// version folder holds beside the tree (compared without case: on a case-insensitive file system
+// MD5.TXT is md5.txt). Every other byte is fine: the launcher percent-encodes each path segment
+// of its download URLs.
+bool isPublishablePath(const std::string& path, const std::vector<std::string>& reserved, std::string* why) {
   if (!formats::canCarryPath(path)) {
     *why = "holds a character a manifest cannot carry";
     return false;
@@ -67,9 +80,15 @@ bool isPublishablePath(const std::string& path, std::string* why) {
     *why = "begins like a drive, which the launcher refuses";
     return false;
   }
-  if (path == "md5.txt") {
+  if (equalsIgnoringCase(path, "md5.txt")) {
     *why = "is the name of the launcher's local index";
     return false;
+  }
+  for (const auto& name : reserved) {
+    if (equalsIgnoringCase(path, name) || equalsIgnoringCase(path, name + ".sig")) {
+      *why = "is the name of a manifest of this version (or its signature)";
+      return false;
+    }
   }
   return true;
 }
@@ -86,26 +105,86 @@ bool isTagName(const std::string& name) {
 // The launcher's reader decodes nothing, so values go in verbatim; "<" would start a tag.
 bool isPlainText(const std::string& text) { return text.find('<') == std::string::npos; }
 
+bool hasControlByte(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A bundle or app version names the document file: one plain file-name piece.
+std::string namePieceRefusal(const char* option, const std::string& value) {
+  if (value.empty()) return std::string(option) + " is empty";
+  if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos ||
+      value.find("..") != std::string::npos || hasControlByte(value) || value.find('"') != std::string::npos ||
+      !isPlainText(value))
+    return std::string(option) + " '" + value + "' may not hold '/', '\\', '..', '\"', '<' or control bytes";
+  return "";
+}
+
+bool isHttpUrl(const std::string& url) {
+  std::string lower;
+  for (char c : url) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* scheme : {"http://", "https://"}) {
+    const std::string s = scheme;
+    if (lower.compare(0, s.size(), s) != 0) continue;
+    const size_t host = s.size();
+    return host < url.size() && url[host] != '/' && url[host] != ':';
+  }
+  return false;
+}
+
 struct Tree {
   std::map<std::string, fs::path> files;  // relative path -> file
 };
 
-bool scanTree(const std::string& root, Tree* tree, std::string* error) {
+// The tree's regular files. Links and special files are listed in `unusable` (a link to a file
+// that stays inside the tree is taken with `followLinks`); a name the launcher cannot take stops
+// the scan.
+bool scanTree(const std::string& root, bool followLinks, const std::vector<std::string>& reserved, Tree* tree,
+              std::vector<std::string>* unusable, std::string* error) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     *error = root + " is not a folder";
     return false;
   }
+  const fs::path canonicalRoot = fs::canonical(root, ec);
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    const fs::file_status own = it->symlink_status();
+    if (fs::is_directory(own)) continue;
+    fs::path source = it->path();
+    if (fs::is_symlink(own)) {
+      std::error_code linkError;
+      const fs::path target = fs::canonical(it->path(), linkError);
+      const auto inside = [&] {
+        auto r = canonicalRoot.begin();
+        auto t = target.begin();
+        for (; r != canonicalRoot.end(); ++r, ++t)
+          if (t == target.end() || *r != *t) return false;
+        return true;
+      };
+      if (!followLinks) {
+        unusable->push_back(rel + " (link)");
+        continue;
+      }
+      if (linkError || !fs::is_regular_file(target, linkError) || !inside()) {
+        unusable->push_back(rel + (linkError || !fs::exists(target, linkError) ? " (broken link)"
+                                   : fs::is_regular_file(target, linkError) ? " (link leaving the tree)"
+                                                                            : " (link to a folder or special file)"));
+        continue;
+      }
+      source = target;
+    } else if (!fs::is_regular_file(own)) {
+      unusable->push_back(rel + " (special file)");
+      continue;
+    }
     std::string why;
-    if (!isPublishablePath(rel, &why)) {
+    if (!isPublishablePath(rel, reserved, &why)) {
       *error = "file " + rel + " " + why;
       return false;
     }
-    tree->files.emplace(rel, it->path());
+    tree->files.emplace(rel, source);
   }
   if (ec) {
     *error = "cannot list " + root + ": " + ec.message();
@@ -114,8 +193,11 @@ bool scanTree(const std::string& root, Tree* tree, std::string* error) {
   return true;
 }
 
-bool publishTree(const Tree& tree, const fs::path& versionFolder, std::map<std::string, std::string>* servedMd5,
-                 std::vector<PublishedFile>* out, std::string* error) {
+// The entries of a tree; with a folder, each file is also written there as served. Both trees
+// share one version folder, so a path the other tree holds must have the same content.
+bool publishTree(const Tree& tree, const std::optional<fs::path>& versionFolder,
+                 std::map<std::string, std::string>* servedMd5, std::vector<PublishedFile>* out, bool* refused,
+                 std::string* error) {
   for (const auto& [rel, source] : tree.files) {
     std::string content;
     if (!readWhole(source, &content)) {
@@ -124,16 +206,15 @@ bool publishTree(const Tree& tree, const fs::path& versionFolder, std::map<std::
     }
     PublishedFile file{rel, formats::md5Hex(content), 0, formats::isCompressedKind(rel)};
     auto seen = servedMd5->find(rel);
-    if (seen != servedMd5->end()) {
-      if (seen->second != file.md5) {
-        *error = rel + " differs between the two trees; both share one version folder";
-        return false;
-      }
+    if (seen != servedMd5->end() && seen->second != file.md5) {
+      *error = rel + " differs between the two trees; both share one version folder";
+      *refused = true;
+      return false;
     }
     const std::string served = file.compressed ? zlibStream(content) : content;
     file.size = static_cast<long long>(served.size());
     if (seen == servedMd5->end()) {
-      if (!writeAtomically(versionFolder / rel, served, error)) return false;
+      if (versionFolder && !writeAtomically(*versionFolder / rel, served, error)) return false;
       servedMd5->emplace(rel, file.md5);
     }
     out->push_back(std::move(file));
@@ -141,10 +222,32 @@ bool publishTree(const Tree& tree, const fs::path& versionFolder, std::map<std::
   return true;
 }
 
-std::string joinUrls(const std::vector<std::string>& urls) {
-  std::string out;
-  for (const auto& u : urls) out += (out.empty() ? "" : ",") + u;
-  return out;
+// The main manifest text of an earlier version, from its folder; nullopt when it is gone.
+std::optional<std::string> publishedManifest(const fs::path& folder, const std::string& locale) {
+  std::string served;
+  if (!readWhole(folder / ("md5" + locale + ".zip"), &served)) return std::nullopt;
+  return platform::inflateWhole(served, size_t{256} << 20);
+}
+
+VersionRecord recordOf(const PublishOptions& o) {
+  VersionRecord r;
+  r.version = o.resversion;
+  r.bundle = o.bundle;
+  r.appversion = o.appversion;
+  r.channel = o.channel;
+  r.locale = o.locale;
+  r.second = !o.second.empty();
+  r.mirrorUrls = o.mirrorUrls;
+  r.config = o.config;
+  r.sdkconfig = o.sdkconfig;
+  r.areas = o.areas;
+  if (!o.serverlistOut.empty()) {
+    std::error_code ec;
+    const bool folder = o.serverlistOut.back() == '/';
+    r.serverlistOut = fs::absolute(o.serverlistOut, ec).lexically_normal().string();
+    if (folder && (r.serverlistOut.empty() || r.serverlistOut.back() != '/')) r.serverlistOut += "/";
+  }
+  return r;
 }
 
 }  // namespace
@@ -158,80 +261,127 @@ std::string manifestText(const std::vector<PublishedFile>& files) {
   return text;
 }
 
-std::string serverListXml(const PublishOptions& o) {
-  std::ostringstream x;
-  x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  x << "<!-- server configuration for " << o.bundle << " " << o.appversion << " -->\n";
-  x << "<areas>\n";
-  if (o.areas.empty()) {
-    x << "  <area id=\"1\" name=\"1\"/>\n";
-  } else {
-    for (const auto& [id, name] : o.areas) x << "  <area id=\"" << id << "\" name=\"" << name << "\"/>\n";
+std::string refusalOf(const PublishOptions& o) {
+  if (o.resversion.empty() || !formats::compareVersions(o.resversion, o.resversion))
+    return "--resversion '" + o.resversion +
+           "' is malformed: a resource version is dotted whole numbers of 1 to 9 digits each (1.0.0.2)";
+  for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"--bundle", o.bundle},
+                                      {"--appversion", o.appversion}}) {
+    const std::string why = namePieceRefusal(option, value);
+    if (!why.empty()) return why;
   }
-  x << "</areas>\n";
-  // The mirror list is the element's first text, taken verbatim: no white space around it.
-  x << "<resources resversion=\"" << o.resversion << "\" appversion=\"" << o.appversion << "\">"
-    << joinUrls(o.mirrorUrls) << "</resources>\n";
-  auto children = [&x](const char* label, const std::vector<std::pair<std::string, std::string>>& items) {
-    if (items.empty()) return;
-    x << "<" << label << ">\n";
-    for (const auto& [key, value] : items) {
-      if (value.empty()) {
-        x << "  <" << key << "/>\n";
-      } else {
-        x << "  <" << key << ">" << value << "</" << key << ">\n";
-      }
-    }
-    x << "</" << label << ">\n";
-  };
-  children("config", o.config);
-  children("sdkconfig", o.sdkconfig);
-  return x.str();
-}
-
-PublishResult publish(const PublishOptions& o, std::ostream& log) {
-  PublishResult result;
-  auto fail = [&](std::string why) {
-    result.error = std::move(why);
-    return result;
-  };
-  if (o.resversion.empty() || o.resversion.find('/') != std::string::npos || o.resversion == "..")
-    return fail("--resversion must be a plain folder name");
-  if (o.locale.empty() || o.locale.find('/') != std::string::npos) return fail("--locale must be a plain name");
-  if (o.mirrorUrls.empty()) return fail("--mirror-url names no mirror");
+  if (!o.channel.empty() && !formats::isChannelName(o.channel))
+    return "--channel '" + o.channel + "' is not 1 to 32 letters, digits or '-'";
+  if (o.locale.empty() || o.locale.find('/') != std::string::npos || o.locale.find('\\') != std::string::npos ||
+      o.locale.find("..") != std::string::npos || hasControlByte(o.locale))
+    return "--locale must be a plain name";
+  if (o.mirrorUrls.empty()) return "--mirror-url names no mirror";
   for (const auto& url : o.mirrorUrls) {
     if (url.empty() || url.find(',') != std::string::npos || !isPlainText(url))
-      return fail("mirror URL '" + url + "' cannot be listed");
+      return "mirror URL '" + url + "' cannot be listed";
+    if (!isHttpUrl(url) || hasControlByte(url) || url.find(' ') != std::string::npos || url.find('"') != std::string::npos)
+      return "mirror URL '" + url + "' is not an http:// or https:// URL with a host";
   }
   for (const auto* items : {&o.config, &o.sdkconfig}) {
     for (const auto& [key, value] : *items) {
-      if (!isTagName(key)) return fail("'" + key + "' cannot be an element name");
-      if (!isPlainText(value)) return fail("the value of " + key + " holds '<'");
+      if (!isTagName(key)) return "'" + key + "' cannot be an element name";
+      if (!isPlainText(value)) return "the value of " + key + " holds '<'";
     }
   }
   for (const auto& [id, name] : o.areas) {
     if (id.find('"') != std::string::npos || name.find('"') != std::string::npos || !isPlainText(id + name))
-      return fail("area " + id + " cannot be written");
+      return "area " + id + " cannot be written";
   }
-  if (!isPlainText(o.resversion + o.appversion) || (o.resversion + o.appversion).find('"') != std::string::npos)
-    return fail("versions cannot hold '<' or '\"'");
+  if (!o.serverlistOut.empty()) {
+    std::error_code ec;
+    const fs::path target = o.serverlistOut;
+    const bool folderNamed = o.serverlistOut.back() == '/';
+    if (!fs::is_directory(target, ec)) {
+      const fs::path folder = folderNamed ? target : target.parent_path();
+      if (!folder.empty() && !fs::is_directory(folder, ec))
+        return "--serverlist-out: folder does not exist: " + folder.string();
+      if (folderNamed) return "--serverlist-out: folder does not exist: " + target.string();
+    }
+  }
+  return "";
+}
+
+PublishResult publish(const PublishOptions& o, std::ostream& log) {
+  PublishResult result;
+  auto refuse = [&](std::string why) {
+    result.refused = true;
+    result.error = std::move(why);
+    return result;
+  };
+  if (std::string why = refusalOf(o); !why.empty()) return refuse(why);
 
   // Read before anything is written: a key that cannot sign must not leave a half-signed mirror.
   std::optional<SigningKey> key;
   if (!o.signKeyFile.empty()) {
     key = SigningKey::load(o.signKeyFile, &result.error);
-    if (!key) return result;
+    if (!key) return refuse(result.error);
   }
 
-  Tree mainTree, secondTree;
-  if (!scanTree(o.source, &mainTree, &result.error)) return result;
-  if (!o.second.empty() && !scanTree(o.second, &secondTree, &result.error)) return result;
-
+  Releases releases;
+  if (!Releases::load(o.out, &releases, &result.error)) return result;
   const fs::path versionFolder = fs::path(o.out) / o.resversion;
   result.versionFolder = versionFolder.string() + "/";
+  std::error_code ec;
+  if (fs::exists(versionFolder, ec) && !o.force)
+    return refuse("version folder " + result.versionFolder +
+                  " exists: a published version never changes (devices and caches keep it); publish a higher "
+                  "version, or --force to replace it");
+  const std::vector<std::string> earlier = releases.publishedFor(o.bundle, o.appversion, o.channel);
+  for (const auto& v : earlier) {
+    if (v == o.resversion) continue;
+    if (formats::compareVersions(o.resversion, v).value_or(0) <= 0)
+      return refuse("--resversion " + o.resversion + " is not above " + v + ", already published for " + o.bundle +
+                    " " + o.appversion + (o.channel.empty() ? "" : " on " + o.channel));
+  }
+
+  std::vector<std::string> reserved{"md5" + o.locale + ".zip", "md51.zip"};
+  Tree mainTree, secondTree;
+  std::vector<std::string> unusable;
+  if (!scanTree(o.source, o.followLinks, reserved, &mainTree, &unusable, &result.error)) return refuse(result.error);
+  if (!o.second.empty() &&
+      !scanTree(o.second, o.followLinks, reserved, &secondTree, &unusable, &result.error))
+    return refuse(result.error);
+  if (!unusable.empty()) {
+    std::string list;
+    for (const auto& u : unusable) list += "\n  " + u;
+    return refuse("the tree holds links or special files, which are not published" +
+                  std::string(o.followLinks ? "" : " (--follow-links takes linked files inside the tree)") + ":" +
+                  list);
+  }
+
+  // Everything is computed first, so a conflict between the trees refuses before a byte is written.
+  {
+    std::map<std::string, std::string> seen;
+    std::vector<PublishedFile> mainFiles, secondFiles;
+    if (!publishTree(mainTree, std::nullopt, &seen, &mainFiles, &result.refused, &result.error) ||
+        (!o.second.empty() && !publishTree(secondTree, std::nullopt, &seen, &secondFiles, &result.refused, &result.error)))
+      return result;
+    ReportInput input{o.resversion, manifestText(mainFiles), o.second.empty() ? "" : manifestText(secondFiles), {}};
+    for (auto v = earlier.rbegin(); v != earlier.rend(); ++v) {
+      if (*v == o.resversion) continue;
+      const auto record = releases.versions.find(*v);
+      const std::string locale = record == releases.versions.end() ? o.locale : record->second.locale;
+      if (auto text = publishedManifest(fs::path(o.out) / *v, locale)) input.previous.emplace_back(*v, *text);
+    }
+    result.report = buildReleaseReport(input);
+    result.report.dryRun = o.dryRun;
+    if (o.dryRun) {
+      result.main = std::move(mainFiles);
+      result.second = std::move(secondFiles);
+      result.ok = true;
+      return result;
+    }
+  }
+
   std::map<std::string, std::string> servedMd5;
-  if (!publishTree(mainTree, versionFolder, &servedMd5, &result.main, &result.error)) return result;
-  if (!o.second.empty() && !publishTree(secondTree, versionFolder, &servedMd5, &result.second, &result.error))
+  if (!publishTree(mainTree, versionFolder, &servedMd5, &result.main, &result.refused, &result.error)) return result;
+  if (!o.second.empty() &&
+      !publishTree(secondTree, versionFolder, &servedMd5, &result.second, &result.refused, &result.error))
     return result;
 
   // The signed envelope beside a document (formats/signed_envelope.h); without a key a stale one
@@ -239,8 +389,8 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   const auto writeSignature = [&](const fs::path& document, const std::string& bytes, const std::string& version) {
     const fs::path signature = document.string() + ".sig";
     if (!key) {
-      std::error_code ec;
-      fs::remove(signature, ec);
+      std::error_code removeError;
+      fs::remove(signature, removeError);
       return true;
     }
     formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : o.locale,
@@ -293,19 +443,11 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   };
   if (!writeManifest("md5" + o.locale + ".zip", result.main)) return result;
   if (!o.second.empty() && !writeManifest("md51.zip", result.second)) return result;
+  if (!appendHistory(o.out, publishHistoryLine(recordOf(o), o.now), &result.error)) return result;
 
-  if (!o.serverlistOut.empty()) {
-    fs::path target = o.serverlistOut;
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) target /= "arealist_" + o.bundle + "_" + o.appversion + ".xml";
-    const std::string document = serverListXml(o);
-    // The signature first: a device that sees the new document finds its envelope already there.
-    if (!writeSignature(target, document, "") || !writeAtomically(target, document, &result.error)) return result;
-    result.serverlistPath = target.string();
-  }
   log << "published " << result.main.size() << " files";
   if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
-  log << " to " << result.versionFolder << "\n";
+  log << " to " << result.versionFolder << " (not live: mirror promote makes it live)\n";
   for (const auto& d : result.deltas) {
     log << d.manifest << ": " << d.offers << " deltas\n";
     for (const auto& [version, c] : d.costs) {
@@ -318,19 +460,40 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   for (const auto& url : o.mirrorUrls) scriptInUrl |= url.find("script") != std::string::npos;
   if (scriptInUrl || o.resversion.find("script") != std::string::npos)
     log << "note: 64-bit devices replace every \"script\" in a download URL by \"script64\", mirror part included\n";
+
+  if (o.promote) {
+    PromoteOptions p;
+    p.out = o.out;
+    p.version = o.resversion;
+    p.channel = o.channel;
+    p.signKeyFile = o.signKeyFile;
+    p.expires = o.expires;
+    p.now = o.now;
+    const CommandResult promoted = mirror::promote(p, log);
+    if (!promoted.ok) {
+      result.refused = promoted.refused;
+      result.error = promoted.error;
+      return result;
+    }
+    result.serverlistPath = promoted.documentPath;
+    result.signatureFiles.insert(result.signatureFiles.end(), promoted.signatureFiles.begin(),
+                                 promoted.signatureFiles.end());
+  }
   result.ok = true;
   return result;
 }
 
-int runPublish(const PublishOptions& options, std::ostream& out, std::ostream& err) {
-  PublishResult result = publish(options, out);
+int runPublish(const PublishOptions& options, bool json, std::ostream& out, std::ostream& err) {
+  std::ostringstream log;
+  PublishResult result = publish(options, json ? log : out);
   if (!result.ok) {
     err << "mirror publish: " << result.error << "\n";
-    return 1;
+    return result.refused ? 2 : 1;
   }
-  if (!result.serverlistPath.empty()) {
-    out << "server configuration: " << result.serverlistPath << " (the launcher asks for serverlist/arealist_"
-        << options.bundle << "_" << options.appversion << ".xml)\n";
+  if (json) {
+    printReportJson(result.report, out);
+  } else {
+    printReport(result.report, out);
   }
   return 0;
 }

@@ -17,15 +17,20 @@
 //   - with a signing key, "<manifest>.sig" beside each manifest: the 64-byte Ed25519 signature of
 //     the manifest file as served (see signing.h). Without one, a signature left by an earlier
 //     publish of the same version is removed, since it could no longer match.
+// Publishing never makes a version live: `mirror promote` writes the server configuration
+// (release.h). A version folder is never overwritten without `force`, so edges may cache it for ever.
 // Files go in first and the manifests last, each through a temp file and a rename, so a mirror
 // served while it is being published never names a file that is not complete. A launcher with
 // the public key that fetches a manifest between its rename and its signature's refuses it and
 // tries again at the next mirror.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "release_report.h"
 
 namespace mirror {
 
@@ -36,15 +41,23 @@ struct PublishOptions {
   std::string resversion;
   std::string appversion;
   std::string bundle;
+  std::string channel;       // release channel whose versions this one must be above; "" default
   std::string locale = "zh_TW";
   std::vector<std::string> mirrorUrls;  // base URLs under which `out` is served
   std::vector<std::pair<std::string, std::string>> config;     // package setting overrides
   std::vector<std::pair<std::string, std::string>> sdkconfig;  // native SDK values
   std::vector<std::pair<std::string, std::string>> areas;      // id, name; one default area when empty
-  std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml
+  std::string serverlistOut;  // file, or an existing folder to receive arealist_<bundle>_<appversion>.xml;
+                              // recorded for `promote`
   std::string signKeyFile;    // PEM Ed25519 private key; empty: nothing is signed
   int64_t expires = 0;        // with a key: Unix seconds written as the envelopes' expiry; 0 for none
   int deltasFrom = 3;         // deltas from the last N other contents of each changed file (deltas.h); 0: none
+  bool force = false;         // replace an existing version folder
+  bool followLinks = false;   // include linked files that stay inside the tree
+  bool dryRun = false;        // only the release report; nothing is written
+  // The one-step form for scripts and tests: promote the version at 100% right after.
+  bool promote = false;
+  int64_t now = 0;            // Unix seconds recorded in the release history
 };
 
 struct PublishedFile {
@@ -56,11 +69,13 @@ struct PublishedFile {
 
 struct PublishResult {
   bool ok = false;
+  bool refused = false;  // the options or the tree were refused before anything was written
   std::string error;
   std::vector<PublishedFile> main, second;
   std::string versionFolder;  // OUT/<resversion>/
-  std::string serverlistPath;
-  std::vector<std::string> signatureFiles;  // written beside the manifests
+  std::string serverlistPath;  // with `promote`
+  std::vector<std::string> signatureFiles;  // written beside the manifests (and the document)
+  ReleaseReport report;
   // What a device at each earlier version downloads, with and without deltas (deltas.h).
   struct DeltaSummary {
     std::string manifest;
@@ -74,8 +89,11 @@ PublishResult publish(const PublishOptions& options, std::ostream& log);
 
 // Pieces, exposed for tests.
 std::string manifestText(const std::vector<PublishedFile>& files);
-std::string serverListXml(const PublishOptions& options);
-// The `publish` command: runs publish and prints a summary; returns the exit code.
-int runPublish(const PublishOptions& options, std::ostream& out, std::ostream& err);
+// Why the options cannot be published (the refusals of `publish`, checked before anything is
+// read or written), or "" when they can.
+std::string refusalOf(const PublishOptions& options);
+// The `publish` command: runs publish and prints the release report (JSON with `json`); returns
+// the exit code: 0, 2 for a refusal, 1 for a failure while writing.
+int runPublish(const PublishOptions& options, bool json, std::ostream& out, std::ostream& err);
 
 }  // namespace mirror

@@ -6,6 +6,7 @@
 
 #include "launcher/engine/clock.h"
 #include "launcher/platform/globals.h"
+#include "launcher/platform/trace.h"
 
 namespace launch {
 
@@ -15,8 +16,19 @@ namespace launch {
 // other text stays text; a text for a list setting (HOSTS, SPLASHIMAGES) is a comma-separated list.
 using SuppliedSettings = std::map<std::string, std::string>;
 
-// Builds "/arealist_%s_%s.xml?_t=%s" from the bundle identifier, the app version and the time.
-std::string areaListUrl(const std::string& bundleId, const std::string& appVersion, int64_t wallSeconds);
+// Builds "/arealist_%s_%s.xml?_t=%s" from the bundle identifier, the app version and the time;
+// with a release channel, "_<channel>" goes before ".xml" (formats/release_channel.h).
+std::string areaListUrl(const std::string& bundleId, const std::string& appVersion, int64_t wallSeconds,
+                        const std::string& channel = "");
+
+// The package setting naming the release channel; mixed case, so the server configuration
+// cannot move a device to another channel.
+inline constexpr const char* kUpdateChannelSetting = "UpdateChannel";
+
+// The channel the launcher asks for: UpdateChannel when it is a channel name, "" (the default
+// document) when unset or empty. A setting that is no channel name is traced
+// "bad_update_channel" and the default document is asked for.
+std::string updateChannel(const platform::Globals& globals, platform::Trace& trace);
 
 // Loads the package settings unless the loaded flag `packageDefine` is already set, then
 // silences the log. DOWNLOAD_PATH is never touched.

@@ -30,6 +30,9 @@ class Reporter {
   // Returns at once. Extra fields replace same-named built-in ones or are added after them;
   // "mac" always closes the body. A status-200 answer is written to the log; nothing else is.
   void sendReport(const std::string& event, double level, const Fields& extra = {});
+  // A field every later report carries after the built-in ones (the release channel, the
+  // rollout decision); setting a name again replaces its value. None are set by default.
+  void setReleaseField(const std::string& name, platform::Value value);
 
   // The JSON body for `fields`, then "mac": no white space between tokens.
   static std::string body(const Fields& fields, const std::string& mac);
@@ -45,6 +48,7 @@ class Reporter {
   platform::Trace& trace_;
   RequestGroup requests_;
   bool keysWarned_ = false;  // the missing report keys are logged once
+  Fields releaseFields_;
 };
 
 }  // namespace launch
