@@ -6,7 +6,7 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev
   libluajit-5.1-dev luajit libzip-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  nginx-light curl openssl
+  nginx-light varnish curl openssl
   libzstd-dev zstd bsdiff
   clang libclang-rt-14-dev
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-wqy-microhei

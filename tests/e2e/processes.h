@@ -203,7 +203,7 @@ class Nginx {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freeLoopbackPort();
       const std::string conf = prefix + "/nginx.conf";
-      writeWhole(conf, config(root, prefix, port_, tls));
+      writeWhole(conf, config(root, prefix, port_, tls, serverDirectives_));
       process_ = std::make_unique<ChildProcess>();
       if (!process_->start({kBinary, "-p", prefix + "/", "-c", conf, "-e", prefix + "/error.log"},
                            prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
@@ -229,10 +229,12 @@ class Nginx {
 
   int port() const { return port_; }
   std::string accessLog() const { return readWhole(prefix_ + "/access.log"); }
+  // Directives added inside the server block (such as an origin's cache rules); before start().
+  void addServerDirectives(const std::string& directives) { serverDirectives_ += directives; }
 
  private:
   static std::string config(const std::string& root, const std::string& prefix, int port,
-                            const std::optional<NginxTls>& tls) {
+                            const std::optional<NginxTls>& tls, const std::string& serverDirectives) {
     std::ostringstream c;
     c << "daemon off;\nmaster_process on;\nworker_processes 1;\n";
     // The worker must read the test's folders; as root it would otherwise run as nobody.
@@ -257,6 +259,7 @@ class Nginx {
     }
     c << "    root " << root << ";\n"
       << "    location /gamereport/ { return 204; }\n"
+      << serverDirectives
       << "  }\n"
       << "}\n";
     return c.str();
@@ -265,6 +268,64 @@ class Nginx {
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
   std::string prefix_;
+  std::string serverDirectives_;
+};
+
+// Varnish from the system as a caching proxy in front of an origin on loopback, the way a CDN
+// edge sits in front of object storage: it keeps what the origin's Cache-Control allows, and its
+// cache key for the server configuration drops the launcher's ?_t= cache-buster. Stopped at
+// scope end.
+class Varnish {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/varnishd";
+
+  ~Varnish() { stop(); }
+
+  bool start(int originPort, const std::string& prefix, std::string* error) {
+    if (::access(kBinary, X_OK) != 0) {
+      *error = std::string(kBinary) + " is missing: install varnish (scripts/install-deps.sh lists it)";
+      return false;
+    }
+    std::filesystem::create_directories(prefix);
+    const std::string vcl = prefix + "/edge.vcl";
+    writeWhole(vcl, "vcl 4.1;\n"
+                    "backend origin { .host = \"127.0.0.1\"; .port = \"" + std::to_string(originPort) + "\"; }\n"
+                    "sub vcl_recv {\n"
+                    "  if (req.url ~ \"^/gamereport/\") { return (pass); }\n"
+                    "  if (req.url ~ \"^/serverlist/\") { set req.url = regsub(req.url, \"\\?.*$\", \"\"); }\n"
+                    "}\n");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freeLoopbackPort();
+      process_ = std::make_unique<ChildProcess>();
+      // As root without a jail: the test's folders are its own.
+      if (!process_->start({kBinary, "-F", "-j", "none", "-a", "127.0.0.1:" + std::to_string(port_), "-f", vcl, "-n",
+                            prefix + "/instance", "-s", "malloc,32m", "-p", "default_grace=0"},
+                           prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
+        return false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (process_->running() && std::chrono::steady_clock::now() < until) {
+        if (acceptsConnections(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      process_->killAndWait();
+      *error = "varnishd did not come up on port " + std::to_string(port_) + ": " + readWhole(prefix + "/stdout.log") +
+               readWhole(prefix + "/stderr.log");
+    }
+    return false;
+  }
+
+  void stop() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    if (!process_->waitFor(5)) process_->killAndWait();
+    process_.reset();
+  }
+
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
 };
 
 }  // namespace e2e

@@ -1,0 +1,282 @@
+// A release as a studio runs it, with the real `mirror` commands and the real launcher on many
+// device folders against nginx, signed throughout: publish without going live, a staged rollout
+// that picks each device once and for good, 100%, halt, rollback, prune, and a beta channel
+// beside production.
+
+#include <algorithm>
+#include <thread>
+
+#include "e2e/e2e_fixture.h"
+#include "launcher/formats/release_channel.h"
+#include "signing.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kDevices = 200;
+constexpr size_t kParallel = 8;
+
+class ReleaseE2eTest : public E2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    auto key = mirror::SigningKey::generate();
+    ASSERT_TRUE(key);
+    keyFile_ = work_.path() + "resource.key";
+    writeWhole(keyFile_, key->privateKeyPem());
+    publicHex_ = key->publicKeyHex();
+    fs::create_directories(siteRoot() + "res");
+    fs::create_directories(siteRoot() + "serverlist");
+  }
+
+  virtual void serve() {
+    serveWithNginx();
+    edge_ = base_;
+  }
+
+  // One `mirror` command; its exit code, with stdout and stderr in *output.
+  int mirrorCommand(std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), TEST_STAGE_DIR "/bin/mirror");
+    const std::string stem = work_.path() + "mirror-" + std::to_string(++commands_);
+    ChildProcess process;
+    std::string error;
+    EXPECT_TRUE(process.start(args, stem + ".out", stem + ".err", std::nullopt, &error)) << error;
+    if (!process.waitFor(60)) process.killAndWait();
+    if (output) *output = readWhole(stem + ".out") + readWhole(stem + ".err");
+    return process.exitCode();
+  }
+
+  void publishVersion(const std::string& version, const Tree& tree, const std::string& channel = "") {
+    const std::string folder = work_.path() + "trees/" + version + "/";
+    for (const auto& [path, content] : tree) writeWhole(folder + path, content);
+    std::vector<std::string> args = {"publish",       "--source",       folder,
+                                     "--out",         siteRoot() + "res", "--resversion",
+                                     version,         "--appversion",   kAppVersion,
+                                     "--bundle",      kBundle,          "--mirror-url",
+                                     edge_ + "/res",  "--serverlist-out", siteRoot() + "serverlist/",
+                                     "--sign-key",    keyFile_};
+    if (!channel.empty()) args.insert(args.end(), {"--channel", channel});
+    std::string output;
+    ASSERT_EQ(mirrorCommand(args, &output), 0) << output;
+  }
+  void release(std::vector<std::string> args) {
+    args.insert(args.end(), {"--out", siteRoot() + "res", "--sign-key", keyFile_});
+    std::string output;
+    ASSERT_EQ(mirrorCommand(args, &output), 0) << output;
+  }
+
+  std::string device(int i) const { return work_.path() + "devices/" + std::to_string(i) + "/"; }
+
+  // Launches the devices to their end, kParallel at a time; every launch must hand over.
+  void launchAll(const std::vector<int>& devices, const std::vector<std::string>& extra = {}) {
+    size_t next = 0;
+    std::vector<std::pair<int, Running>> running;
+    const auto reap = [&](size_t keep) {
+      while (running.size() > keep) {
+        auto& [i, r] = running.front();
+        LaunchResult result = finish(r, 40);
+        EXPECT_EQ(result.exitCode, 0) << "device " << i << ": " << result.describe();
+        EXPECT_TRUE(result.handedOver()) << "device " << i << ": " << result.describe();
+        EXPECT_TRUE(result.trace.named("bad_signature").empty()) << "device " << i << ": " << result.describe();
+        running.erase(running.begin());
+      }
+    };
+    while (next < devices.size()) {
+      reap(kParallel - 1);
+      const int i = devices[next++];
+      std::vector<std::string> args = extra;
+      args.insert(args.end(), {"--set", "ResourcePublicKey=" + publicHex_, "--set", "VerifyResourceMd5=true", "--set",
+                               "HOSTS=" + edge_ + "/serverlist"});
+      running.emplace_back(i, startDevice(i, args));
+    }
+    reap(0);
+  }
+
+  Running startDevice(int i, const std::vector<std::string>& extra) {
+    const std::string stem = device(i) + "run-" + std::to_string(++launches_);
+    fs::create_directories(device(i));
+    Running r{std::make_unique<ChildProcess>(), stem + ".events.jsonl", stem + ".out", stem + ".err"};
+    std::vector<std::string> argv = commandLine(extra, r.events);
+    // The fixture's one device folder is replaced by this device's.
+    const auto writable = std::find(argv.begin(), argv.end(), "--writable");
+    *(writable + 1) = device(i) + "writable/";
+    argv.insert(argv.end(), {"--time-limit", "30"});
+    std::string error;
+    EXPECT_TRUE(r.process->start(argv, r.out, r.err, childEnvironment(), &error)) << error;
+    return r;
+  }
+
+  std::map<std::string, std::string> preferencesOf(int i) const {
+    std::map<std::string, std::string> out;
+    std::stringstream in(readWhole(device(i) + "writable/preferences.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return out;
+  }
+  std::string versionOf(int i) const {
+    const std::string key = preferencesOf(i)["resversion"];
+    return key.substr(key.find('_') + 1);
+  }
+  std::string mainScriptOf(int i) const {
+    return readWhole(device(i) + "writable/" + std::string(kAppVersion) + "cached_res/script/main.lua");
+  }
+
+  static std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+  }
+
+  std::string keyFile_, publicHex_;
+  std::string edge_;  // where devices and mirror URLs point: the origin, or a cache in front of it
+  int commands_ = 0, launches_ = 0;
+};
+
+Tree treeOf(const std::string& tag) {
+  return {{"script/main.lua", "return '" + tag + "'"}, {"image/a.png", randomBytes(2000, tag.size())}};
+}
+
+TEST_F(ReleaseE2eTest, PublishRolloutFullHaltRollbackPruneAndABetaChannel) {
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", treeOf("one")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.1"}));
+
+  // Published but not live: devices stay on 1.0.0.1.
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.2", treeOf("two")));
+  launchAll(range(0, 4));
+  for (int i : range(0, 4)) EXPECT_EQ(versionOf(i), "1.0.0.1") << "device " << i;
+
+  // 30%: of 200 fresh devices, those whose bucket is inside the share take 1.0.0.2, the others
+  // 1.0.0.1, and every device does the same again at its next launch.
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.2", "--rollout", "0.3"}));
+  const std::vector<int> fresh = range(100, 100 + kDevices);
+  launchAll(fresh);
+  int taken = 0;
+  std::map<int, std::string> first;
+  for (int i : fresh) {
+    const std::string salt = preferencesOf(i)["RolloutSalt"];
+    ASSERT_EQ(salt.size(), 32u) << "device " << i;
+    const bool inside = formats::rolloutBucket(salt, "1.0.0.2") < 0.3;
+    first[i] = versionOf(i);
+    EXPECT_EQ(first[i], inside ? "1.0.0.2" : "1.0.0.1") << "device " << i;
+    EXPECT_EQ(mainScriptOf(i), inside ? "return 'two'" : "return 'one'") << "device " << i;
+    taken += inside;
+  }
+  // 60 expected; 4 standard deviations either way.
+  EXPECT_GE(taken, 34);
+  EXPECT_LE(taken, 86);
+  launchAll(fresh);
+  for (int i : fresh) EXPECT_EQ(versionOf(i), first[i]) << "device " << i << " on its next launch";
+
+  // 100%: every device.
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.2"}));
+  const std::vector<int> sample = range(100, 140);
+  launchAll(sample);
+  for (int i : sample) EXPECT_EQ(versionOf(i), "1.0.0.2") << "device " << i;
+
+  // Halt: a new device gets 1.0.0.1 again; a device that took 1.0.0.2 keeps it.
+  ASSERT_NO_FATAL_FAILURE(release({"halt"}));
+  launchAll({100, 1000});
+  EXPECT_EQ(versionOf(100), "1.0.0.2");
+  EXPECT_EQ(versionOf(1000), "1.0.0.1");
+
+  // Rollback: 1.0.0.1's content as 1.0.0.3, which the anti-rollback devices accept.
+  ASSERT_NO_FATAL_FAILURE(release({"rollback", "--to", "1.0.0.1"}));
+  launchAll({100, 101, 1000});
+  for (int i : {100, 101, 1000}) {
+    EXPECT_EQ(versionOf(i), "1.0.0.3") << "device " << i;
+    EXPECT_EQ(mainScriptOf(i), "return 'one'") << "device " << i;
+  }
+
+  // Prune: 1.0.0.2 is reachable from no document any more.
+  std::string output;
+  ASSERT_EQ(mirrorCommand({"prune", "--out", siteRoot() + "res"}, &output), 0) << output;
+  EXPECT_FALSE(fs::exists(siteRoot() + "res/1.0.0.2"));
+  EXPECT_TRUE(fs::exists(siteRoot() + "res/1.0.0.3"));
+  launchAll({1001});
+  EXPECT_EQ(versionOf(1001), "1.0.0.3");
+
+  // A beta channel beside production.
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.4", treeOf("beta"), "beta"));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.4"}));
+  launchAll({2000}, {"--set", "UpdateChannel=beta"});
+  launchAll({2001});
+  EXPECT_EQ(versionOf(2000), "1.0.0.4");
+  EXPECT_EQ(mainScriptOf(2000), "return 'beta'");
+  EXPECT_EQ(versionOf(2001), "1.0.0.3");
+  ASSERT_EQ(mirrorCommand({"status", "--out", siteRoot() + "res"}, &output), 0) << output;
+  EXPECT_NE(output.find("beta (" + std::string(kBundle) + " 1.0.5): live 1.0.0.4"), std::string::npos) << output;
+}
+
+// The same mirror through a real caching proxy in front of nginx configured as the README's origin.
+class CachedReleaseE2eTest : public ReleaseE2eTest {
+ protected:
+  void serve() override {
+    fs::create_directories(siteRoot());
+    nginx_ = std::make_unique<Nginx>();
+    nginx_->addServerDirectives(readWhole(TEST_SOURCE_DIR "/docs/nginx-origin.conf"));
+    std::string error;
+    ASSERT_TRUE(nginx_->start(siteRoot(), work_.path() + "nginx", &error)) << error;
+    base_ = "http://127.0.0.1:" + std::to_string(nginx_->port());
+    ASSERT_TRUE(varnish_.start(nginx_->port(), work_.path() + "varnish", &error)) << error;
+    edge_ = "http://127.0.0.1:" + std::to_string(varnish_.port());
+  }
+
+  // Requests the origin answered whose path begins with `prefix`.
+  std::map<std::string, int> originHits(const std::string& prefix) const {
+    std::map<std::string, int> hits;
+    std::stringstream log(nginx_->accessLog());
+    std::string serial, number, protocol, status, uri;
+    std::string line;
+    while (std::getline(log, line)) {
+      std::stringstream fields(line);
+      fields >> serial >> number >> protocol >> status >> uri;
+      if (uri.rfind(prefix, 0) == 0) ++hits[uri];
+    }
+    return hits;
+  }
+
+  Varnish varnish_;
+};
+
+TEST_F(CachedReleaseE2eTest, ThePromoteFlipsThroughTheCacheAndTheCacheServesTheVersionFolders) {
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", treeOf("one")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.1"}));
+  const std::vector<int> devices = range(0, 24);
+  launchAll(devices);
+  for (int i : devices) EXPECT_EQ(versionOf(i), "1.0.0.1") << "device " << i;
+  // Manifest, its envelope, two files: each fetched from the origin once for all 24 devices.
+  const auto hits = originHits("/res/1.0.0.1/");
+  EXPECT_EQ(hits.size(), 4u);
+  for (const auto& [uri, count] : hits) EXPECT_EQ(count, 1) << uri;
+
+  // The flip: devices keep launching while the promote lands. Each launch ends well (every file
+  // it asks for is there), and the document is revalidated at every request, so the launches
+  // right after the promote see 1.0.0.2.
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.2", treeOf("two")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.2"}));
+  const auto promoted = std::chrono::steady_clock::now();
+  double flipSeconds = -1;
+  int next = 100;
+  while (flipSeconds < 0) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - promoted).count();
+    ASSERT_LT(elapsed, 3) << "the promote never reached the devices through the cache";
+    const std::vector<int> batch = range(next, next + 4);
+    next += 4;
+    launchAll(batch);
+    for (int i : batch) {
+      const std::string version = versionOf(i);
+      EXPECT_TRUE(version == "1.0.0.1" || version == "1.0.0.2") << "device " << i << ": " << version;
+      if (version == "1.0.0.2" && flipSeconds < 0) flipSeconds = elapsed;
+    }
+  }
+  launchAll(range(0, 8));
+  for (int i : range(0, 8)) EXPECT_EQ(versionOf(i), "1.0.0.2") << "device " << i;
+  for (const auto& [uri, count] : originHits("/res/1.0.0.2/")) EXPECT_EQ(count, 1) << uri;
+  std::cout << "promote visible through the cache after " << flipSeconds << " s\n";
+}
+
+}  // namespace
+}  // namespace e2e
