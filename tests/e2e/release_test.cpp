@@ -278,5 +278,49 @@ TEST_F(CachedReleaseE2eTest, ThePromoteFlipsThroughTheCacheAndTheCacheServesTheV
   std::cout << "promote visible through the cache after " << flipSeconds << " s\n";
 }
 
+// The command line: usage errors are exit 2 like the launcher's, every --help lists the exit codes.
+TEST(MirrorCommandLineTest, UsageErrorsAreExitTwoAndEveryHelpListsTheExitCodes) {
+  testing_support::TempDir work;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "mirror "},
+      {{}, 2, "A subcommand is required"},
+      {{"bogus"}, 2, ""},
+      {{"publish"}, 2, "--source is required"},
+      {{"promote", "--out", work.path(), "--version", "1", "--rollout", "2"}, 2, "--rollout"},
+      {{"status", "--out", work.path() + "missing"}, 2, ""},
+      {{"--help"}, 0, "Exit codes: 0 done; 1 a file could not be read or written; 2 a usage error or a refusal"},
+  };
+  for (const char* command : {"serve", "publish", "keygen", "promote", "halt", "rollback", "status", "prune"}) {
+    SCOPED_TRACE(command);
+    ChildProcess process;
+    std::string error;
+    ASSERT_TRUE(process.start({TEST_STAGE_DIR "/bin/mirror", command, "--help"}, work.file("help.out"),
+                              work.file("help.err"), std::nullopt, &error))
+        << error;
+    ASSERT_TRUE(process.waitFor(10));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_NE(readWhole(work.file("help.out")).find("Exit codes: 0 done"), std::string::npos);
+  }
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> argv = {TEST_STAGE_DIR "/bin/mirror"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess process;
+    std::string error;
+    ASSERT_TRUE(process.start(argv, work.file("out"), work.file("err"), std::nullopt, &error)) << error;
+    ASSERT_TRUE(process.waitFor(10));
+    EXPECT_EQ(process.exitCode(), c.exitCode);
+    const std::string output = readWhole(work.file("out")) + readWhole(work.file("err"));
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
