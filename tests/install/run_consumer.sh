@@ -44,6 +44,7 @@ url="http://127.0.0.1:$(cat "$work/port")"
 "$prefix/bin/mirror" publish --source "$source/demo/resources/v1" --out "$www/res" --resversion 1.0.0.1 \
   --appversion 1.0.5 --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" \
   --serverlist-out "$www/serverlist/" >/dev/null
+"$prefix/bin/mirror" promote --out "$www/res" --version 1.0.0.1 >/dev/null
 "$work/build/consumer" "$prefix/share/launcher/app/" "$work/writable/" "$url/serverlist" | tee "$work/run.log"
 grep -q "consumer ok" "$work/run.log" || fail "the launch did not hand over"
 [ -n "$(find "$work/writable" -path '*cached_res/*' -name '*.lua' -print -quit)" ] || fail "nothing was downloaded"
