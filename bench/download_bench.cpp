@@ -48,6 +48,7 @@
 #include "launcher/launch/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/fake/fake_native.h"
 #include "launcher/platform/fake/fake_sdk.h"
 #include "launcher/platform/fake/fake_video.h"
@@ -100,7 +101,9 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   platform::NullScriptRuntime script;
   platform::FakeVideoService video;
   platform::NullTrace trace;
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace};
+  platform::ZstdPatcher patcher;
+  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace,
+                            patcher};
   launch::FileStore store(files, dl);
   globals.set("DOWNLOAD_PATH", dl);
   globals.set("AppVersion", "1.0.5");

@@ -24,6 +24,7 @@
 #include "launcher/platform/desktop/desktop_native.h"
 #include "launcher/platform/desktop/file_preferences.h"
 #include "launcher/platform/desktop/lua_runtime.h"
+#include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/desktop/no_video.h"
 #include "launcher/platform/media/alert_dialog.h"
 #include "launcher/platform/media/ffmpeg_video.h"
@@ -371,7 +372,9 @@ int main(int argc, char** argv) {
   platform::VideoService& video = ffmpegVideo ? static_cast<platform::VideoService&>(*ffmpegVideo) : noVideo;
   platform::LuaRuntime lua(globals, log);
 
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace};
+  platform::ZstdPatcher patcher;
+  launch::Services services{loop,    director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace,
+                            patcher};
   launch::Launcher launcher(services, supplied);
   // FileUtil keeps files on "windows"; it reads the platform name of the updater's device facts.
   clientutil::registerClientModules(lua, files, log, [&launcher]() {

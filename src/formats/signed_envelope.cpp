@@ -117,6 +117,27 @@ std::string sha256Hex(std::string_view data) {
   return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->ctx, data.data(), data.size()) == 1;
+}
+
+std::string Sha256::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx, digest, &length) != 1) return "";
+  state_->ok = false;
+  return toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   const auto numbers = [](std::string_view v) -> std::optional<std::vector<int64_t>> {
     std::vector<int64_t> out;

@@ -7,7 +7,7 @@ namespace launch {
 DownloadPlan::DownloadPlan(Difference difference, Md5Map localIndex, double speed)
     : queue_(std::make_move_iterator(difference.entries.begin()), std::make_move_iterator(difference.entries.end())),
       index_(std::move(localIndex)) {
-  progress_ = Progress{static_cast<int>(queue_.size()), 0, 0, difference.totalSize};
+  progress_ = Progress{static_cast<int>(queue_.size()), 0, 0, difference.totalSize, difference.totalSize};
   counters_.speed = std::max(1.0, speed);
 }
 
@@ -79,6 +79,17 @@ bool DownloadPlan::diskFull(ManifestEntry entry) {
 void DownloadPlan::alertAnswered(bool diskFull, bool retry) {
   (diskFull ? diskFullShowing_ : alertShowing_) = false;
   if (retry) counters_.errorCount = 0;
+}
+
+void DownloadPlan::planDelta(const ManifestEntry& entry, formats::DeltaOffer offer) {
+  progress_.plannedBytes += static_cast<double>(offer.deltaSize) - entry.size;
+  ++progress_.deltas;
+  deltas_.insert_or_assign(entry.path, std::move(offer));
+}
+
+const formats::DeltaOffer* DownloadPlan::deltaFor(const std::string& path) const {
+  const auto it = deltas_.find(path);
+  return it == deltas_.end() ? nullptr : &it->second;
 }
 
 void DownloadPlan::returnPendingStarts() {

@@ -80,6 +80,19 @@ DownloadRunner::DownloadRunner(Services& services, UpdaterHooks& hooks, FileStor
       partials_(services.files),
       life_(life) {}
 
+void DownloadRunner::planDeltas(DeltaOffers offers) {
+  offers_ = std::move(offers);
+  const Md5Map& index = plan_.index();
+  for (const ManifestEntry& entry : plan_.queued()) {
+    // A 64-bit script URL names another file than the entry's content, which no delta rebuilds.
+    if (!fetchesOwnFile(entry) || refusalOf(entry, store_)) continue;
+    auto local = index.find(entry.path);
+    if (local == index.end()) local = index.find(entry.storedPath);
+    const formats::DeltaOffer* offer = local == index.end() ? nullptr : offers_.find(entry, local->second);
+    if (offer && fileHasMd5(services_.files, targetOf(entry), offer->baseMd5)) plan_.planDelta(entry, *offer);
+  }
+}
+
 bool DownloadRunner::isResumablePartial(const std::string& relative) const {
   return std::any_of(plan_.queued().begin(), plan_.queued().end(), [&](const ManifestEntry& entry) {
     return resumable(entry) &&
@@ -169,6 +182,10 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     step();
     return;
   }
+  if (const formats::DeltaOffer* offer = plan_.deltaFor(entry.path)) {
+    startDelta(entry, *offer);
+    return;
+  }
   // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
   store_.checkPath(entry.storedPath);
   const Attempt attempt{services_.clock().wallSeconds(), FileFetch::create(partials_, fetchTargetOf(entry))};
@@ -202,6 +219,75 @@ FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
   if (t.checkMd5) t.expectedMd5 = entry.md5;
   if (t.inflate) t.maxStoredBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
   return t;
+}
+
+void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer) {
+  const int64_t startedAt = services_.clock().wallSeconds();
+  auto request = requests_.create(
+      platform::HttpMethod::Get, offers_.urlOf(offer),
+      [this, entry, offer, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onDeltaEvent(event, entry, offer, startedAt, req);
+      });
+  request->setTimeout(fileTimeoutFor(static_cast<double>(offer.deltaSize), plan_.counters().speed));
+  request->setMaxBodyBytes(std::max<int64_t>(static_cast<int64_t>(offer.deltaSize), 1));
+  request->start();
+}
+
+void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry,
+                                  const formats::DeltaOffer& offer, int64_t startedAt, platform::HttpRequest& request) {
+  switch (event.kind) {
+    case platform::HttpEventKind::Progress:
+      return;
+    case platform::HttpEventKind::Other:
+      if (request.errorCode() == 0) return;
+      [[fallthrough]];
+    case platform::HttpEventKind::Failed: {
+      // A dropped transfer is the line's fault, not the delta's: queued again and counted like
+      // any file, and the next attempt asks for the delta again.
+      const bool failure = event.kind == platform::HttpEventKind::Failed;
+      plan_.requeue(entry);
+      later_(source_.step, [this, failure] {
+        if (failure && plan_.hasUnsaved()) saveIndex();
+        step();
+      });
+      request.cancel();
+      plan_.countFailure();
+      return;
+    }
+    case platform::HttpEventKind::Completed:
+      break;
+  }
+  if (request.statusCode() != 200) {
+    request.cancel();
+    fallBackToWholeFile(entry, "status");
+    return;
+  }
+  store_.checkPath(entry.storedPath);
+  if (source_.beforeStore) source_.beforeStore(entry.storedPath);
+  const platform::BodyReader* body = request.responseBody();
+  const RebuildOutcome outcome =
+      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body)
+           : RebuildOutcome::BadDelta;
+  request.cancel();
+  if (outcome == RebuildOutcome::Stored) {
+    services_.trace.record("delta_stored", {{"path", entry.path}, {"bytes", static_cast<double>(offer.deltaSize)}});
+    onStored(entry, startedAt);
+    step();
+    return;
+  }
+  if (outcome == RebuildOutcome::NoSpace) {
+    services_.trace.record("disk_full", {{"path", entry.path}});
+    if (plan_.diskFull(entry)) showRetryAlert(true);
+    step();
+    return;
+  }
+  fallBackToWholeFile(entry, rebuildOutcomeName(outcome));
+}
+
+void DownloadRunner::fallBackToWholeFile(const ManifestEntry& entry, const char* reason) {
+  plan_.dropDelta(entry.path);
+  services_.trace.record("delta_fallback", {{"path", entry.path}, {"reason", reason}});
+  start(entry);
 }
 
 void DownloadRunner::onStored(const ManifestEntry& entry, int64_t startedAt) {

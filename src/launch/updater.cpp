@@ -112,6 +112,7 @@ RunInputs Updater::readInputs(bool second) {
   inputs.inflateSave = canInflateSave_;
   readPacing(inputs);
   inputs.resume = resumeOn();
+  inputs.deltas = switchOn(kDeltasSetting, false);
   return inputs;
 }
 
@@ -169,6 +170,26 @@ void Updater::readMd5File(Run& run, const std::string& manifestText, double spee
   Md5Map local = readLocalMd5File(store_);
   Difference diff = differingEntries(parseManifestView(manifestText), local);
   const RunInputs& in = run.inputs;
+  // A delta needs an old content on the device: a fresh install asks for no index.
+  const bool holdsAny = std::any_of(diff.entries.begin(), diff.entries.end(), [&local](const ManifestEntry& e) {
+    return local.count(e.path) > 0 || local.count(e.storedPath) > 0;
+  });
+  if (!holdsAny || !in.deltas) {
+    startDownloads(run, std::move(diff), std::move(local), speed, {});
+    return;
+  }
+  auto compared = std::make_shared<std::pair<Difference, Md5Map>>(std::move(diff), std::move(local));
+  run.deltaIndex = std::make_unique<DeltaIndexSource>(services_, *run.requests);
+  run.deltaIndex->fetch({run.source.baseUrl(), in.manifestName, in.resourceVersion, in.locale,
+                         in.verification == Verification::On ? in.publicKeyHex : ""},
+                        run.life.guard([this, &run, compared, speed](DeltaOffers offers) {
+                          startDownloads(run, std::move(compared->first), std::move(compared->second), speed,
+                                         std::move(offers));
+                        }));
+}
+
+void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers) {
+  const RunInputs& in = run.inputs;
   std::function<void(const std::string&)> beforeStore;
   if (trial_) {
     // A main run that changes files keeps the release it replaces, before its first store.
@@ -194,6 +215,7 @@ void Updater::readMd5File(Run& run, const std::string& manifestText, double spee
       DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.inflateSave, in.verification, in.verifyMd5, in.workers,
                              in.step, in.resume, std::move(beforeStore)},
       DownloadPlan(std::move(diff), std::move(local), speed), run.life);
+  if (!offers.empty()) run.runner->planDeltas(std::move(offers));
   const DownloadRunner& runner = *run.runner;
   // Temp files of writes that a killed process never finished; no write of ours is under way
   // now, since every save runs to its end on this thread and no worker has started yet. A name
@@ -203,19 +225,30 @@ void Updater::readMd5File(Run& run, const std::string& manifestText, double spee
     return runner.plan().index().count(relative) > 0 || runner.isResumablePartial(relative);
   });
   phase_ = Phase::Downloading;
-  const int count = runner.plan().progress().count;
-  if (count > 0) send(STATES.at("kDownStart"), "0/" + std::to_string(count));
+  const DownloadPlan::Progress planned = runner.plan().progress();
+  const int count = planned.count;
+  if (count > 0) {
+    // What this update will cost on the wire, before its first byte; without deltas that is the
+    // progress total the handler gets anyway.
+    if (in.deltas)
+      services_.trace.record("downloadStart", {{"files", static_cast<double>(count)},
+                                               {"bytes", planned.plannedBytes},
+                                               {"deltas", static_cast<double>(planned.deltas)}});
+    send(STATES.at("kDownStart"), "0/" + std::to_string(count));
+  }
   run.later(kFrame, [this, &run] { loadMd5File(run); });
   report("startdownload");
 }
 
-bool Updater::resumeOn() const {
-  const platform::Value& v = services_.globals.get(kResumeSetting);
-  if (v.isNil()) return true;
+bool Updater::switchOn(const char* setting, bool unset) const {
+  const platform::Value& v = services_.globals.get(setting);
+  if (v.isNil()) return unset;
   std::string text = v.toText();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text != "0" && text != "false" && text != "off";
 }
+
+bool Updater::resumeOn() const { return switchOn(kResumeSetting, true); }
 
 void Updater::loadMd5File(Run& run) {
   if (run.runner->startWorkers()) return;

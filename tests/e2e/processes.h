@@ -166,6 +166,7 @@ struct NginxTls {
 // One line of the access log of Nginx below.
 struct NginxLogLine {
   std::string connection, requestOnConnection, protocol, status, uri, sessionReused;
+  long long bodyBytes = 0;  // body bytes sent
 };
 
 inline std::vector<NginxLogLine> parseNginxLog(const std::string& text) {
@@ -175,8 +176,10 @@ inline std::vector<NginxLogLine> parseNginxLog(const std::string& text) {
   while (std::getline(in, line)) {
     std::istringstream words(line);
     NginxLogLine l;
-    if (words >> l.connection >> l.requestOnConnection >> l.protocol >> l.status >> l.uri >> l.sessionReused)
+    if (words >> l.connection >> l.requestOnConnection >> l.protocol >> l.status >> l.uri >> l.sessionReused) {
+      words >> l.bodyBytes;
       out.push_back(l);
+    }
   }
   return out;
 }
@@ -191,7 +194,8 @@ class Nginx {
 
   // False, with the reason in *error, when nginx is missing or does not come up. The access log
   // (accessLog()) has one line per request: connection serial, request number on that
-  // connection, protocol, status, URI, TLS session resumed ("r") or not (".", "-" without TLS).
+  // connection, protocol, status, URI, TLS session resumed ("r") or not (".", "-" without TLS),
+  // body bytes sent.
   bool start(const std::string& root, const std::string& prefix, std::string* error,
              const std::optional<NginxTls>& tls = std::nullopt) {
     if (::access(kBinary, X_OK) != 0) {
@@ -243,7 +247,7 @@ class Nginx {
       << "error_log " << prefix << "/error.log warn;\n"
       << "events { worker_connections 512; }\n"
       << "http {\n"
-      << "  log_format conn '$connection $connection_requests $server_protocol $status $request_uri $ssl_session_reused';\n"
+      << "  log_format conn '$connection $connection_requests $server_protocol $status $request_uri $ssl_session_reused $body_bytes_sent';\n"
       << "  access_log " << prefix << "/access.log conn;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       c << "  " << kind << "_temp_path " << prefix << "/" << kind << ";\n";

@@ -185,7 +185,7 @@ struct MemoryWorld {
   MemoryWorld()
       : files(memory),
         http(loop, &files),
-        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace, patcher},
         store(files, "/writable/") {
     globals.set("DOWNLOAD_PATH", "/writable/");
     globals.set("AppVersion", "1.0.5");
@@ -219,6 +219,7 @@ struct MemoryWorld {
   testing::NullScriptRuntime script;
   platform::FakeVideoService video;
   testing::RecordingTrace trace;
+  platform::FakePatcher patcher;
   Services services;
   FileStore store;
 };

@@ -14,6 +14,7 @@
 #include "launcher/launch/updater.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/fake/fake_http.h"
+#include "launcher/platform/fake/fake_patcher.h"
 #include "launcher/platform/fake/faulty_files.h"
 #include "launcher/platform/fake/fake_native.h"
 #include "launcher/platform/fake/fake_sdk.h"
@@ -43,7 +44,7 @@ struct World {
       : disk(root.path(), dl.path()),
         files(disk),
         http(loop, &files),
-        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace},
+        services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace, patcher},
         store(files, dl.path()) {
     globals.set("DOWNLOAD_PATH", dl.path());
     globals.set("AppVersion", "1.0.5");
@@ -89,6 +90,7 @@ struct World {
   NullScriptRuntime script;
   platform::FakeVideoService video;
   RecordingTrace trace;
+  platform::FakePatcher patcher;
   Services services;
   FileStore store;
 };

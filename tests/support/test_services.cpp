@@ -8,7 +8,7 @@ TestServices::TestServices(engine::Clock& clock) : loop(clock) {}
 
 launch::Services TestServices::services() {
   return launch::Services{loop, director, globals, log, *files_, *prefs_, *native_, *network_,
-                          *http_, *sdk_, *script_, *video_, *trace_};
+                          *http_, *sdk_, *script_, *video_, *trace_, *patcher_};
 }
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/platform/fake/fake_http.h"
 #include "launcher/platform/fake/fake_native.h"
+#include "launcher/platform/fake/fake_patcher.h"
 #include "launcher/platform/fake/fake_sdk.h"
 #include "launcher/platform/fake/fake_video.h"
 #include "launcher/platform/fake/memory_files.h"
@@ -40,6 +41,7 @@ class TestServices {
   TestServices& useScript(platform::ScriptRuntime& s) { return set(script_, s); }
   TestServices& useVideo(platform::VideoService& v) { return set(video_, v); }
   TestServices& useTrace(platform::Trace& t) { return set(trace_, t); }
+  TestServices& usePatcher(platform::DeltaPatcher& p) { return set(patcher_, p); }
 
   // What the launch logic gets: the chosen service for each role.
   launch::Services services();
@@ -62,6 +64,7 @@ class TestServices {
   platform::NullScriptRuntime script;
   platform::FakeVideoService video;
   platform::RecordingTrace trace;
+  platform::FakePatcher patcher;
 
  private:
   template <class T>
@@ -79,6 +82,7 @@ class TestServices {
   platform::ScriptRuntime* script_ = &script;
   platform::VideoService* video_ = &video;
   platform::Trace* trace_ = &trace;
+  platform::DeltaPatcher* patcher_ = &patcher;
 };
 
 }  // namespace testing_support

@@ -11,6 +11,7 @@
 #include "launcher/platform/desktop/file_preferences.h"
 #include "launcher/platform/desktop/lua_runtime.h"
 #include "launcher/platform/desktop/no_video.h"
+#include "launcher/platform/desktop/zstd_patcher.h"
 
 // The engine's analytics: here only whether the game client started and whether a script failed.
 struct GameStartTrace final : platform::Trace {
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   platform::NoSdkBridge sdk;  // the engine's own SDK bridge and video player would go here
   platform::NoVideo video;
   platform::LuaRuntime lua(globals, log);
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace};
+  platform::ZstdPatcher patcher;
+  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace,
+                            patcher};
   launch::Launcher launcher(services, {{"HOSTS", argv[3]}});
   launcher.main();
 

@@ -16,6 +16,7 @@
 // has one reading. Any thread; no state.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,22 @@ std::optional<ParsedEnvelope> parseEnvelope(std::string_view text);
 
 // SHA-256 of `data` as 64 lower-case hex characters ("" when unavailable).
 std::string sha256Hex(std::string_view data);
+
+// The same digest of content that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // 64 lower-case hex characters, "" when unavailable; ends the digest.
+  std::string hexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Dotted resource versions ("1.0.0.10") compared number by number, a missing number counting as
 // 0: negative, 0 or positive as `a` is lower, equal or higher. nullopt when either is not dotted

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "launcher/formats/delta_index.h"
 #include "launcher/launch/manifest.h"
 
 namespace launch {
@@ -36,6 +37,10 @@ class DownloadPlan {
     int finished = 0;   // stored, or answered with status 400 or above
     double storedBytes = 0;
     double totalBytes = 0;
+    // What the run plans to fetch before the first file: deltas where the plan has one, whole
+    // files elsewhere (a delta that fails adds its whole file later).
+    double plannedBytes = 0;
+    int deltas = 0;
   };
   struct Counters {
     int errorCount = 0;  // failures since the last stored file; the alert comes at kErrorLimit
@@ -93,6 +98,13 @@ class DownloadPlan {
   // "重試", which clears the error count.
   void alertAnswered(bool diskFull, bool retry);
 
+  // `entry` is fetched as `offer`'s delta instead of the file.
+  void planDelta(const ManifestEntry& entry, formats::DeltaOffer offer);
+  // The delta planned for the entry of manifest path `path`; nullptr for the whole file.
+  const formats::DeltaOffer* deltaFor(const std::string& path) const;
+  // The delta failed: the entry's whole file from now on.
+  void dropDelta(const std::string& path) { deltas_.erase(path); }
+
   // The local index was written whole: nothing is unsaved.
   void indexWritten() { counters_.unsaved = 0; }
   bool hasUnsaved() const { return counters_.unsaved > 0; }
@@ -121,6 +133,8 @@ class DownloadPlan {
   // Consecutive failed stores per manifest path.
   std::unordered_map<std::string, int> storeFailures_;
   Md5Map index_;
+  // Manifest path -> the delta it is fetched as.
+  std::unordered_map<std::string, formats::DeltaOffer> deltas_;
   Progress progress_;
   Counters counters_;
   bool ended_ = false;

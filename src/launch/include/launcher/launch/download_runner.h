@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "launcher/launch/deltas.h"
 #include "launcher/launch/download_plan.h"
 #include "launcher/launch/file_store.h"
 #include "launcher/launch/life_token.h"
@@ -53,6 +54,9 @@ class DownloadRunner {
   // Schedules the smaller of the worker count and the entry count of worker starts (1 + i/n s at
   // the default step, scaled with it), or returns false when no entry differs.
   bool startWorkers();
+  // Before the workers start: the entries that are fetched as deltas of `offers`, those whose
+  // local file has the base md5 the local index names (the file is read: md5.txt is a hint).
+  void planDeltas(DeltaOffers offers);
   // Writes the local index when files were stored since its last write. False when a write failed.
   bool saveIfUnsaved();
 
@@ -79,6 +83,12 @@ class DownloadRunner {
   void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
   // How the entry's body is stored and judged (partial_download.h).
   FetchTarget fetchTargetOf(const ManifestEntry& entry) const;
+  // The delta of an entry instead of its file; any failure but a dropped transfer or a full disk
+  // fetches the whole file at once, without counting toward the error limit.
+  void startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer);
+  void onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const formats::DeltaOffer& offer,
+                    int64_t startedAt, platform::HttpRequest& request);
+  void fallBackToWholeFile(const ManifestEntry& entry, const char* reason);
   // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
   // whole size, fetched from its own URL.
   bool resumable(const ManifestEntry& entry) const;
@@ -104,6 +114,7 @@ class DownloadRunner {
   Events events_;
   const Source source_;
   DownloadPlan plan_;
+  DeltaOffers offers_;
   PartialDownloads partials_;
   const LifeToken& life_;
 };

@@ -37,6 +37,7 @@ struct RunInputs {
   int workers = RunLimits::kMaxWorkers;
   double step = RunLimits::kDefaultStep;  // between taking an entry and starting it, and after a failure
   bool resume = true;
+  bool deltas = false;  // fetch the delta index and deltas where offered
 };
 
 }  // namespace launch

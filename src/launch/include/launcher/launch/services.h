@@ -4,6 +4,7 @@
 
 #include "launcher/engine/director.h"
 #include "launcher/engine/event_loop.h"
+#include "launcher/platform/delta_patch.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/globals.h"
 #include "launcher/platform/http.h"
@@ -30,6 +31,7 @@ struct Services {
   platform::ScriptRuntime& script;
   platform::VideoService& video;
   platform::Trace& trace;
+  platform::DeltaPatcher& patcher;
 
   engine::Clock& clock() const { return loop.clock(); }
 };

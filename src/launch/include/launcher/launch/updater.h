@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launch/deltas.h"
 #include "launcher/launch/download_plan.h"
 #include "launcher/launch/download_runner.h"
 #include "launcher/launch/file_store.h"
@@ -84,6 +85,10 @@ class Updater {
   // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
   // beside it and asks for the rest with Range and If-Range; text files start over.
   static constexpr const char* kResumeSetting = "ResumeDownloads";
+  // Deltas (mixed case: out of the server configuration's reach; off unless on). With it a run
+  // fetches the delta index beside its manifest and, for an entry whose old content the device
+  // holds, the delta instead of the file (launch/deltas.h); any delta failure fetches the file.
+  static constexpr const char* kDeltasSetting = "UseDeltas";
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size
   // kMaxInflatedBytes caps); a file stored as served whose body has another length is not stored.
@@ -141,6 +146,7 @@ class Updater {
     LifeToken life;
     std::optional<RequestGroup> requests;
     ManifestSource source;
+    std::unique_ptr<DeltaIndexSource> deltaIndex;  // while the delta index is fetched
     std::unique_ptr<DownloadRunner> runner;  // from the comparison on
   };
 
@@ -148,12 +154,15 @@ class Updater {
   RunInputs readInputs(bool second);
   void checkUpdate(Run& run);
   void readMd5File(Run& run, const std::string& manifestText, double speed);
+  void startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers);
   void loadMd5File(Run& run);
   void send(const std::string& stateName, const platform::Value& value);
   void report(const std::string& event);
   // The pace settings, read at the start of each run.
   void readPacing(RunInputs& inputs);
   bool resumeOn() const;
+  // A switch setting: `unset` when absent, off for "0", "false" or "off", on otherwise.
+  bool switchOn(const char* setting, bool unset) const;
 
   Services& services_;
   FileStore& store_;

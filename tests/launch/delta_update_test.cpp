@@ -1,0 +1,286 @@
+// Deltas in an update run: when the run fetches a delta instead of a file, how it rebuilds the
+// file, and how every failure of a delta ends in the whole file in the same run, on the manual
+// clock with a scripted mirror and the fake patcher's own delta format.
+#include <gtest/gtest.h>
+
+#include "launcher/formats/delta_index.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/manifest.h"
+#include "launcher/launch/updater.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/fake/fake_patcher.h"
+#include "support/test_signer.h"
+#include "updater_harness.h"
+
+namespace launch {
+namespace {
+
+using platform::FakeHttpReply;
+using platform::FakeHttpRule;
+using platform::FakePatcher;
+using testing::deflated;
+using testing_support::readText;
+using testing_support::writeText;
+
+const std::string kOld = std::string(3000, 'o') + "old picture";
+const std::string kNew = std::string(3000, 'o') + "new picture!";
+const std::string kIndexUrl = "http://m1/1.0.0.2.deltas/md5zh_TW.zip.index";
+
+std::string valueOf(const std::string& content) {
+  return platform::md5Hex(content) + "_" + std::to_string(content.size());
+}
+
+formats::DeltaOffer offerFor(const std::string& delta, const std::string& base = kOld,
+                             const std::string& result = kNew) {
+  return {"ui/a.png", platform::md5Hex(base), platform::md5Hex(result), delta.size(), result.size(),
+          formats::sha256Hex(delta)};
+}
+
+std::string deltaUrl() { return "http://m1/1.0.0.2.deltas/" + platform::md5Hex(kOld) + "/ui/a.png"; }
+
+struct DeltaRun {
+  DeltaRun() : hooks(w.loop, w.native) {
+    w.globals.set(Updater::kDeltasSetting, "1");
+    w.setResource("1.0.0.2", "http://m1");
+    writeText(w.dl.file("ui/a.png"), kOld);
+    writeText(w.dl.file("md5.txt"), "ui/a.png@" + valueOf(kOld));
+    w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated("ui/a.png@" + valueOf(kNew))), 0.05, -1});
+    w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, kNew), 0.05, -1});
+  }
+  void serveIndex(const std::vector<formats::DeltaOffer>& offers, int times = -1) {
+    w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, formats::deltaIndexText(offers)), 0.05, times});
+  }
+  void run() {
+    up = std::make_unique<Updater>(w.services, w.store, hooks);
+    up->update([this](const std::string& state, const platform::Value& value) {
+      states.push_back(state);
+      up->recordState(state, value);
+    });
+    w.runUntil(w.loop.now() + 20);
+  }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    for (const auto& r : w.http.records()) out.push_back(r.url);
+    return out;
+  }
+  // The fields of the trace events named `event`, as text, in order.
+  std::vector<std::string> traced(const std::string& event) const {
+    std::vector<std::string> out;
+    for (const auto& [name, fields] : w.trace.records) {
+      if (name != event) continue;
+      std::string line;
+      for (const auto& [k, v] : fields) line += (line.empty() ? "" : " ") + k + "=" + v.toText();
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool succeeded() const { return !states.empty() && states.back() == "success"; }
+
+  testing::World w;
+  testing::RecordingHooks hooks;
+  std::unique_ptr<Updater> up;
+  std::vector<std::string> states;
+};
+
+TEST(DeltaUpdateTest, EachWayADeltaCanFailEndsInTheWholeFileInTheSameRun) {
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  const std::string wrongResult = FakePatcher::fakeDelta(kOld, kNew + "?");
+  std::string flipped = delta;
+  flipped.back() ^= 1;
+  const std::string notADelta(delta.size(), 'x');
+  struct Case {
+    std::string name;
+    std::function<void(DeltaRun&)> arrange;
+    bool deltaAsked;
+    std::string fallback;  // the delta_fallback reason; "" when the delta was stored
+  };
+  const std::vector<Case> cases = {
+      {"base present and right",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(delta)});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+       },
+       true, ""},
+      {"base changed on the device: the file is not what md5.txt says",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(delta)});
+         writeText(r.w.dl.file("ui/a.png"), kOld + "edited");
+       },
+       false, ""},
+      {"delta 404",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(delta)});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(404, ""), 0.05, -1});
+       },
+       true, "status"},
+      {"delta bytes other than the index names",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(delta)});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, flipped), 0.05, -1});
+       },
+       true, "bad_delta"},
+      {"a delta the index names that does not decode",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(notADelta)});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, notADelta), 0.05, -1});
+       },
+       true, "bad_delta"},
+      {"result md5 wrong",
+       [&](DeltaRun& r) {
+         formats::DeltaOffer offer = offerFor(wrongResult);
+         offer.resultSize = kNew.size() + 1;
+         r.serveIndex({offer});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, wrongResult), 0.05, -1});
+       },
+       true, "mismatch"},
+      {"result size wrong",
+       [&](DeltaRun& r) {
+         formats::DeltaOffer offer = offerFor(delta);
+         offer.resultSize = kNew.size() - 1;
+         r.serveIndex({offer});
+         r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+       },
+       true, "bad_delta"},
+      {"index missing",
+       [&](DeltaRun& r) { r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(404, ""), 0.05, -1}); },
+       false, ""},
+      {"index unreadable",
+       [&](DeltaRun& r) { r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, "junk"), 0.05, -1}); },
+       false, ""},
+      {"the index offers another base only",
+       [&](DeltaRun& r) { r.serveIndex({offerFor(delta, kOld + "x")}); },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaRun r;
+    c.arrange(r);
+    r.run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew) << "the device ends with the new file";
+    const auto urls = r.urls();
+    ASSERT_GE(urls.size(), 2u);
+    EXPECT_EQ(urls[1], kIndexUrl) << "the index right after the manifest";
+    const bool deltaAsked = std::count(urls.begin(), urls.end(), deltaUrl()) == 1;
+    EXPECT_EQ(deltaAsked, c.deltaAsked);
+    const bool wholeAsked = std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2/ui/a.png") == 1;
+    EXPECT_EQ(wholeAsked, !c.deltaAsked || !c.fallback.empty());
+    EXPECT_EQ(urls.size(), 2u + deltaAsked + wholeAsked) << "nothing fetched twice";
+    EXPECT_EQ(r.traced("delta_fallback"),
+              c.fallback.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"path=ui/a.png reason=" + c.fallback});
+    EXPECT_EQ(r.up->progress().storedBytes, kNew.size()) << "an entry counts its manifest size";
+    const double planned = c.deltaAsked ? delta.size() : kNew.size();
+    if (c.name != "a delta the index names that does not decode" && c.name != "result md5 wrong") {
+      EXPECT_EQ(r.traced("downloadStart"),
+                std::vector<std::string>{"files=1 bytes=" + platform::Value(planned).toText() + " deltas=" +
+                                         (c.deltaAsked ? "1" : "0")});
+    }
+    EXPECT_TRUE(r.w.native.alerts.empty());
+  }
+}
+
+TEST(DeltaUpdateTest, FailingDeltasDoNotCountTowardTheDownloadErrorAlert) {
+  DeltaRun r;
+  std::string manifest, local;
+  std::vector<formats::DeltaOffer> offers;
+  for (int i = 0; i < 15; ++i) {
+    const std::string path = "f" + std::to_string(i) + ".png";
+    const std::string old = kOld + std::to_string(i), now = kNew + std::to_string(i);
+    writeText(r.w.dl.file(path), old);
+    manifest += (manifest.empty() ? "" : "\r") + path + "@" + valueOf(now);
+    local += (local.empty() ? "" : "\r") + path + "@" + valueOf(old);
+    const std::string delta = FakePatcher::fakeDelta(old, now);
+    offers.push_back({path, platform::md5Hex(old), platform::md5Hex(now), delta.size(), now.size(),
+                      formats::sha256Hex(delta)});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/" + path, FakeHttpReply::completed(200, now), 0.05, -1});
+  }
+  writeText(r.w.dl.file("md5.txt"), local);
+  r.w.http.clearRules();
+  r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated(manifest)), 0.05, -1});
+  r.serveIndex(offers);
+  r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(404, ""), 0.05, -1});
+  for (int i = 0; i < 15; ++i) {
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/f" + std::to_string(i) + ".png",
+                                  FakeHttpReply::completed(200, kNew + std::to_string(i)), 0.05, -1});
+  }
+  r.run();
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_TRUE(r.w.native.alerts.empty()) << "fifteen failed deltas in a row are no download error";
+  EXPECT_EQ(r.traced("delta_fallback").size(), 15u);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(readText(r.w.dl.file("f" + std::to_string(i) + ".png")), kNew + std::to_string(i));
+}
+
+TEST(DeltaUpdateTest, ACutDeltaIsFetchedAgainAndStoredFromTheDelta) {
+  DeltaRun r;
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  r.serveIndex({offerFor(delta)});
+  r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::failed(platform::kFakeCutTransfer), 0.05, 1});
+  r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+  r.run();
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew);
+  const auto urls = r.urls();
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), deltaUrl()), 2);
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2/ui/a.png"), 0);
+  EXPECT_EQ(r.traced("delta_stored").size(), 1u);
+}
+
+TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
+  const testing_support::TestSigner signer;
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  const std::string index = formats::deltaIndexText({offerFor(delta)});
+  const std::string manifest = deflated("ui/a.png@" + valueOf(kNew));
+  struct Case {
+    std::string name;
+    std::string served;    // the index as served
+    std::string envelope;  // "" for a 404
+    bool deltaUsed;
+  };
+  const std::string good = signer.envelope("md5zh_TW.zip.index", "1.0.0.2", "zh_TW", index);
+  const std::vector<Case> cases = {
+      {"genuine", index, good, true},
+      {"index tampered", formats::deltaIndexText({offerFor(delta, kOld, kNew + "x")}), good, false},
+      {"envelope of another version", index, signer.envelope("md5zh_TW.zip.index", "1.0.0.1", "zh_TW", index), false},
+      {"envelope of the manifest", index, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", index), false},
+      {"no envelope", index, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaRun r;
+    r.w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+    r.w.http.clearRules();
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".index.sig", c.envelope.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, c.envelope), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, c.served), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, kNew), 0.05, -1});
+    r.run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew);
+    const auto urls = r.urls();
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), deltaUrl()), c.deltaUsed ? 1 : 0);
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2/ui/a.png"), c.deltaUsed ? 0 : 1);
+  }
+}
+
+TEST(DeltaUpdateTest, WithoutTheSettingNoIndexIsAskedFor) {
+  for (const char* setting : {"", "0", "off"}) {
+    SCOPED_TRACE(setting);
+    DeltaRun r;
+    if (*setting) {
+      r.w.globals.set(Updater::kDeltasSetting, setting);
+    } else {
+      r.w.globals.set(Updater::kDeltasSetting, platform::Value());
+    }
+    r.serveIndex({offerFor(FakePatcher::fakeDelta(kOld, kNew))});
+    r.run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(r.urls(), (std::vector<std::string>{"http://m1/1.0.0.2/md5zh_TW.zip", "http://m1/1.0.0.2/ui/a.png"}));
+    EXPECT_TRUE(r.traced("downloadStart").empty());
+  }
+}
+
+}  // namespace
+}  // namespace launch
