@@ -1,6 +1,7 @@
 #include "launcher/launch/download_runner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -24,13 +25,22 @@ constexpr double kFrame = 1.0 / 30;
 // Files from this size on are written to their partial as they arrive, so a killed launch keeps
 // what had come; smaller ones are cheaper to fetch again than to tag and write twice.
 constexpr double kKeepAsArrivesFrom = 1024.0 * 1024;
+
+bool isLocalIndexName(std::string_view storedPath) {
+  constexpr std::string_view kIndex = "md5.txt";
+  if (storedPath.size() != kIndex.size()) return false;
+  for (size_t i = 0; i < kIndex.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(storedPath[i])) != kIndex[i]) return false;
+  return true;
+}
+
 // Why an entry is skipped for this run, or nullptr when it is fetched.
 const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
-  // "md5.txt" at the top is the local index itself; a download must never replace it, nor
-  // anything of the kept release.
+  // "md5.txt" at the top is the local index itself; a download must never replace it (also not
+  // as "MD5.TXT" on a file system that folds case), nor anything of the kept release.
   // Both paths are judged as the file system reads them: "." and inner empty segments collapsed.
   if (!isSafeRelativePath(collapsedPath(entry.path)) || !isSafeRelativePath(entry.storedPath) ||
-      entry.storedPath == "md5.txt" ||
+      isLocalIndexName(entry.storedPath) ||
       LastKnownGood::isReserved(entry.storedPath))
     return "unsafe";
   // Fetching it again could not help: it would come back every time until the error alert.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher/launch/json_text.h"
+#include "launcher/launch/url_path.h"
 
 namespace launch {
 
@@ -94,6 +95,10 @@ std::string Reporter::body(const Fields& fields, const std::string& mac) {
   return out;
 }
 
+void Reporter::trustReportUrl(const std::string& url) {
+  if (const auto origin = urlOrigin(url)) trustedOrigins_.insert(*origin);
+}
+
 void Reporter::sendReport(const std::string& event, double level, const Fields& extra) {
   if (!gateOpen(level)) return;
   Fields fields = builtInFields(event);
@@ -116,8 +121,15 @@ void Reporter::sendReport(const std::string& event, double level, const Fields& 
   request->setBody(text);
   // The keys go to the report host alone, never to one a redirect names.
   request->setFollowRedirects(false);
-  request->addHeader("X-Parse-Application-Id: " + globals_.text("REPORTAPPID"));
-  request->addHeader("X-Parse-REST-API-Key: " + globals_.text("REPORTAPIKEY"));
+  // An unsigned configuration may move the reports elsewhere, but not the keys with them.
+  const std::optional<std::string> origin = urlOrigin(request->url());
+  if (origin && trustedOrigins_.count(*origin) > 0) {
+    request->addHeader("X-Parse-Application-Id: " + globals_.text("REPORTAPPID"));
+    request->addHeader("X-Parse-REST-API-Key: " + globals_.text("REPORTAPIKEY"));
+  } else if (!withheldTraced_) {
+    withheldTraced_ = true;
+    trace_.record("report_keys_withheld", {{"url", request->url()}});
+  }
   request->addHeader("Content-Type: application/json");
   request->start();
   trace_.record("report", {{"body", platform::Value(std::move(text))}});

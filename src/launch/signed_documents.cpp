@@ -30,17 +30,22 @@ std::string highestAccepted(platform::Preferences& prefs, std::string_view publi
   return prefs.getString(highestAcceptedKey(publicKeyHex), "");
 }
 
+bool isOrderableVersion(std::string_view version) { return formats::compareVersions(version, version).has_value(); }
+
 bool isRollback(platform::Preferences& prefs, std::string_view publicKeyHex, std::string_view version) {
   const std::string highest = highestAccepted(prefs, publicKeyHex);
-  if (highest.empty()) return false;
+  // A record no version can be compared with would refuse every version for ever.
+  if (!isOrderableVersion(highest)) return false;
   const std::optional<int> order = formats::compareVersions(version, highest);
   return !order || *order < 0;
 }
 
 void recordAccepted(platform::Preferences& prefs, std::string_view publicKeyHex, const std::string& version) {
+  // Only a version that can be ordered can be the bar later versions are held to.
+  if (!isOrderableVersion(version)) return;
   const std::string highest = highestAccepted(prefs, publicKeyHex);
   const std::optional<int> order = formats::compareVersions(version, highest);
-  if (!highest.empty() && (!order || *order <= 0)) return;
+  if (isOrderableVersion(highest) && (!order || *order <= 0)) return;
   prefs.setString(highestAcceptedKey(publicKeyHex), version);
   prefs.flush();
 }

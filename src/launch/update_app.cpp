@@ -86,6 +86,8 @@ void UpdateApp::run() {
   g.set("AREA_LIST_URL",
         areaListUrl(g.text("BundleID"), g.text("AppVersion"), services_.clock().wallSeconds(), channel));
   if (!channel.empty()) updater.reporter.setReleaseField("channel", Value(channel));
+  // The report keys belong to the report host the package ships.
+  updater.reporter.trustReportUrl(g.text("REPORTURL"));
   updater.reporter.sendReport("launch", 1);
   // The studio hears of a rollback this launch made before its first request; unsent, it is lost.
   if (auto rollback = launcher_.releaseTrial().takeRollbackReport()) updater.reporter.sendReport("rollback", 1, *rollback);
@@ -258,6 +260,8 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
     services_.log.write("server configuration may not set " + name);
     services_.trace.record("refused_setting", {{"name", platform::Value(name)}});
   });
+  // With a key only a signed document gets here, and its report host is the publisher's word.
+  if (!g.text(Updater::kPublicKeySetting).empty()) launcher_.updaterModule().reporter.trustReportUrl(g.text("REPORTURL"));
   if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
     checkUpdate();
     return true;

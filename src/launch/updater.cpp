@@ -116,9 +116,10 @@ RunInputs Updater::readInputs(bool second) {
   return inputs;
 }
 
-void Updater::startRun(UpdateHandler handler, bool second) {
+void Updater::startRun(UpdateHandler handler, bool second, std::string version) {
   lastSpeed_ = downloadSpeed();
   RunInputs inputs = readInputs(second);
+  if (!version.empty()) inputs.resourceVersion = std::move(version);
   if (run_ && phase_ != Phase::Finished) {
     services_.trace.record("run_replaced", {});
     // What the old run stored stays known to the next comparison.
@@ -149,13 +150,13 @@ void Updater::readPacing(RunInputs& inputs) {
   read(kStepSetting, 0, kMaxStep, false, [&](double d) { inputs.step = d; });
 }
 
-void Updater::update(UpdateHandler h) {
-  startRun(std::move(h), false);
+void Updater::update(UpdateHandler h, std::string version) {
+  startRun(std::move(h), false, std::move(version));
   services_.native.setKeepScreenOn(true);
   report("checkupdate");
 }
 
-void Updater::updateSecond(UpdateHandler h) { startRun(std::move(h), true); }
+void Updater::updateSecond(UpdateHandler h) { startRun(std::move(h), true, ""); }
 
 void Updater::checkUpdate(Run& run) {
   const auto target = services_.native.targetPlatform();
@@ -198,6 +199,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                           services_.globals.text("AppVersion") + "_" + in.resourceVersion);
     beforeStore = [trial = trial_](const std::string& storedPath) { trial->beforeStore(storedPath); };
   }
+  if (!diff.entries.empty()) beginChanges(in, diff, local);
   run.runner = std::make_unique<DownloadRunner>(
       services_, hooks_, store_, *run.requests,
       [&run](double s, std::function<void()> fn) { run.later(s, std::move(fn)); },
@@ -271,9 +273,29 @@ void Updater::updateFinalResInfo() {
   if (run_ && run_->inputs.second) {
     prefs.setString("SecondRes", "2");
     prefs.flush();
-  } else if (trial_) {
-    trial_->runRecorded();
+  } else {
+    if (trial_) trial_->runRecorded();
+    if (prefs.contains(kUnfinishedRunSetting)) {
+      prefs.remove(kUnfinishedRunSetting);
+      prefs.flush();
+    }
   }
+}
+
+void Updater::beginChanges(const RunInputs& in, const Difference& diff, Md5Map& local) {
+  // Until a file is stored its old entry would vouch for whatever a cut run left at its place,
+  // so the index on disk forgets every file this run replaces before the first is touched: a
+  // killed run leaves no entry that names other content than its file's.
+  bool forgot = false;
+  for (const ManifestEntry& entry : diff.entries) {
+    forgot = local.erase(entry.path) > 0 || forgot;
+    forgot = local.erase(entry.storedPath) > 0 || forgot;
+  }
+  if (forgot) writeLocalMd5File(store_, local);
+  if (in.second) return;
+  // The version gate reads this at the next launch: the tree is partial until this run ends.
+  services_.prefs.setString(kUnfinishedRunSetting, in.resourceVersion);
+  services_.prefs.flush();
 }
 
 }  // namespace launch

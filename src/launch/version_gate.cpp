@@ -50,14 +50,20 @@ std::optional<std::string> VersionGate::serverVersionKey() const {
   return services_.globals.text("AppVersion") + "_" + resversion.toText();
 }
 
-bool VersionGate::refusesRollback() {
+VersionGate::Rollback VersionGate::checkRollback(bool unfinished) {
   const std::string key = services_.globals.text(Updater::kPublicKeySetting);
-  if (key.empty()) return false;
+  if (key.empty()) return {};
   const std::string version = attribute(services_.globals.get("RESOURCE"), "resversion").toText();
-  if (!isRollback(services_.prefs, key, version)) return false;
+  if (!isRollback(services_.prefs, key, version)) return {};
+  const std::string highest = highestAccepted(services_.prefs, key);
+  if (unfinished) {
+    // The files are partly of the highest version: only finishing it gives a whole tree again.
+    services_.trace.record("resume_unfinished", {{"version", version}, {"highest", highest}});
+    return {true, highest};
+  }
   // A signed launch never goes back: the device keeps what it holds, and the trace says why.
-  services_.trace.record("rollback", {{"version", version}, {"highest", highestAccepted(services_.prefs, key)}});
-  return true;
+  services_.trace.record("rollback", {{"version", version}, {"highest", highest}});
+  return {true, ""};
 }
 
 bool isOpenableUpgradeUrl(std::string_view url, platform::TargetPlatform target) {
@@ -89,7 +95,7 @@ void VersionGate::openUpgradePageAndEnd() {
   services_.native.endProcess();
 }
 
-void VersionGate::startMainUpdate() { updater_.update(hooks_.updateHandler); }
+void VersionGate::startMainUpdate(const std::string& version) { updater_.update(hooks_.updateHandler, version); }
 
 void VersionGate::checkUpdate() {
   auto& globals = services_.globals;
@@ -138,27 +144,32 @@ void VersionGate::resourceDecision() {
     if (hooks_.runRootScene) hooks_.runRootScene();
     return;
   }
-  if (*serverKey != local) {
-    if (isQuarantined(prefs, *serverKey)) {
+  // A run that began replacing files and never ended left a partial tree: never hand over on it,
+  // whatever version the configuration names now.
+  const bool unfinished = !prefs.getString(Updater::kUnfinishedRunSetting, "").empty();
+  if (*serverKey != local || unfinished) {
+    if (!unfinished && isQuarantined(prefs, *serverKey)) {
       // Rolled back on this device after failed starts: the device keeps the release that works.
       services_.trace.record("quarantined", {{"version", *serverKey}, {"local", local}});
       if (hooks_.runRootScene) hooks_.runRootScene();
       return;
     }
-    if (refusesRollback()) {
+    const Rollback rollback = checkRollback(unfinished);
+    if (rollback.refused && rollback.resume.empty()) {
       if (hooks_.runRootScene) hooks_.runRootScene();
       return;
     }
+    const std::string version = rollback.resume;
     if (services_.network.isWifi()) {
-      startMainUpdate();
+      startMainUpdate(version);
       return;
     }
-    hooks_.showAlert(kWifiTitle, kWifiMessage, {"更新", "退出"}, [this](int button) {
+    hooks_.showAlert(kWifiTitle, kWifiMessage, {"更新", "退出"}, [this, version](int button) {
       if (button == kSecondButton) {
         services_.native.endProcess();
         return;
       }
-      later(kFrame, [this] { startMainUpdate(); });
+      later(kFrame, [this, version] { startMainUpdate(version); });
     });
     return;
   }

@@ -44,6 +44,7 @@ class ReportTest : public ::testing::Test {
     reporter.reset();
     device = std::make_unique<DeviceBridge>(native, sdk, globals);
     reporter = std::make_unique<Reporter>(http, globals, native, *device, log, trace);
+    reporter->trustReportUrl(kUrl);
   }
   // Requests since the last call of forgetRequests, as the fake client recorded them.
   std::vector<platform::FakeHttpRecord> sent() const {
@@ -121,6 +122,50 @@ TEST_F(ReportTest, RequestIsAPostWithTheThreeHeadersInOrder) {
   EXPECT_EQ(r.timeout, 0);
   EXPECT_EQ(r.acceptEncoding, 0);
   EXPECT_FALSE(r.followRedirects) << "the key headers never go to the host a redirect names";
+}
+
+TEST_F(ReportTest, KeyHeadersGoOnlyToTheTrustedReportOrigin) {
+  const std::vector<std::string> kContentTypeOnly = {"Content-Type: application/json"};
+  const std::vector<std::string> kAll = {"X-Parse-Application-Id: " + kAppId, "X-Parse-REST-API-Key: " + kApiKey,
+                                         "Content-Type: application/json"};
+  struct Case {
+    std::string url;
+    bool keys;
+  };
+  const std::vector<Case> cases = {
+      {kUrl, true},
+      {"HTTP://Reports.Example:8080/other/path?x=1", true},
+      {"http://reports.example:8080", true},
+      {"http://evil.example/gamereport/client/", false},
+      {"http://reports.example/gamereport/client/", false},       // port 80, not 8080
+      {"https://reports.example:8080/gamereport/client/", false}, // another scheme
+      {"http://reports.example:8081/gamereport/client/", false},
+      {"http://reports.example:8080@evil.example/gamereport/", false},
+      {"http://reports.example.evil.example:8080/gamereport/", false},
+      {"http://evil.example\\@reports.example:8080/gamereport/", false},
+      {"ftp://reports.example:8080/gamereport/client/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    forgetRequests();
+    globals.set("REPORTURL", c.url);
+    reporter->sendReport("launch", 1);
+    const auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers, c.keys ? kAll : kContentTypeOnly);
+  }
+  EXPECT_EQ(trace.count("report_keys_withheld"), 1u) << "traced once, at the first report sent without them";
+
+  // A second trusted origin (a signed configuration's) gets them too; the first stays trusted.
+  reporter->trustReportUrl("https://signed.example/r/");
+  for (const std::string& url : {std::string("https://signed.example:443/gamereport/"), kUrl}) {
+    SCOPED_TRACE(url);
+    forgetRequests();
+    globals.set("REPORTURL", url);
+    reporter->sendReport("launch", 1);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].headers, kAll);
+  }
 }
 
 TEST_F(ReportTest, EmptyKeysAreStillSentInOrderAndLoggedOnce) {

@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/manifest.h"
 #include "launcher/launch/update_app.h"
 #include "launcher/launch/version_gate.h"
+#include "launcher/platform/digest.h"
 #include "support/launch_harness.h"
 #include "support/test_signer.h"
+#include "support/temp_dir.h"
 #include "updater_harness.h"
 
 namespace launch {
 namespace {
 
+using testing_support::readText;
 using testing_support::TestSigner;
+using testing_support::writeText;
 
 const std::string kDigest(64, 'a');
 
@@ -114,6 +119,27 @@ TEST(SignedEnvelopeTest, TheHighestAcceptedVersionOnlyRisesAndIsKeptPerKey) {
   EXPECT_FALSE(isRollback(prefs, other, "0.0.0.1")) << "another publisher's key starts afresh";
 }
 
+TEST(SignedEnvelopeTest, AVersionThatCannotBeOrderedIsNeverTheHighestAccepted) {
+  const std::string key(64, 'c');
+  for (const std::string bad : {"1.0.0.2-hotfix", "1.0.0.1234567890", "", "1..2", "v1"}) {
+    SCOPED_TRACE("'" + bad + "'");
+    platform::MemoryPreferences prefs;
+    recordAccepted(prefs, key, bad);
+    EXPECT_EQ(highestAccepted(prefs, key), "") << "not recorded as the first";
+    recordAccepted(prefs, key, "1.0.0.3");
+    recordAccepted(prefs, key, bad);
+    EXPECT_EQ(highestAccepted(prefs, key), "1.0.0.3") << "nor over an orderable one";
+    EXPECT_FALSE(isRollback(prefs, key, "1.0.0.4"));
+
+    // A device that recorded one before keeps updating, and the next orderable version replaces it.
+    platform::MemoryPreferences stuck;
+    stuck.setString(highestAcceptedKey(key), bad);
+    EXPECT_FALSE(isRollback(stuck, key, "1.0.0.4"));
+    recordAccepted(stuck, key, "1.0.0.4");
+    EXPECT_EQ(highestAccepted(stuck, key), "1.0.0.4");
+  }
+}
+
 // A signed update run whose manifest versions can be chosen.
 struct SignedVersionRun : testing::World {
   explicit SignedVersionRun(const std::string& version) : hooks(services), up(services, store, hooks) {
@@ -185,6 +211,131 @@ TEST(SignedEnvelopeTest, TheGateKeepsWhatTheDeviceHoldsWhenTheServerNamesAnOlder
                                          {"highest", platform::Value("1.0.0.2")}}));
     }
   }
+}
+
+TEST(SignedEnvelopeTest, AnUnfinishedRunIsNeverHandedOverOnWhateverVersionTheServerNamesNext) {
+  // The device holds 1.0.0.1 on record; a run of 1.0.0.2 began replacing files and was killed.
+  struct Case {
+    std::string name;
+    bool key;
+    std::string unfinished;  // "" : the last run ended
+    std::string serverVersion;
+    std::string fetched;  // the version folder of the manifest asked for; "" : hand-over
+    std::string traced;
+  } cases[] = {
+      {"signed, replayed older configuration: the highest is resumed", true, "1.0.0.2", "1.0.0.1", "1.0.0.2",
+       "resume_unfinished"},
+      {"signed, an even older one", true, "1.0.0.2", "1.0.0.0", "1.0.0.2", "resume_unfinished"},
+      {"signed, the unfinished version itself", true, "1.0.0.2", "1.0.0.2", "1.0.0.2", ""},
+      {"signed, a newer one replaces it", true, "1.0.0.2", "1.0.0.3", "1.0.0.3", ""},
+      {"signed, ended run, older configuration: nothing runs", true, "", "1.0.0.1", "", ""},
+      {"unsigned, the key on record: an update runs all the same", false, "1.0.0.2", "1.0.0.1", "1.0.0.1", ""},
+      {"unsigned, ended run, equal keys: hand-over", false, "", "1.0.0.1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    const TestSigner signer;
+    LoopUpdaterHooks hooks(w.services);
+    Updater updater(w.services, w.store, hooks);
+    int roots = 0;
+    VersionGate gate(w.services, updater, VersionGate::Hooks{[&] { ++roots; }, {}, [](auto&, auto&) {}, {}});
+    w.globals.set("IS_DOWNLOAD_PACKAGE", true);
+    w.network.wifi = true;
+    if (c.key) w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+    w.prefs.setString(highestAcceptedKey(signer.publicKeyHex()), c.key ? "1.0.0.2" : "");
+    w.prefs.setString("resversion", "1.0.5_1.0.0.1");
+    w.prefs.setString(Updater::kUnfinishedRunSetting, c.unfinished);
+    w.setResource(c.serverVersion, "http://m1");
+    gate.checkUpdate();
+    if (c.fetched.empty()) {
+      EXPECT_EQ(w.http.count(), 0u);
+      EXPECT_EQ(roots, 1);
+    } else {
+      ASSERT_EQ(w.http.count(), 1u);
+      EXPECT_EQ(w.http.records()[0].url, "http://m1/" + c.fetched + "/md5zh_TW.zip");
+      EXPECT_EQ(roots, 0) << "no hand-over on a partial tree";
+    }
+    if (!c.traced.empty()) {
+      ASSERT_EQ(w.trace.records.size(), 1u);
+      EXPECT_EQ(w.trace.records[0].first, c.traced);
+      EXPECT_EQ(w.trace.records[0].second,
+                (platform::Trace::Fields{{"version", platform::Value(c.serverVersion)},
+                                         {"highest", platform::Value("1.0.0.2")}}));
+    }
+  }
+}
+
+TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurationBeforeTheHandOver) {
+  const TestSigner signer;
+  testing::World w;
+  w.globals.set("IS_DOWNLOAD_PACKAGE", true);
+  w.network.wifi = true;
+  w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+  const auto entryOf = [](const std::string& path, const std::string& content) {
+    return path + "@" + platform::md5Hex(content) + "_" + std::to_string(content.size());
+  };
+  // 1.0.0.1 is installed whole.
+  writeText(w.dl.file("a.png"), "a1");
+  writeText(w.dl.file("b.png"), "b1");
+  writeText(w.dl.file("c.png"), "b1");
+  writeText(w.dl.file("md5.txt"), entryOf("a.png", "a1") + "\r" + entryOf("b.png", "b1") + "\r" + entryOf("c.png", "b1"));
+  w.prefs.setString("resversion", "1.0.5_1.0.0.1");
+  w.prefs.setString(highestAcceptedKey(signer.publicKeyHex()), "1.0.0.1");
+  const std::string v2 = testing::deflated(entryOf("a.png", "a2") + "\r" + entryOf("b.png", "b2") + "\r" +
+                                           entryOf("c.png", "c2"));
+  const auto serveV2 = [&](testing::World& world, bool cutAfterFirst) {
+    world.http.addRule({"1.0.0.2/md5zh_TW.zip.sig",
+                        platform::FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", v2)),
+                        0.05, -1});
+    world.http.addRule({"1.0.0.2/md5zh_TW.zip", platform::FakeHttpReply::completed(200, v2), 0.05, -1});
+    world.http.addRule({"1.0.0.2/a.png", platform::FakeHttpReply::completed(200, "a2"), 0.05, -1});
+    if (!cutAfterFirst) {
+      world.http.addRule({"1.0.0.2/b.png", platform::FakeHttpReply::completed(200, "b2"), 0.05, -1});
+      world.http.addRule({"1.0.0.2/c.png", platform::FakeHttpReply::completed(200, "c2"), 0.05, -1});
+    }
+  };
+  {
+    // 1.0.0.2 starts; a.png is stored, then the launcher is killed.
+    serveV2(w, true);
+    LoopUpdaterHooks hooks(w.services);
+    Updater updater(w.services, w.store, hooks);
+    VersionGate gate(w.services, updater, VersionGate::Hooks{[] { FAIL(); }, {}, [](auto&, auto&) {}, {}});
+    w.setResource("1.0.0.2", "http://m1");
+    gate.checkUpdate();
+    w.runUntil(10);
+    ASSERT_EQ(readText(w.dl.file("a.png")), "a2");
+  }
+  EXPECT_EQ(w.prefs.getString(highestAcceptedKey(signer.publicKeyHex()), ""), "1.0.0.2");
+  EXPECT_EQ(w.prefs.getString("resversion", ""), "1.0.5_1.0.0.1");
+  EXPECT_EQ(w.prefs.getString(Updater::kUnfinishedRunSetting, ""), "1.0.0.2");
+  EXPECT_EQ(parseManifest(readText(w.dl.file("md5.txt"))), (Md5Map{}))
+      << "every entry the run replaces left the index before the first file was touched";
+
+  // The next launch gets 1.0.0.1's genuine configuration again: the run of 1.0.0.2 is finished.
+  w.http.clearRules();
+  serveV2(w, false);
+  LoopUpdaterHooks hooks(w.services);
+  Updater updater(w.services, w.store, hooks);
+  int roots = 0;
+  VersionGate gate(w.services, updater,
+                   VersionGate::Hooks{[&] { ++roots; }, {},
+                                      [&](const std::string& state, const platform::Value&) {
+                                        if (state == "success") {
+                                          updater.updateFinalResInfo();
+                                          ++roots;
+                                        }
+                                      },
+                                      {}});
+  w.setResource("1.0.0.1", "http://m1");
+  gate.checkUpdate();
+  w.runUntil(20);
+  EXPECT_EQ(roots, 1);
+  EXPECT_EQ(readText(w.dl.file("a.png")), "a2");
+  EXPECT_EQ(readText(w.dl.file("b.png")), "b2");
+  EXPECT_EQ(readText(w.dl.file("c.png")), "c2");
+  EXPECT_EQ(w.prefs.getString("resversion", ""), "1.0.5_1.0.0.2");
+  EXPECT_EQ(w.prefs.getString(Updater::kUnfinishedRunSetting, "x"), "");
 }
 
 // The server configuration with the key set: its envelope is fetched beside it.

@@ -246,7 +246,8 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");
     EXPECT_EQ(readText(run.dl.file(c.path)), "old");
     run.up.updateFinalResInfo();
-    EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).at(c.path), entry(c.path, "old").substr(c.path.size() + 1));
+    // The run forgot the entry before replacing anything; the file is fetched again next run.
+    EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).count(c.path), 0u);
     const auto refused = run.traced("bad_checksum", "path");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front(), "path=" + c.path);

@@ -3,6 +3,7 @@
 // milestone. Nothing waits for a report, nothing retries it, and its failure changes nothing.
 // A report still in flight when the reporter goes away runs to its end. Main thread only.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,15 @@ class Reporter {
   // bytes, both read now; otherwise, and when LOGLEVEL does not read as a number, sends nothing.
   // Returns at once. Extra fields replace same-named built-in ones or are added after them;
   // "mac" always closes the body. A status-200 answer is written to the log; nothing else is.
+  // The key headers go only to the scheme, host and port of a URL trusted here (the package's
+  // own REPORTURL, and with a public key that of a signed configuration); a report to any other
+  // host is sent without them, and the trace says so once ("report_keys_withheld").
   void sendReport(const std::string& event, double level, const Fields& extra = {});
   // A field every later report carries after the built-in ones (the release channel, the
   // rollout decision); setting a name again replaces its value. None are set by default.
   void setReleaseField(const std::string& name, platform::Value value);
+  // Trusts the origin of `url` with the key headers; an URL without one changes nothing.
+  void trustReportUrl(const std::string& url);
 
   // The JSON body for `fields`, then "mac": no white space between tokens.
   static std::string body(const Fields& fields, const std::string& mac);
@@ -49,6 +55,8 @@ class Reporter {
   RequestGroup requests_;
   bool keysWarned_ = false;  // the missing report keys are logged once
   Fields releaseFields_;
+  bool withheldTraced_ = false;
+  std::set<std::string> trustedOrigins_;
 };
 
 }  // namespace launch

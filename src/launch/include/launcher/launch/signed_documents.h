@@ -32,10 +32,13 @@ std::optional<std::string> signedDocumentRefusal(std::string_view publicKeyHex, 
 std::string highestAcceptedKey(std::string_view publicKeyHex);
 // That version; "" when none was accepted yet.
 std::string highestAccepted(platform::Preferences& prefs, std::string_view publicKeyHex);
+// Whether `version` is dotted whole numbers that formats::compareVersions can order.
+bool isOrderableVersion(std::string_view version);
 // True when `version` is lower than the highest accepted under the key, or cannot be compared
-// with it (not dotted numbers); false when none was accepted yet.
+// with it (not dotted numbers); false when none was accepted yet (or the record is unorderable).
 bool isRollback(platform::Preferences& prefs, std::string_view publicKeyHex, std::string_view version);
-// Raises the highest accepted version to `version` when it is higher (or the first), flushed.
+// Raises the highest accepted version to `version` when it is higher (or the first), flushed. A
+// version that cannot be ordered (1.0.0.2-hotfix, a number over 9 digits) is never recorded.
 void recordAccepted(platform::Preferences& prefs, std::string_view publicKeyHex, const std::string& version);
 
 }  // namespace launch

@@ -76,6 +76,9 @@ class Updater {
   // and stores a file only when its content has the MD5 of its manifest entry. Unset or empty,
   // nothing is checked.
   static constexpr const char* kPublicKeySetting = "ResourcePublicKey";
+  // The preference naming the resource version of a main run that began replacing files and has
+  // not ended (absent: none). Set at the comparison, removed by updateFinalResInfo.
+  static constexpr const char* kUnfinishedRunSetting = "UnfinishedResVersion";
   static constexpr const char* kSignatureSuffix = RunLimits::kSignatureSuffix;
   // Switch (off by default; mixed case, so out of the server configuration's reach): store a file
   // only when its content has its entry's MD5, without signatures. For publishers whose md5 is
@@ -109,8 +112,9 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // Starts a main run (manifest "md5" LOCALETYPE ".zip"): keep-screen-on, report "checkupdate".
-  // A run under way is replaced (see Phase).
-  void update(UpdateHandler handler);
+  // A run under way is replaced (see Phase). `version` replaces the server configuration's
+  // resource version when not empty (the version gate resumes an unfinished signed version so).
+  void update(UpdateHandler handler, std::string version = "");
   // Starts a second-pack run (manifest "md51.zip"), replacing a run under way the same way.
   void updateSecond(UpdateHandler handler);
   // Records the finished run: md5.txt when files are unsaved, then the version preferences.
@@ -150,7 +154,10 @@ class Updater {
     std::unique_ptr<DownloadRunner> runner;  // from the comparison on
   };
 
-  void startRun(UpdateHandler handler, bool second);
+  void startRun(UpdateHandler handler, bool second, std::string version);
+  // The comparison found files to replace: their entries leave the index on disk, and a main run
+  // is recorded as unfinished.
+  void beginChanges(const RunInputs& in, const Difference& diff, Md5Map& local);
   RunInputs readInputs(bool second);
   void checkUpdate(Run& run);
   void readMd5File(Run& run, const std::string& manifestText, double speed);

@@ -43,10 +43,16 @@ class VersionGate {
 
  private:
   void openUpgradePageAndEnd();
+  struct Rollback {
+    bool refused = false;  // the server's version is below the highest accepted under the key
+    std::string resume;    // then, when the last run did not finish: that highest version
+  };
   // With a public key: whether the server names a resource version below the highest accepted
-  // under it (traced "rollback"), so no update may run.
-  bool refusesRollback();
-  void startMainUpdate();
+  // under it, so its update may not run. With an unfinished run the highest one is resumed
+  // (traced "resume_unfinished"); otherwise nothing runs (traced "rollback").
+  Rollback checkRollback(bool unfinished);
+  // `version` "" fetches the server configuration's resource version.
+  void startMainUpdate(const std::string& version);
   void later(double seconds, std::function<void()> fn);
 
   Services& services_;
