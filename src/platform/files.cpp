@@ -3,6 +3,7 @@
 #include "launcher/platform/http.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "launcher/platform/digest.h"
 #include "launcher/platform/inflate.h"
@@ -44,6 +45,20 @@ Files::StoreResult Files::storeVerified(const BodyReader& body, const std::strin
   if (!out->commit()) return out->outOfSpace() ? StoreResult::NoSpace : StoreResult::NotStored;
   if (storedBytes) *storedBytes = out->size();
   return StoreResult::Stored;
+}
+
+namespace {
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+}  // namespace
+
+bool isAllowedRedirect(std::string_view from, std::string_view to) {
+  if (hasScheme(to, "https://")) return true;
+  return hasScheme(to, "http://") && !hasScheme(from, "https://");
 }
 
 HttpError HttpRequest::error() const {

@@ -124,6 +124,36 @@ TEST_F(HttpsTest, AHostAndAMirrorWhoseCertificatesDoNotVerifyAreFailedAttempts) 
   EXPECT_EQ(untrusted_->accessLog(), "");
 }
 
+TEST_F(HttpsTest, ARedirectFromHttpsToPlainHttpIsAFailedAttemptOnHostsAndMirrors) {
+  // A plain-http server with the same site, and a TLS one whose /toplain/ answers 302 to it.
+  Nginx plain;
+  std::string error;
+  ASSERT_TRUE(plain.start(siteRoot(), work_.path() + "nginx-plain", &error)) << error;
+  const std::string plainBase = "http://127.0.0.1:" + std::to_string(plain.port());
+  Nginx redirecting;
+  NginxTls tls{work_.path() + "tls/server.crt", work_.path() + "tls/server.key"};
+  tls.extraServerConfig = "    location /toplain/ { rewrite ^/toplain/(.*)$ " + plainBase + "/$1 redirect; }\n"
+                          "    location /totls/ { rewrite ^/totls/(.*)$ " + base() + "/$1 redirect; }\n";
+  ASSERT_TRUE(redirecting.start(siteRoot(), work_.path() + "nginx-redirecting", &error, tls)) << error;
+  const std::string redirector = "https://127.0.0.1:" + std::to_string(redirecting.port());
+
+  Release r("1.0.0.1", sampleTree(4));
+  r.mirrors = {redirector + "/toplain/res", redirector + "/totls/res"};
+  publish(r);
+  LaunchResult result = launch(trusting({"--set", "HOSTS=" + redirector + "/toplain/serverlist," + hosts()}));
+  ASSERT_EQ(result.exitCode, 0) << result.describe();
+  ASSERT_TRUE(result.handedOver()) << result.describe();
+  const auto lists = result.trace.gets("/serverlist/");
+  ASSERT_EQ(lists.size(), 2u) << result.describe();
+  EXPECT_EQ(lists[0].rfind(redirector + "/toplain/", 0), 0u) << lists[0];
+  EXPECT_THAT(result.trace.gets("md5zh_TW.zip"),
+              ElementsAre(redirector + "/toplain/res/1.0.0.1/md5zh_TW.zip", redirector + "/totls/res/1.0.0.1/md5zh_TW.zip"));
+  expectInstalled(r.main);
+  // Nothing came over plain http; the https-to-https redirect was followed for every file.
+  EXPECT_EQ(plain.accessLog(), "");
+  EXPECT_FALSE(fileRequests("1.0.0.1").empty()) << "the files came from the TLS server the redirect named";
+}
+
 TEST_F(HttpsTest, WithoutTheAuthorityNoHostIsTrustedAndABadBundleIsAUsageError) {
   publish(Release("1.0.0.1", sampleTree(3)));
   // Every server-list attempt fails verification; the retry alert finds nobody to answer it.

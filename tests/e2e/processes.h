@@ -161,6 +161,7 @@ struct NginxTls {
   std::string certFile, keyFile;
   int keepaliveSeconds = 0;  // 0: nginx's default
   bool http2 = true;
+  std::string extraServerConfig = "";  // lines added to the server block (locations, rewrites)
 };
 
 // One line of the access log of Nginx below.
@@ -260,6 +261,7 @@ class Nginx {
       c << "    ssl_certificate " << tls->certFile << ";\n    ssl_certificate_key " << tls->keyFile << ";\n"
         << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:TLS:1m;\n";
       if (tls->keepaliveSeconds > 0) c << "    keepalive_timeout " << tls->keepaliveSeconds << ";\n";
+      c << tls->extraServerConfig;
     }
     c << "    root " << root << ";\n"
       << "    location /gamereport/ { return 204; }\n"

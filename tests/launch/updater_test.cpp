@@ -755,6 +755,36 @@ TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
   EXPECT_EQ(run.recordedIndex(), (Md5Map{{"good.png", "m_1"}}));
 }
 
+TEST(UpdaterTest, AnHttpsMirrorNeverHandsOverToPlainHttp) {
+  // Each case: where mirror 1's manifest redirects; whether the manifest so reached counts.
+  struct Case {
+    std::string name, mirror1, location;
+    bool followed;
+  } cases[] = {
+      {"https to http is a failed attempt", "https://m1", "http://plain/1.0.0.1/md5zh_TW.zip", false},
+      {"https to http, scheme in capitals", "https://m1", "HTTP://plain/1.0.0.1/md5zh_TW.zip", false},
+      {"https to https is followed", "https://m1", "https://other/1.0.0.1/md5zh_TW.zip", true},
+      {"http to https is followed", "http://m1", "https://other/1.0.0.1/md5zh_TW.zip", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.setResource("1.0.0.1", c.mirror1 + ",https://m2");
+    run.http.addRule({c.mirror1 + "/", FakeHttpReply::redirect(302, c.location), 0.05, -1});
+    run.http.addRule({c.location, FakeHttpReply::completed(200, deflated("a.png@m_1")), 0.05, -1});
+    run.http.addRule({"https://m2/", FakeHttpReply::completed(200, deflated("b.png@m_1")), 0.05, -1});
+    run.up.update(run.handler());
+    run.runUntil(1.5);
+    EXPECT_EQ(run.stateNames(), c.followed ? (std::vector<std::string>{"state", "downloadStart"})
+                                           : (std::vector<std::string>{"state", "state", "downloadStart"}));
+    EXPECT_EQ(run.requestsFor("https://m2/"), c.followed ? 0u : 1u) << "the next mirror after a refused redirect";
+    if (!c.followed) {
+      ASSERT_GE(run.http.count(), 1u);
+      EXPECT_EQ(run.http.records()[0].delivered, std::vector<std::string>{"failed"});
+    }
+  }
+}
+
 TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithItsReason) {
   struct Case {
     std::string name, path;

@@ -59,6 +59,8 @@ HttpError errorOf(CURLcode result) {
       return HttpError::Truncated;
     case CURLE_FAILED_INIT:
       return HttpError::Setup;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::RefusedScheme;
     default:
       return HttpError::Transport;
   }
@@ -659,7 +661,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What was asked over TLS never comes over plain http (isAllowedRedirect).
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, isAllowedRedirect(url_, "http://") ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -32,6 +32,8 @@ struct FakeHttpClient::State {
 
   bool deliver(size_t index, const HttpEvent& event, const std::function<void(FakeRequest&)>& apply);
   void applyRules(size_t index);
+  // Rules for `url` answer request `index` (its own URL, or where a redirect sent it).
+  void applyRules(size_t index, const std::string& url, int redirects);
   void schedule(double delay, std::function<void(State&)> fn);
   int64_t store(size_t index, const BodyReader* body, const std::string& path, Files::Decode decode,
                 std::string_view expectedMd5Hex, int64_t maxBytes);
@@ -237,14 +239,28 @@ void FakeHttpClient::State::schedule(double delay, std::function<void(State&)> f
   timers.insert(*id);
 }
 
-void FakeHttpClient::State::applyRules(size_t index) {
-  const std::string& url = records[index].url;
+void FakeHttpClient::State::applyRules(size_t index) { applyRules(index, records[index].url, 0); }
+
+void FakeHttpClient::State::applyRules(size_t index, const std::string& url, int redirects) {
   for (auto& rule : rules) {
     if (rule.times == 0 || url.find(rule.urlContains) == std::string::npos) continue;
     if (rule.times > 0) --rule.times;
     const FakeHttpReply reply =
         rule.reply.kind == FakeHttpReply::Kind::Resource ? rule.reply.answerTo(records[index].headers) : rule.reply;
     if (reply.kind == FakeHttpReply::Kind::Never) return;
+    if (reply.kind == FakeHttpReply::Kind::Redirect && records[index].followRedirects) {
+      constexpr int kMaxRedirects = 5;  // as the real client
+      const bool follows = redirects < kMaxRedirects && isAllowedRedirect(url, reply.location);
+      schedule(rule.delay, [index, reply, follows, redirects](State& s) {
+        if (follows) {
+          s.applyRules(index, reply.location, redirects + 1);
+          return;
+        }
+        s.deliver(index, {HttpEventKind::Failed, "failed", 0, -1},
+                  [](FakeRequest& r) { r.setError(static_cast<int>(HttpError::RefusedScheme)); });
+      });
+      return;
+    }
     const int64_t total = reply.kind == FakeHttpReply::Kind::Completed ? static_cast<int64_t>(reply.body.size()) : -1;
     for (int i = 1; i <= reply.progressCount; ++i) {
       schedule(rule.delay * i, [index, i, total](State& s) {
@@ -254,6 +270,7 @@ void FakeHttpClient::State::applyRules(size_t index) {
     }
     schedule(rule.delay * (reply.progressCount + 1), [index, reply](State& s) {
       switch (reply.kind) {
+        case FakeHttpReply::Kind::Redirect:
         case FakeHttpReply::Kind::Completed:
           s.deliver(index, {HttpEventKind::Completed, "completed", static_cast<int64_t>(reply.body.size()), -1},
                     [&](FakeRequest& r) {
@@ -313,6 +330,15 @@ FakeHttpReply FakeHttpReply::other(std::string name, int errorCode) {
 }
 
 FakeHttpReply FakeHttpReply::never() { return FakeHttpReply{}; }
+
+FakeHttpReply FakeHttpReply::redirect(int status, std::string location) {
+  FakeHttpReply r;
+  r.kind = Kind::Redirect;
+  r.status = status;
+  r.headers = {"Location: " + location};
+  r.location = std::move(location);
+  return r;
+}
 
 FakeHttpReply FakeHttpReply::resource(std::string body, std::string etag, int64_t cutAfter) {
   FakeHttpReply r;

@@ -48,6 +48,7 @@ enum class HttpError {
   NoAnswer,       // the connection closed before any response
   Truncated,      // the body ended before its announced length
   Setup,          // the client could not set the transfer up
+  RefusedScheme,  // the URL or a redirect named a scheme not allowed (see isAllowedRedirect)
   Transport,      // any other transport failure
   Sink,           // the body sink refused a piece (the store failed, not the network)
 };
@@ -58,6 +59,10 @@ struct HttpEvent {
   int64_t bytesReceived = 0; // body bytes so far (progress)
   int64_t bytesTotal = -1;   // Content-Length when known
 };
+
+// Whether a redirect from `from` to `to` may be followed: only to an http or https URL, and from
+// https only to https, so what was asked over TLS never comes over plain http.
+bool isAllowedRedirect(std::string_view from, std::string_view to);
 
 class HttpRequest {
  public:
@@ -74,7 +79,8 @@ class HttpRequest {
   // 1 asks for every content encoding the client can decode; 0 for none.
   virtual void setAcceptEncoding(int option) = 0;
   // Whether a redirect answer is followed (the default) or delivered as it is, so headers such as
-  // keys never travel to the host a redirect names.
+  // keys never travel to the host a redirect names. A redirect that isAllowedRedirect refuses
+  // ends the request with "failed" (HttpError::RefusedScheme).
   virtual void setFollowRedirects(bool follow) { (void)follow; }
   // Largest body accepted (after decoding); a longer response ends with "failed". 0 keeps the
   // client's limit. An implementation without limits may ignore it.

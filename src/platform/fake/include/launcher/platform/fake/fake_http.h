@@ -53,12 +53,13 @@ inline constexpr int kFakeCutTransfer = static_cast<int>(HttpError::Truncated);
 
 // How a scripted rule answers.
 struct FakeHttpReply {
-  enum class Kind { Completed, Failed, Other, Never, Resource };
+  enum class Kind { Completed, Failed, Other, Never, Resource, Redirect };
   Kind kind = Kind::Never;
   int status = 0;
   std::string body;
   int errorCode = 0;
   std::string name;  // for Other
+  std::string location;  // for Redirect
   // Progress notifications sent before the answer, one per `delay` step.
   int progressCount = 0;
   // Header lines ("Name: value") of the answer. A Failed reply with a 2xx status is an answer
@@ -75,6 +76,10 @@ struct FakeHttpReply {
   static FakeHttpReply failed(int errorCode);
   static FakeHttpReply other(std::string name, int errorCode);
   static FakeHttpReply never();
+  // A redirect (`status`, Location `location`), followed as the real client follows it: under
+  // isAllowedRedirect the rules answer `location` in its place, otherwise the request fails
+  // (HttpError::RefusedScheme); without following it is delivered as it is.
+  static FakeHttpReply redirect(int status, std::string location);
   // `body` served as a mirror serves a file: 206 with Content-Range for a range it can satisfy,
   // 416 with "bytes */size" from the size on, else 200 with the whole body; ETag on every answer.
   static FakeHttpReply resource(std::string body, std::string etag, int64_t cutAfter = -1);
