@@ -27,6 +27,22 @@ std::optional<Size> Director::imageSize(const std::string& file) {
   return size;
 }
 
+std::string Director::pictureProblem(const std::string& file) const {
+  auto bytes = readResource(file);
+  if (!bytes) return "missing";
+  PictureCheck check = PictureCheck::Ok;
+  readImageSize(*bytes, &check);
+  switch (check) {
+    case PictureCheck::Ok:
+      return "";
+    case PictureCheck::TooLarge:
+      return "too_large";
+    case PictureCheck::Unreadable:
+      break;
+  }
+  return "unreadable";
+}
+
 std::shared_ptr<Sprite> Director::makeSprite(const std::string& file) {
   auto size = imageSize(file);
   if (!size) {

@@ -5,8 +5,10 @@
 namespace launch {
 
 void reportMissing(const SceneContext& context, const std::string& what, const std::string& file) {
-  context.services.log.write("update scene: missing " + what + " " + file);
-  context.services.trace.record("scene_missing", {{"what", what}, {"file", file}});
+  std::string reason = what == "atlas" ? "unreadable" : context.services.director.pictureProblem(file);
+  if (reason.empty()) reason = "unreadable";
+  context.services.log.write("update scene: missing " + what + " " + file + " (" + reason + ")");
+  context.services.trace.record("scene_missing", {{"what", what}, {"file", file}, {"reason", reason}});
 }
 
 std::shared_ptr<engine::Sprite> makeRequiredSprite(const SceneContext& context, const std::string& file) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -338,6 +339,53 @@ TEST(LoadingScreenTest, MissingPicturesLeaveAWorkingScreen) {
   EXPECT_FALSE(empty->progress().tip.empty()) << "tips still rotate";
   // background, logo, atlas, splash picture, bar, decoration, frame, strip
   EXPECT_EQ(bare.trace.count("scene_missing"), 8u);
+}
+
+// A PNG whose header names `w` x `h` pixels (its pixel data is one pixel's): what a hostile
+// mirror can send as a small file.
+std::string pngClaiming(uint32_t w, uint32_t h) {
+  std::string png = scene_test::pngOfSize(1, 1);
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+  }
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);  // "IHDR" and its data
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return png;
+}
+
+TEST(LoadingScreenTest, APictureOverTheDecodingLimitsIsMissingWithItsReason) {
+  struct Case {
+    uint32_t w, h;
+    const char* reason;  // "" : shown
+  } cases[] = {
+      {16384, 16384, "too_large"}, {8193, 1, "too_large"}, {1, 8193, "too_large"},
+      {4097, 4096, "too_large"},  // 64 MiB and a bit decoded
+      {4096, 4096, ""},           {8192, 2048, ""},       {2732, 2048, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    SceneRig rig;
+    rig.resources["image/ui/login/dldt.jpg"] = pngClaiming(c.w, c.h);
+    auto scene = rig.loadAndEnter();
+    auto* bg = findByFile(*scene, "image/ui/login/dldt.jpg");
+    ASSERT_NE(bg, nullptr);
+    std::vector<std::string> reasons;
+    for (const auto* r : rig.trace.of("scene_missing"))
+      if (r->field("file").toText() == "image/ui/login/dldt.jpg") reasons.push_back("reason=" + r->field("reason").toText());
+    if (*c.reason) {
+      EXPECT_EQ(bg->contentSize(), (engine::Size{0, 0}));
+      EXPECT_EQ(reasons, std::vector<std::string>{std::string("reason=") + c.reason});
+    } else {
+      EXPECT_EQ(bg->contentSize(), (engine::Size{static_cast<float>(c.w), static_cast<float>(c.h)}));
+      EXPECT_TRUE(reasons.empty());
+    }
+  }
+  SceneRig broken;
+  broken.resources["image/ui/login/dldt.jpg"] = "not a picture";
+  broken.loadAndEnter();
+  ASSERT_EQ(broken.trace.count("scene_missing"), 1u);
+  EXPECT_EQ(broken.trace.records.back().field("reason"), platform::Value("unreadable"));
 }
 
 TEST(LoadingScreenTest, ObserversSeeTheStatusAndTheProgress) {

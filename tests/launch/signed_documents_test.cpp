@@ -335,7 +335,7 @@ TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurat
   EXPECT_EQ(readText(w.dl.file("b.png")), "b2");
   EXPECT_EQ(readText(w.dl.file("c.png")), "c2");
   EXPECT_EQ(w.prefs.getString("resversion", ""), "1.0.5_1.0.0.2");
-  EXPECT_EQ(w.prefs.getString(Updater::kUnfinishedRunSetting, "x"), "");
+  EXPECT_EQ(w.prefs.flushed().count(Updater::kUnfinishedRunSetting), 0u) << "forgotten once the run ended";
 }
 
 // The server configuration with the key set: its envelope is fetched beside it.

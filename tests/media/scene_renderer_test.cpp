@@ -5,6 +5,10 @@
 
 #include <cmath>
 
+#include <stb/stb_image_write.h>
+
+#include "launcher/platform/media/picture.h"
+
 #include "launcher/engine/scene_dump.h"
 #include "support/scene_json.h"
 #include "media/render_rig.h"
@@ -33,6 +37,23 @@ struct DesignToPixels {
   double x(double designX) const { return offX + designX * scale; }
   double y(double designY) const { return height - (offY + designY * scale); }
 };
+
+TEST(PictureTest, APictureOverTheDecodingLimitsIsNeverDecoded) {
+  // Real, small pictures of a side just over and just at the limit.
+  const auto png = [](int w, int h) {
+    std::vector<unsigned char> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 7);
+    std::string out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+        &out, w, h, 4, px.data(), w * 4);
+    return out;
+  };
+  EXPECT_FALSE(media::decodePicture(png(8193, 1)));
+  EXPECT_FALSE(media::decodePicture(png(1, 8193)));
+  const auto atLimit = media::decodePicture(png(8192, 1));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->width, 8192);
+}
 
 TEST(SceneRendererTest, SplashPictureFitsInsideTheWhiteLayerThenTheLoadingScreenShows) {
   RenderRig rig({1024, 768});

@@ -1,5 +1,7 @@
 #include "launcher/platform/media/picture.h"
 
+#include "launcher/engine/image_info.h"
+
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <zlib.h>
@@ -47,7 +49,7 @@ std::optional<Picture> decodePvr(const std::string& pvr) {
   p.width = static_cast<int>(readLE32(pvr, 28));
   const size_t start = kHeader + readLE32(pvr, 48);
   const size_t need = static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 4;
-  if (p.width <= 0 || p.height <= 0 || start > pvr.size() || pvr.size() - start < need) return std::nullopt;
+  if (!engine::isDecodablePictureSize(p.width, p.height) || p.width <= 0 || p.height <= 0 || start > pvr.size() || pvr.size() - start < need) return std::nullopt;
   p.rgba.assign(pvr.begin() + static_cast<std::ptrdiff_t>(start), pvr.begin() + static_cast<std::ptrdiff_t>(start + need));
   return p;
 }
@@ -64,6 +66,12 @@ std::optional<Picture> decodePicture(const std::string& bytes) {
     return pvr ? decodePvr(*pvr) : std::nullopt;
   }
   int w = 0, h = 0, comp = 0;
+  // The header first: a small file can name a picture that would take gigabytes to decode.
+  if (bytes.empty() || bytes.size() > 0x7fffffff ||
+      !stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                             &comp) ||
+      !engine::isDecodablePictureSize(w, h))
+    return std::nullopt;
   stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
                                       &w, &h, &comp, 4);
   if (!px) return std::nullopt;

@@ -48,6 +48,9 @@ class Director {
   // Pictures. A missing file gives a sprite of size 0 and is remembered in missingFiles().
   std::shared_ptr<Sprite> makeSprite(const std::string& file);
   std::optional<Size> imageSize(const std::string& file);
+  // Why imageSize(file) gives nothing: "missing" (no such file), "unreadable" (not a picture it
+  // reads), "too_large" (over the decoding limits of image_info.h); "" when it gives a size.
+  std::string pictureProblem(const std::string& file) const;
   const std::vector<std::string>& cachedTextures() const { return textures_; }
   const std::vector<std::string>& missingFiles() const { return missing_; }
 
