@@ -53,7 +53,7 @@ void ManifestSource::attempt() {
                                     onManifestEvent(event, req, startedAt);
                                   });
   request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(RunLimits::kMaxInflatedBytes);
+  request->setMaxBodyBytes(RunLimits::kMaxManifestBytes);
   request->start();
   events_.attemptStarted();
 }
@@ -91,7 +91,7 @@ void ManifestSource::onManifestEvent(const platform::HttpEvent& event, platform:
 void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t elapsed,
                             platform::HttpRequest& request) {
   const double speed = std::max(1.0, static_cast<double>(length) / static_cast<double>(elapsed));
-  auto text = platform::inflateWhole(manifest, static_cast<size_t>(RunLimits::kMaxInflatedBytes));
+  auto text = platform::inflateWhole(manifest, static_cast<size_t>(RunLimits::kMaxManifestBytes));
   if (!text) {
     // Not a manifest: the mirror is as good as unreachable.
     retry(request);

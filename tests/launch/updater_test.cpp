@@ -755,6 +755,33 @@ TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
   EXPECT_EQ(run.recordedIndex(), (Md5Map{{"good.png", "m_1"}}));
 }
 
+TEST(UpdaterTest, AManifestThatInflatesPastItsCapIsAFailedAttempt) {
+  const size_t cap = static_cast<size_t>(Updater::kMaxManifestBytes);
+  struct Case {
+    std::string name;
+    size_t padding;  // line breaks after the one entry
+    bool accepted;
+  } cases[] = {
+      {"just under the cap", cap - 64, true},
+      {"just over the cap", cap + 1, false},
+      {"a bomb of 200 MiB", size_t{200} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.setResource("1.0.0.1", "http://m1,http://m2");
+    const std::string manifest = deflated("a.png@m_1" + std::string(c.padding, '\r'));
+    run.http.addRule({"http://m1/", FakeHttpReply::completed(200, manifest), 0.05, 1});
+    run.http.addRule({"http://m2/", FakeHttpReply::completed(200, deflated("b.png@m_1")), 0.05, -1});
+    run.up.update(run.handler());
+    EXPECT_EQ(run.http.records()[0].maxBodyBytes, Updater::kMaxManifestBytes) << "nor is more read as served";
+    run.runUntil(1.5);
+    EXPECT_EQ(run.requestsFor("http://m2/"), c.accepted ? 0u : 1u);
+    EXPECT_EQ(run.up.progress().count, 1);
+    EXPECT_EQ(run.stateNames().back(), "downloadStart");
+  }
+}
+
 TEST(UpdaterTest, AnHttpsMirrorNeverHandsOverToPlainHttp) {
   // Each case: where mirror 1's manifest redirects; whether the manifest so reached counts.
   struct Case {

@@ -17,6 +17,10 @@ struct RunLimits {
   // Largest inflated size of a remote manifest or of one stored text file; beyond it the
   // manifest attempt or the store fails rather than exhausting memory or disk.
   static constexpr int64_t kMaxInflatedBytes = int64_t{256} << 20;
+  // Largest remote manifest, as served and inflated. A real tree of 100,000 entries makes a
+  // manifest of about 6 MB; 16 MiB holds some 270,000 such entries, and bounds what a manifest
+  // bomb (or a finite but huge manifest) costs before anything is parsed.
+  static constexpr int64_t kMaxManifestBytes = int64_t{16} << 20;
   // Slack above a text file's manifest size for its compressed body (see Updater::kTextBodySlack).
   static constexpr int64_t kTextBodySlack = 64 << 10;
   static constexpr const char* kSignatureSuffix = ".sig";

@@ -54,6 +54,7 @@ class Updater {
   // Largest inflated size of a remote manifest or of one stored text file; beyond it the
   // manifest attempt or the store fails rather than exhausting memory or disk.
   static constexpr int64_t kMaxInflatedBytes = RunLimits::kMaxInflatedBytes;
+  static constexpr int64_t kMaxManifestBytes = RunLimits::kMaxManifestBytes;
   static constexpr int kStoreFailuresBeforeCounting = DownloadPlan::kStoreFailuresBeforeCounting;
   static constexpr int kErrorLimit = DownloadPlan::kErrorLimit;
   static constexpr int kMaxWorkers = RunLimits::kMaxWorkers;
