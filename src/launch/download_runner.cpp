@@ -90,9 +90,8 @@ DownloadRunner::DownloadRunner(Services& services, UpdaterHooks& hooks, FileStor
       partials_(services.files),
       life_(life) {}
 
-void DownloadRunner::planDeltas(DeltaOffers offers) {
+void DownloadRunner::planDeltas(DeltaOffers offers, const Md5Map& index) {
   offers_ = std::move(offers);
-  const Md5Map& index = plan_.index();
   for (const ManifestEntry& entry : plan_.queued()) {
     // A 64-bit script URL names another file than the entry's content, which no delta rebuilds.
     if (!fetchesOwnFile(entry) || refusalOf(entry, store_)) continue;

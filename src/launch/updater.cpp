@@ -199,6 +199,9 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                           services_.globals.text("AppVersion") + "_" + in.resourceVersion);
     beforeStore = [trial = trial_](const std::string& storedPath) { trial->beforeStore(storedPath); };
   }
+  // The bases a delta may start from are the contents the device held when the run began.
+  Md5Map held;
+  if (!offers.empty()) held = local;
   if (!diff.entries.empty()) beginChanges(in, diff, local);
   run.runner = std::make_unique<DownloadRunner>(
       services_, hooks_, store_, *run.requests,
@@ -217,7 +220,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
       DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.inflateSave, in.verification, in.verifyMd5, in.workers,
                              in.step, in.resume, std::move(beforeStore)},
       DownloadPlan(std::move(diff), std::move(local), speed), run.life);
-  if (!offers.empty()) run.runner->planDeltas(std::move(offers));
+  if (!offers.empty()) run.runner->planDeltas(std::move(offers), held);
   const DownloadRunner& runner = *run.runner;
   // Temp files of writes that a killed process never finished; no write of ours is under way
   // now, since every save runs to its end on this thread and no worker has started yet. A name
