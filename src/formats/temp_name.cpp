@@ -86,7 +86,10 @@ std::optional<ResumeTag> parseResumeTag(const std::string& text) {
   const std::string digits = text.substr(second + 1, text.size() - second - 2);
   if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
-  return ResumeTag{text.substr(0, first), text.substr(first + 1, second - first - 1), std::stoull(digits)};
+  ResumeTag tag{text.substr(0, first), text.substr(first + 1, second - first - 1), std::stoull(digits)};
+  // A validator that could not be sent back is worth nothing: the partial is not resumed.
+  if (!isSendableValidator(tag.validator)) return std::nullopt;
+  return tag;
 }
 
 }  // namespace formats

@@ -379,6 +379,7 @@ void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcom
   // old file stays, the entry is fetched again, and the bounded store failures end the run in
   // the download-error alert if the mirror keeps serving it.
   if (outcome == FetchOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
+  if (outcome == FetchOutcome::ValidatorMismatch) services_.trace.record("bad_validator", {{"path", entry.path}});
   if (outcome == FetchOutcome::SizeMismatch) {
     services_.trace.record("bad_size", {{"path", entry.path},
                                         {"length", static_cast<double>(request.responseLength())}});

@@ -58,7 +58,8 @@ std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTa
 }
 
 void FileFetch::attachTo(platform::HttpRequest& request) {
-  if (from_ > 0) {
+  // A validator that would end the header line or start another is never sent.
+  if (from_ > 0 && formats::isSendableValidator(validator_)) {
     request.addHeader("Range: bytes=" + std::to_string(from_) + "-");
     request.addHeader("If-Range: " + validator_);
   }
@@ -71,6 +72,10 @@ std::string FileFetch::validatorOf(const std::function<std::string(std::string_v
 
 bool FileFetch::answersRange(int status, const std::function<std::string(std::string_view)>& header) const {
   return status == 206 && from_ > 0 && formats::contentRangeStart(header("Content-Range")) == from_;
+}
+
+bool FileFetch::sameValidator(const std::function<std::string(std::string_view)>& header) const {
+  return formats::answersValidator(validator_, header("ETag"), header("Last-Modified"));
 }
 
 bool FileFetch::open(Into into, uint64_t keep) {
@@ -105,6 +110,11 @@ bool FileFetch::open(Into into, uint64_t keep) {
 
 bool FileFetch::begin(int status, const std::function<std::string(std::string_view)>& header) {
   if (answersRange(status, header) && ownsPartial_) {
+    // The rest of another version of the file: appended, it would make a mixed file.
+    if (!sameValidator(header)) {
+      validatorMismatch_ = true;
+      return false;
+    }
     // The rest goes after the kept bytes, under the tag that vouches for them.
     open(Into::Partial, from_);
     return true;
@@ -179,6 +189,7 @@ FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
     end();
     return outcome;
   };
+  if (validatorMismatch_) return finish(FetchOutcome::ValidatorMismatch);
   // An entry that names no MD5 can never be checked, so it is never stored.
   if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(FetchOutcome::ContentMismatch);
   if (into_ == Into::Nothing && !storeFailed_) {
@@ -216,6 +227,8 @@ void FileFetch::failed(const platform::HttpRequest& request) {
   const bool pastLimit = request.error() == platform::HttpError::TooLarge;
   if (!ownsPartial_) {
     dropTemp();
+  } else if (validatorMismatch_) {
+    partials_.discard(target_.target);  // the server holds another version now
   } else if (into_ == Into::Partial) {
     // Appended as it arrived under its tag: what made it to the disk stays, up to a short write.
     file_.reset();

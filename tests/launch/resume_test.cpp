@@ -2,6 +2,8 @@
 // how each answer to it is taken, on the manual clock with a scripted mirror that honours ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <optional>
 
@@ -68,6 +70,67 @@ std::vector<size_t> requestsFor(const platform::FakeHttpClient& http, const std:
 bool partialLeft(testing::World& w, const std::string& relative) {
   return fs::exists(platform::resumePathBeside(w.dl.file(relative))) ||
          fs::exists(platform::resumeTagPathBeside(w.dl.file(relative)));
+}
+
+TEST(ResumeTest, ARestUnderAnotherValidatorIsRefusedAndABadValidatorIsNeverSent) {
+  // MD5 unchecked, as by default: only the validators keep two versions out of one file.
+  const std::string content = pattern(1000);
+  const std::string other(1000, 'Z');
+  const std::string value = platform::md5Hex(content) + "_1000";
+  const auto restOf = [&](std::string etag, std::string lastModified) {
+    FakeHttpReply r = FakeHttpReply::completed(206, other.substr(400));
+    r.headers = {"Content-Range: bytes 400-999/1000"};
+    if (!etag.empty()) r.headers.push_back("ETag: " + etag);
+    if (!lastModified.empty()) r.headers.push_back("Last-Modified: " + lastModified);
+    return r;
+  };
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  FakeHttpReply cutUnderDate = FakeHttpReply::failed(platform::kFakeCutTransfer);
+  cutUnderDate.status = 200;
+  cutUnderDate.partial = content.substr(0, 400);
+  cutUnderDate.headers = {"Last-Modified: " + date};
+  struct Case {
+    std::string name;
+    FakeHttpReply first, rest;
+    std::string ifRange;  // sent with the second request; "" : no Range either
+    bool refusedRest;
+  } cases[] = {
+      {"a 206 under another ETag", FakeHttpReply::resource(content, "\"v1\"", 400), restOf("\"v2\"", ""), "\"v1\"", true},
+      {"a 206 without a validator", FakeHttpReply::resource(content, "\"v1\"", 400), restOf("", ""), "\"v1\"", true},
+      {"a 206 under another date", cutUnderDate, restOf("", "Thu, 22 Oct 2026 07:28:00 GMT"), date, true},
+      {"an ETag with CR LF is never kept", FakeHttpReply::resource(content, "\"abc\"\r\nX-Injected: yes", 400),
+       FakeHttpReply::resource(content, "\"v1\""), "", false},
+      {"an ETag with another control byte", FakeHttpReply::resource(content, "\"a\x01b\"", 400),
+       FakeHttpReply::resource(content, "\"v1\""), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::World w;
+    w.setResource("1.0.0.1", "http://m1");
+    w.http.addRule(FakeHttpRule{"big.bin", c.first, 0.05, 1});
+    w.http.addRule(FakeHttpRule{"big.bin", c.rest, 0.05, 1});
+    w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(content, "\"v1\""), 0.05, -1});
+    ResumeRun run(w);
+    run.start("big.bin@" + value);
+    run.runFor(20);
+    ASSERT_TRUE(run.succeeded());
+    const auto asked = requestsFor(w.http, "big.bin");
+    ASSERT_GE(asked.size(), 2u);
+    const auto [range, ifRange] = rangeHeadersOf(w.http, asked[1]);
+    EXPECT_EQ(ifRange, c.ifRange);
+    EXPECT_EQ(range, c.ifRange.empty() ? "" : "bytes=400-");
+    for (size_t i : asked)
+      for (const auto& line : w.http.records()[i].headers)
+        EXPECT_EQ(line.find_first_of("\r\n\x01"), std::string::npos) << "request " << i << ": " << line;
+    EXPECT_EQ(readText(w.dl.file("big.bin")), content) << "never the kept bytes with another version's rest";
+    EXPECT_EQ(w.trace.records.empty() ? 0 : std::count_if(w.trace.records.begin(), w.trace.records.end(),
+                                                          [](const auto& r) { return r.first == "bad_validator"; }),
+              c.refusedRest ? 1 : 0);
+    EXPECT_FALSE(partialLeft(w, "big.bin"));
+  }
+  // A tag on disk whose validator holds a CR (left by an older launcher) is not resumed.
+  EXPECT_FALSE(formats::parseResumeTag(std::string("v_1\n\"a\"\rX: y\n400\n")));
+  EXPECT_TRUE(formats::parseResumeTag(std::string("v_1\n\"a\"\n400\n")));
 }
 
 TEST(ResumeTest, HowTheAnswerToTheRestIsTaken) {

@@ -40,10 +40,26 @@ std::string resumeTagText(const ResumeTag& tag);
 std::optional<ResumeTag> parseResumeTag(const std::string& text);
 // Where a "bytes FIRST-LAST/SIZE" Content-Range starts; nullopt for any other form.
 std::optional<uint64_t> contentRangeStart(std::string_view contentRange);
+// Whether `validator` can travel as an If-Range value: not empty, no control byte (CR, LF, ...)
+// that would end the header line or start another.
+inline bool isSendableValidator(std::string_view validator) {
+  if (validator.empty()) return false;
+  for (char c : validator)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
 // The validator a later If-Range sends back: a strong ETag, else Last-Modified; "" for none (a
-// weak tag never matches an If-Range).
+// weak tag never matches an If-Range) and for one that isSendableValidator refuses.
 inline std::string resumeValidator(const std::string& etag, const std::string& lastModified) {
-  return !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+  const std::string& chosen = !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+  return isSendableValidator(chosen) ? chosen : "";
+}
+// Whether an answer with these headers continues the bytes kept under `sent` (the If-Range
+// value): an entity tag must come back as the ETag, a date as the Last-Modified. A 206 for
+// another validator is another file's rest.
+inline bool answersValidator(const std::string& sent, const std::string& etag, const std::string& lastModified) {
+  if (!isSendableValidator(sent)) return false;
+  return sent.front() == '"' ? etag == sent : lastModified == sent;
 }
 
 // Bytes a temp name adds to its destination's name at most: ".", ".part" and 20 digits. A name

@@ -84,6 +84,7 @@ enum class FetchOutcome {
   NotStored,        // a write, the rename or the decoding failed, or the body did not come
   ContentMismatch,  // whole, but not the content the MD5 names
   SizeMismatch,     // not the length the entry names (an empty, short, padded or wrong range body)
+  ValidatorMismatch,  // the rest asked for came under another ETag or Last-Modified: dropped
   NoSpace,          // the file system had no space left
 };
 
@@ -127,6 +128,9 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // The one judge of an answer's validators: the answer to a range, and the validator a 200 is
   // kept under ("" for none).
   bool answersRange(int status, const std::function<std::string(std::string_view)>& header) const;
+  // Whether the answer's ETag (for an entity tag) or Last-Modified (for a date) is the kept
+  // bytes' validator, the If-Range that was sent.
+  bool sameValidator(const std::function<std::string(std::string_view)>& header) const;
   static std::string validatorOf(const std::function<std::string(std::string_view)>& header);
   bool open(Into into, uint64_t keep);
   bool take(std::string_view bytes);
@@ -149,6 +153,7 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool storeFailed_ = false;
   bool outOfSpace_ = false;
   bool ended_ = false;
+  bool validatorMismatch_ = false;
 };
 
 }  // namespace launch
