@@ -3,6 +3,8 @@
 #include <charconv>
 #include <climits>
 
+#include "launcher/formats/line_escape.h"
+
 namespace launch {
 
 namespace {
@@ -22,38 +24,8 @@ const std::map<SetJournal::Phase, std::string_view>& phaseNames() {
 }
 
 // Values are server texts: tab, line ends and the backslash are escaped.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescaped(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: return std::nullopt;
-    }
-  }
-  return out;
-}
+std::string escaped(std::string_view text) { return formats::escapeLineText(text); }
+std::optional<std::string> unescaped(std::string_view text) { return formats::unescapeLineText(text); }
 
 constexpr std::string_view kPreferencePrefix = "pref.";
 

@@ -3,12 +3,10 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/md5.h"
@@ -17,6 +15,7 @@
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"
+#include "read_file.h"
 
 namespace mirror {
 
@@ -35,18 +34,9 @@ struct CctxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // The content as a device stores it: text kinds inflated.
 std::optional<std::string> storedContent(const fs::path& served, const std::string& path) {
-  auto bytes = readWhole(served);
+  auto bytes = readWholeFile(served);
   if (!bytes || !formats::isCompressedKind(path)) return bytes;
   return platform::inflateWhole(*bytes, kMaxStored);
 }
@@ -73,7 +63,7 @@ std::vector<Previous> previousVersions(const fs::path& out, const std::string& r
   std::vector<Previous> found;
   for (const auto& name : names) {
     if (found.size() >= kVersionsScanned) break;
-    const auto served = readWhole(out / name / manifestName);
+    const auto served = readWholeFile(out / name / manifestName);
     if (!served) continue;
     const auto text = platform::inflateWhole(*served, kMaxStored);
     if (!text) continue;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/inflate.h"
 #include "release.h"
+#include "read_file.h"
 #include "signing.h"
 
 namespace mirror {
@@ -27,16 +27,6 @@ namespace mirror {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool readWhole(const fs::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
 
 // Files appear whole or not at all, and in the order written even across a crash, which is what
 // lets the manifests be written last.

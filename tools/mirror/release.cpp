@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 #include "launcher/launch/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
+#include "read_file.h"
 #include "signing.h"
 
 namespace mirror {
@@ -23,16 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxManifestBytes = size_t{256} << 20;
-
-bool readWhole(const fs::path& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
 
 bool versionLess(const std::string& a, const std::string& b) {
   const auto order = formats::compareVersions(a, b);

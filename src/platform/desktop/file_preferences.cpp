@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "launcher/formats/line_escape.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/temp_name.h"
 
@@ -16,37 +17,10 @@ namespace {
 
 constexpr const char* kHeader = "# launcher preferences v1";
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-bool unescape(const std::string& s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      *out += s[i];
-      continue;
-    }
-    if (++i >= s.size()) return false;
-    switch (s[i]) {
-      case '\\': *out += '\\'; break;
-      case 't': *out += '\t'; break;
-      case 'n': *out += '\n'; break;
-      case 'r': *out += '\r'; break;
-      default: return false;
-    }
-  }
-  return true;
+bool unescapeInto(std::string_view text, std::string* out) {
+  auto value = formats::unescapeLineText(text);
+  if (value) *out = std::move(*value);
+  return value.has_value();
 }
 
 // A process killed during a flush leaves the flush's temp file beside the store. Only this store
@@ -78,7 +52,7 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
   while (std::getline(in, line)) {
     size_t tab = line.find('\t');
     std::string key, value;
-    if (tab == std::string::npos || !unescape(line.substr(0, tab), &key) || !unescape(line.substr(tab + 1), &value))
+    if (tab == std::string::npos || !unescapeInto(line.substr(0, tab), &key) || !unescapeInto(line.substr(tab + 1), &value))
       return;  // a corrupt file gives the defaults, never half of it
     read[key] = value;
   }
@@ -97,7 +71,7 @@ void FilePreferences::remove(const std::string& key) { values_.erase(key); }
 bool FilePreferences::flush() {
   std::ostringstream out;
   out << kHeader << '\n';
-  for (const auto& [k, v] : values_) out << escape(k) << '\t' << escape(v) << '\n';
+  for (const auto& [k, v] : values_) out << formats::escapeLineText(k) << '\t' << formats::escapeLineText(v) << '\n';
   return atomicReplace(path_, out.str());
 }
 
