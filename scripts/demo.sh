@@ -4,7 +4,8 @@
 #
 #   scripts/demo.sh            first run: downloads the whole tree; later runs: nothing to download
 #   scripts/demo.sh --delta    publishes the second resource version and downloads only its changes
-#   scripts/demo.sh --reset    forgets the device state (download folder, preferences) first
+#   scripts/demo.sh --reset    forgets the device state (download folder, preferences) and the
+#                              mirror's published versions first
 #   scripts/demo.sh --headless runs in the terminal even when a display is there
 # --app-root, --writable and --events given here replace the demo's own (build/stage/app,
 # build/demo/writable, build/demo/events.jsonl).
@@ -51,7 +52,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ "${reset:-0}" = 1 ] && rm -rf "$writable"
+[ "${reset:-0}" = 1 ] && rm -rf "$writable" "$work/www" "$work/published"
 if [ "$headless" = 0 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   args=(--window "${args[@]}")
 fi
@@ -84,7 +85,8 @@ cp -r demo/resources/v1/. "$tree/"
 # makes it live.
 "$bin/mirror" publish --source "$tree" --out "$work/www/res" --resversion "$version" --appversion 1.0.5 \
   --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
-  --sign-key "$keys/resource.key" --force >/dev/null
+  --sign-key "$keys/resource.key" --force >/dev/null ||
+  { echo "demo: the mirror already holds a later release (after --broken-release?); scripts/demo.sh --reset starts over" >&2; exit 2; }
 "$bin/mirror" promote --out "$work/www/res" --version "$version" --sign-key "$keys/resource.key" >/dev/null
 echo "$version" >"$work/published"
 echo "mirror: $url serving resource version $version (events: $events)"
@@ -108,7 +110,8 @@ if [ "$broken" = 1 ]; then
   (cd "$work/broken-client" && cmake -E tar cf "$broken_zip" --format=zip script/GameClient.lua)
   "$bin/mirror" publish --source "$broken_tree" --out "$work/www/res" --resversion 1.0.0.9 --appversion 1.0.5 \
     --bundle com.tz.brenq.larkmoornew3 --mirror-url "$url/res" --serverlist-out "$work/www/serverlist/" \
-    --sign-key "$keys/resource.key" >/dev/null
+    --sign-key "$keys/resource.key" --force >/dev/null
+  "$bin/mirror" promote --out "$work/www/res" --version 1.0.0.9 --sign-key "$keys/resource.key" >/dev/null
   echo "mirror: $url now serving the broken resource version 1.0.0.9"
   for n in 1 2 3; do
     set +e
@@ -120,6 +123,7 @@ if [ "$broken" = 1 ]; then
   done
   # The device keeps 1.0.0.9 quarantined, and the signing key's highest version is 1.0.0.9 now, so
   # later plain runs keep what the device holds; --reset starts over.
+  echo "demo: the device is back on 1.0.0.1 with 1.0.0.9 quarantined; scripts/demo.sh --reset starts over"
   exit 0
 fi
 
