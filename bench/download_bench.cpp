@@ -16,6 +16,10 @@
 //     rtt-fast-h1, rtt-fast-h2:
 //                   the same with the fast lane (16 workers, no wait) against curl at 16 in parallel
 //     large-fast:   20 x 25 MiB at 20 MB/s per connection with 16 workers and no wait; peak RSS
+//     large-unthrottled:
+//                   20 x 25 MiB, no rate limit, 16 workers and no wait, against curl at 16
+//   Every run also prints the launcher process's bytes written to storage (/proc/self/io
+//   write_bytes less cancelled_write_bytes, and wchar) against the tree's size.
 //     cut-resume:   10 x 32 MiB from `mirror serve` at 20 MB/s per connection, every file's
 //                   connection cut at half its body once: bytes served and time with resume,
 //                   beside the same tree uncut and cut with resume off (these runs answer the
@@ -171,8 +175,22 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
     while (std::getline(status, line))
       if (line.rfind("VmHWM:", 0) == 0) peakKb = std::stol(line.substr(6));
   }
+  // Bytes this process (every thread) sent toward storage: dirtied page-cache pages count when
+  // dirtied, so the figure does not wait for writeback; tmpfs counts none, wchar counts write() calls.
+  long long writeBytes = 0, cancelledBytes = 0, wchar = 0;
+  {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+      if (key == "write_bytes:") writeBytes = value;
+      if (key == "cancelled_write_bytes:") cancelledBytes = value;
+      if (key == "wchar:") wchar = value;
+    }
+  }
   std::cout << "seconds=" << std::chrono::duration<double>(ended - started).count() << " files=" << stored
-            << " maxrss_kb=" << peakKb << " alerts=" << alerts << "\n";
+            << " maxrss_kb=" << peakKb << " alerts=" << alerts << " write_bytes=" << writeBytes - cancelledBytes
+            << " wchar=" << wchar << "\n";
   return 0;
 }
 
@@ -327,6 +345,8 @@ struct Figures {
   long files = 0;
   long maxrssKb = 0;
   long alerts = 0;
+  long long writeBytes = -1;
+  long long wchar = -1;
 };
 
 Figures parseFigures(const std::string& text) {
@@ -341,6 +361,8 @@ Figures parseFigures(const std::string& text) {
     if (key == "files") f.files = std::stol(value);
     if (key == "maxrss_kb") f.maxrssKb = std::stol(value);
     if (key == "alerts") f.alerts = std::stol(value);
+    if (key == "write_bytes") f.writeBytes = std::stoll(value);
+    if (key == "wchar") f.wchar = std::stoll(value);
   }
   return f;
 }
@@ -445,6 +467,10 @@ int runScenario(const Scenario& s, const std::string& self) {
   std::printf("               CPU (user + sys) launcher %.3f s, curl %.3f s; launcher / curl = %.2f\n", launcherCpu,
               curlCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0);
   std::printf("               peak RSS %.1f MiB (target < 64)\n", launcher.maxrssKb / 1024.0);
+  const double treeBytes = static_cast<double>(s.size) * s.count;
+  std::printf("               written to storage %lld B = %.3f x the tree (write() calls %lld B = %.3f x)%s\n",
+              launcher.writeBytes, launcher.writeBytes / treeBytes, launcher.wchar, launcher.wchar / treeBytes,
+              s.count == 1 && s.size >= (1ull << 30) ? " (target <= 1.05)" : "");
   std::fflush(stdout);
   proxy.reset();
   std::error_code ec;
@@ -533,6 +559,7 @@ int main(int argc, char** argv) {
       {"rtt-fast-h1", 2000, 4096, "", 50, false, 16, A::Curl},
       {"rtt-fast-h2", 2000, 4096, "", 50, true, 16, A::Curl},
       {"large-fast", 20, 25ull << 20, "20000000", 0, false, 16, A::Curl},
+      {"large-unthrottled", 20, 25ull << 20, "", 0, false, 16, A::Curl},
   };
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int failures = 0;
