@@ -55,6 +55,7 @@ TEST(ZstdPatcherTest, RebuildsEditsSmallAndLargeInAnyPieces) {
   edited.insert(2 << 20, noise(4000, 2));
   const std::string bigBase = noise(20 << 20, 3);  // more than two frames of result
   std::string bigEdited = bigBase.substr(0, 9 << 20) + "inserted" + bigBase.substr(9 << 20);
+  const std::string noBase;
   struct Case {
     const char* name;
     const std::string& base;
@@ -62,7 +63,7 @@ TEST(ZstdPatcherTest, RebuildsEditsSmallAndLargeInAnyPieces) {
   };
   const std::vector<Case> cases = {{"small edit", base, edited},
                                    {"empty result", base, ""},
-                                   {"empty base", std::string(), "abc"},
+                                   {"empty base", noBase, "abc"},
                                    {"across frames", bigBase, bigEdited}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
