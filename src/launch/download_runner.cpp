@@ -77,6 +77,12 @@ int fileTimeoutFor(double size, double speed) {
   return seconds >= INT_MAX ? INT_MAX : static_cast<int>(seconds);
 }
 
+int fileRequestTimeoutFor(double size, double speed) {
+  const int partsTimeout = fileTimeoutFor(size, speed);
+  const double deadline = std::ceil(kDeadlineGraceSeconds + std::max(size, 0.0) / kMinUsefulBytesPerSecond);
+  return deadline < partsTimeout ? static_cast<int>(deadline) : partsTimeout;
+}
+
 DownloadRunner::DownloadRunner(Services& services, UpdaterHooks& hooks, FileStore& store, RequestGroup& requests,
                                Delay later, Events events, Source source, DownloadPlan plan, const LifeToken& life)
     : services_(services),
@@ -208,7 +214,7 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     services_.trace.record("resume",
                            {{"path", entry.path}, {"from", static_cast<double>(attempt.fetch->resumeFrom())}});
   }
-  request->setTimeout(fileTimeoutFor(entry.size, plan_.counters().speed));
+  request->setTimeout(fileRequestTimeoutFor(entry.size, plan_.counters().speed));
   // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
   request->setMaxBodyBytes(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
   request->start();
@@ -237,7 +243,7 @@ void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::Delta
       [this, entry, offer, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
         onDeltaEvent(event, entry, offer, startedAt, req);
       });
-  request->setTimeout(fileTimeoutFor(static_cast<double>(offer.deltaSize), plan_.counters().speed));
+  request->setTimeout(fileRequestTimeoutFor(static_cast<double>(offer.deltaSize), plan_.counters().speed));
   request->setMaxBodyBytes(std::max<int64_t>(static_cast<int64_t>(offer.deltaSize), 1));
   request->start();
 }

@@ -101,6 +101,12 @@ RunInputs Updater::readInputs(bool second) {
   if (resource.isTable() && !resource.asTable()->array.empty() && resource.asTable()->array.front().isText()) {
     inputs.mirrors = *split(resource.asTable()->array.front().asText(), ",");
   }
+  if (inputs.mirrors.size() > RunLimits::kMaxMirrors) {
+    // A pass over 60,000 dead mirrors would take most of a day before the alert.
+    services_.trace.record("mirrors_dropped", {{"kept", static_cast<double>(RunLimits::kMaxMirrors)},
+                                               {"dropped", static_cast<double>(inputs.mirrors.size() - RunLimits::kMaxMirrors)}});
+    inputs.mirrors.resize(RunLimits::kMaxMirrors);
+  }
   inputs.resourceVersion = serverResourceVersion(services_.globals);
   inputs.publicKeyHex = services_.globals.text(kPublicKeySetting);
   // A key that is present but unusable never falls back to unchecked downloads.

@@ -366,6 +366,32 @@ TEST(UpdaterTest, TimeoutTable) {
   }
 }
 
+TEST(UpdaterTest, AFileRequestNeverWaitsPastItsWholeFileDeadline) {
+  struct Case {
+    double size, speed;
+    int timeout;
+  };
+  const Case cases[] = {
+      {1048576, 100, 276},       // a tiny manifest's estimate: 20 s + 1 MiB at 4 KiB/s, not 10,496 s
+      {1048576, 1229, 276},      // just above the client's low-speed floor
+      {1000000, 50000, 30},      // a usable estimate: the speed-based time-out, below the deadline
+      {0, 1, 10},                // an empty file: the speed-based 10 s
+      {100 << 20, 1, 25620},     // 100 MiB: the deadline grows with the size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.speed));
+    EXPECT_EQ(fileRequestTimeoutFor(c.size, c.speed), c.timeout);
+    EXPECT_LE(fileRequestTimeoutFor(c.size, c.speed), fileTimeoutFor(c.size, c.speed)) << "the speed-based time-out stays the upper bound";
+  }
+  // A run whose manifest came slowly asks for a 1 MiB file with the deadline, not hours.
+  UpdateRun run;
+  run.startWith("big.bin@m_1048576");
+  run.runUntil(3);
+  const auto file = run.http.findLast("big.bin");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(run.http.records()[*file].timeout, 276);
+}
+
 TEST(UpdaterTest, FileTimeoutsFollowTheSpeedAndAStoredFileHalvesTheDifference) {
   UpdateRun run;
   // A manifest of 50,000 bytes fetched within one second sets the estimate to 50,000 bytes/s.
@@ -753,6 +779,24 @@ TEST(UpdaterTest, HostilePathsAreNeverRequestedNorStoredAndTheRunStillEnds) {
   EXPECT_FALSE(fs::exists(run.dl.file("../evil.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("md5.txt")));
   EXPECT_EQ(run.recordedIndex(), (Md5Map{{"good.png", "m_1"}}));
+}
+
+TEST(UpdaterTest, AHugeMirrorListIsCutAndThePassEndsInTheAlertWithinSeconds) {
+  UpdateRun run;
+  std::string mirrors;
+  for (int i = 1; i <= 60000; ++i) mirrors += (i > 1 ? ",http://dead" : "http://dead") + std::to_string(i);
+  run.setResource("1.0.0.1", mirrors);
+  run.http.addRule({"", FakeHttpReply::failed(7), 0.01, -1});
+  run.up.update(run.handler());
+  run.runUntil(60);
+  EXPECT_EQ(run.http.count(), RunLimits::kMaxMirrors) << "one attempt per kept mirror";
+  EXPECT_EQ(run.http.records().back().url, "http://dead32/1.0.0.1/md5zh_TW.zip");
+  ASSERT_EQ(run.native.alerts.size(), 1u);
+  EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
+  ASSERT_EQ(run.trace.records.size(), 1u);
+  EXPECT_EQ(run.trace.records[0].first, "mirrors_dropped");
+  EXPECT_EQ(run.trace.records[0].second,
+            (platform::Trace::Fields{{"kept", platform::Value(32.0)}, {"dropped", platform::Value(59968.0)}}));
 }
 
 TEST(UpdaterTest, AManifestThatInflatesPastItsCapIsAFailedAttempt) {

@@ -125,6 +125,15 @@ class DownloadRunner {
 std::string script64Url(std::string_view url);
 // The per-file time-out: 10 s plus the time `size` bytes need at `speed`, rounded up.
 int fileTimeoutFor(double size, double speed);
+// The least a file transfer must average to be worth waiting for, after a grace for the
+// connection and a slow start: 4 KiB/s is what each of five workers gets on a 2G EDGE line
+// (some 20 KiB/s), and far below any line a game update is played over.
+inline constexpr double kMinUsefulBytesPerSecond = 4096;
+inline constexpr int kDeadlineGraceSeconds = 20;
+// The time-out a file request gets: fileTimeoutFor, but never past the whole-file deadline of
+// the grace plus `size` at kMinUsefulBytesPerSecond, so a speed estimate that one slow manifest
+// made tiny cannot let one slow server hold a launch for hours (a 1 MiB file: 276 s at most).
+int fileRequestTimeoutFor(double size, double speed);
 // The body limit of a file request (see Updater::kTextBodySlack); `entrysOwnUrl` is false when
 // the 64-bit script rule made the URL name another file.
 int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl);

@@ -3,6 +3,7 @@
 // the locale, the publisher's key, the pace and the switches. Later changes of the globals do not
 // reach a run under way.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct RunLimits {
   // Slack above a text file's manifest size for its compressed body (see Updater::kTextBodySlack).
   static constexpr int64_t kTextBodySlack = 64 << 10;
   static constexpr const char* kSignatureSuffix = ".sig";
+  // Mirrors a run uses, in list order; the rest are dropped (trace "mirrors_dropped"). Real
+  // lists name a handful; 32 keeps a pass over dead mirrors to about half a minute.
+  static constexpr size_t kMaxMirrors = 32;
   static constexpr int kMaxWorkers = 5;
   static constexpr double kDefaultStep = 1.0 / 60;
 };
