@@ -187,6 +187,37 @@ inline std::vector<NginxLogLine> parseNginxLog(const std::string& text) {
 
 // nginx from the system serving a folder on a free loopback port. Its configuration, logs, pid
 // file and temp folders live in a prefix folder of the test; stopped at scope end.
+// Starts the server that argvFor(port) names on a free loopback port until it accepts
+// connections, trying three ports (another test may take a free port first); the reason of the
+// last failure in *error.
+inline bool startOnFreePort(std::unique_ptr<ChildProcess>& process, int& port, const std::string& prefix,
+                            const std::function<std::vector<std::string>(int)>& argvFor,
+                            std::chrono::milliseconds wait, std::chrono::milliseconds poll,
+                            const std::function<std::string(int)>& whyNotUp, std::string* error) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = freeLoopbackPort();
+    process = std::make_unique<ChildProcess>();
+    if (!process->start(argvFor(port), prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
+      return false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (process->running() && std::chrono::steady_clock::now() < until) {
+      if (acceptsConnections(port)) return true;
+      std::this_thread::sleep_for(poll);
+    }
+    process->killAndWait();
+    *error = whyNotUp(port);
+  }
+  return false;
+}
+
+// SIGTERM, then SIGKILL after 5 s.
+inline void stopChild(std::unique_ptr<ChildProcess>& process) {
+  if (!process) return;
+  process->signal(SIGTERM);
+  if (!process->waitFor(5)) process->killAndWait();
+  process.reset();
+}
+
 class Nginx {
  public:
   static constexpr const char* kBinary = "/usr/sbin/nginx";
@@ -205,32 +236,22 @@ class Nginx {
     }
     std::filesystem::create_directories(prefix);
     prefix_ = prefix;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freeLoopbackPort();
-      const std::string conf = prefix + "/nginx.conf";
-      writeWhole(conf, config(root, prefix, port_, tls, serverDirectives_));
-      process_ = std::make_unique<ChildProcess>();
-      if (!process_->start({kBinary, "-p", prefix + "/", "-c", conf, "-e", prefix + "/error.log"},
-                           prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
-        return false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (process_->running() && std::chrono::steady_clock::now() < until) {
-        if (acceptsConnections(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      process_->killAndWait();
-      *error = "nginx did not come up on port " + std::to_string(port_) + ": " + readWhole(prefix + "/error.log") +
-               readWhole(prefix + "/stderr.log");
-    }
-    return false;
+    const std::string conf = prefix + "/nginx.conf";
+    return startOnFreePort(
+        process_, port_, prefix,
+        [&](int port) {
+          writeWhole(conf, config(root, prefix, port, tls, serverDirectives_));
+          return std::vector<std::string>{kBinary, "-p", prefix + "/", "-c", conf, "-e", prefix + "/error.log"};
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10),
+        [&](int port) {
+          return "nginx did not come up on port " + std::to_string(port) + ": " + readWhole(prefix + "/error.log") +
+                 readWhole(prefix + "/stderr.log");
+        },
+        error);
   }
 
-  void stop() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    if (!process_->waitFor(5)) process_->killAndWait();
-    process_.reset();
-  }
+  void stop() { stopChild(process_); }
 
   int port() const { return port_; }
   std::string accessLog() const { return readWhole(prefix_ + "/access.log"); }
@@ -300,32 +321,23 @@ class Varnish {
                     "  if (req.url ~ \"^/gamereport/\") { return (pass); }\n"
                     "  if (req.url ~ \"^/serverlist/\") { set req.url = regsub(req.url, \"\\?.*$\", \"\"); }\n"
                     "}\n");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freeLoopbackPort();
-      process_ = std::make_unique<ChildProcess>();
-      // As root without a jail: the test's folders are its own.
-      if (!process_->start({kBinary, "-F", "-j", "none", "-a", "127.0.0.1:" + std::to_string(port_), "-f", vcl, "-n",
-                            prefix + "/instance", "-s", "malloc,32m", "-p", "default_grace=0"},
-                           prefix + "/stdout.log", prefix + "/stderr.log", std::nullopt, error))
-        return false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (process_->running() && std::chrono::steady_clock::now() < until) {
-        if (acceptsConnections(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      process_->killAndWait();
-      *error = "varnishd did not come up on port " + std::to_string(port_) + ": " + readWhole(prefix + "/stdout.log") +
-               readWhole(prefix + "/stderr.log");
-    }
-    return false;
+    return startOnFreePort(
+        process_, port_, prefix,
+        [&](int port) {
+          // As root without a jail: the test's folders are its own.
+          return std::vector<std::string>{kBinary, "-F", "-j", "none", "-a", "127.0.0.1:" + std::to_string(port),
+                                          "-f", vcl, "-n", prefix + "/instance", "-s", "malloc,32m",
+                                          "-p", "default_grace=0"};
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20),
+        [&](int port) {
+          return "varnishd did not come up on port " + std::to_string(port) + ": " +
+                 readWhole(prefix + "/stdout.log") + readWhole(prefix + "/stderr.log");
+        },
+        error);
   }
 
-  void stop() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    if (!process_->waitFor(5)) process_->killAndWait();
-    process_.reset();
-  }
+  void stop() { stopChild(process_); }
 
   int port() const { return port_; }
 
