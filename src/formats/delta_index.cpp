@@ -28,6 +28,8 @@ std::optional<uint64_t> countOf(std::string_view text) {
   return n;
 }
 
+constexpr std::string_view kPixelsKind = "pixels";
+
 bool canWrite(const DeltaOffer& o) {
   return !o.path.empty() && canCarryPath(o.path) && isLowerHexOf(o.baseMd5, 32) && isLowerHexOf(o.resultMd5, 32) &&
          isLowerHexOf(o.deltaSha256, 64) && o.deltaSize <= 999999999999999 && o.resultSize <= 999999999999999;
@@ -42,7 +44,7 @@ std::optional<DeltaOffer> parseLine(std::string_view line) {
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
-  if (fields.size() != 6) return std::nullopt;
+  if (fields.size() != 6 && !(fields.size() == 7 && fields[6] == kPixelsKind)) return std::nullopt;
   DeltaOffer o;
   o.path = std::string(fields[0]);
   o.baseMd5 = std::string(fields[1]);
@@ -53,6 +55,7 @@ std::optional<DeltaOffer> parseLine(std::string_view line) {
   o.deltaSize = *delta;
   o.resultSize = *result;
   o.deltaSha256 = std::string(fields[5]);
+  if (fields.size() == 7) o.kind = DeltaKind::Pixels;
   if (!canWrite(o)) return std::nullopt;
   return o;
 }
@@ -65,7 +68,9 @@ std::string deltaIndexText(const std::vector<DeltaOffer>& offers) {
   for (const auto& o : offers) {
     if (!canWrite(o)) return "";
     out += o.path + "@" + o.baseMd5 + "@" + o.resultMd5 + "@" + std::to_string(o.deltaSize) + "@" +
-           std::to_string(o.resultSize) + "@" + o.deltaSha256 + "\n";
+           std::to_string(o.resultSize) + "@" + o.deltaSha256;
+    if (o.kind == DeltaKind::Pixels) out += "@" + std::string(kPixelsKind);
+    out += "\n";
   }
   return out;
 }

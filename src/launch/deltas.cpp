@@ -6,6 +6,7 @@
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/digest.h"
+#include "launcher/platform/pixel_patcher.h"
 
 namespace launch {
 
@@ -184,7 +185,10 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
   if (!pending) return RebuildOutcome::NotStored;
   platform::Md5 md5;
   bool writeFailed = false;
-  const auto outcome = patcher.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
+  platform::PixelPatcher pixels(patcher);
+  platform::DeltaPatcher& decoder =
+      offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
+  const auto outcome = decoder.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
     md5.update(piece);
     if (!pending->write(piece)) {
       writeFailed = true;
@@ -193,6 +197,8 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
     return true;
   });
   if (writeFailed) return pending->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored;
+  // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
+  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return RebuildOutcome::Mismatch;
   if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return RebuildOutcome::BadDelta;
   if (pending->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5))
     return RebuildOutcome::Mismatch;

@@ -19,6 +19,15 @@ TEST(DeltaIndexTest, WrittenIndexReadsBackAsItsOffers) {
   EXPECT_EQ(parseDeltaIndex("launcher-deltas-v1\n"), std::vector<DeltaOffer>{});
 }
 
+TEST(DeltaIndexTest, APixelDeltaCarriesItsKindAndAByteDeltaNone) {
+  const std::vector<DeltaOffer> offers = {{"ui/a.png", kMd5A, kMd5B, 161, 7353, kSha, DeltaKind::Pixels},
+                                          {"ui/a.png", kMd5B, kMd5A, 70, 7353, kSha}};
+  const std::string text = deltaIndexText(offers);
+  EXPECT_EQ(text, "launcher-deltas-v1\nui/a.png@" + kMd5A + "@" + kMd5B + "@161@7353@" + kSha + "@pixels\nui/a.png@" +
+                      kMd5B + "@" + kMd5A + "@70@7353@" + kSha + "\n");
+  EXPECT_EQ(parseDeltaIndex(text), offers);
+}
+
 TEST(DeltaIndexTest, AnythingButExactlyOneIndexIsRefused) {
   const std::string line = "a.png@" + kMd5A + "@" + kMd5B + "@12@34@" + kSha;
   const std::string head = "launcher-deltas-v1\n";
@@ -29,6 +38,11 @@ TEST(DeltaIndexTest, AnythingButExactlyOneIndexIsRefused) {
       {"cut last line", head + line},
       {"field too few", head + "a.png@" + kMd5A + "@" + kMd5B + "@12@" + kSha + "\n"},
       {"field too many", head + line + "@x\n"},
+      {"kind spelled otherwise", head + line + "@Pixels\n"},
+      {"kind named for bytes", head + line + "@bytes\n"},
+      {"empty kind", head + line + "@\n"},
+      {"kind twice", head + line + "@pixels@pixels\n"},
+      {"same path and base as bytes and as pixels", head + line + "\n" + line + "@pixels\n"},
       {"empty path", head + "@" + kMd5A + "@" + kMd5B + "@12@34@" + kSha + "\n"},
       {"upper-case md5", head + "a.png@" + std::string(32, 'A') + "@" + kMd5B + "@12@34@" + kSha + "\n"},
       {"short sha", head + "a.png@" + kMd5A + "@" + kMd5B + "@12@34@" + kSha.substr(1) + "\n"},

@@ -14,8 +14,10 @@
 #include "launcher/platform/body.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"
+#include "pixel_deltas.h"
 #include "publish.h"
 #include "signing.h"
+#include "support/png_maker.h"
 #include "support/temp_dir.h"
 #include "update_device.h"
 
@@ -64,6 +66,53 @@ TEST(DeltaChoiceTest, KeptOnlyWhenClearlySmallerAndFromTheRightBase) {
   }
   EXPECT_TRUE(mirror::worthOffering(70, 100));
   EXPECT_FALSE(mirror::worthOffering(71, 100));
+}
+
+TEST(DeltaChoiceTest, APictureGetsAPixelDeltaOnlyWhenItsEncodingIsReproducedAndItIsClearlySmaller) {
+  using testing_support::pngOf;
+  const auto picture = testing_support::texturePicture(128, 96, 1);
+  const auto edited = testing_support::editedPicture(picture, 2, 2);
+  const testing_support::PngEncoding flushed{{}, 8192, true};
+  const testing_support::PngEncoding withText{{}, 8192, false, true};
+  const testing_support::PngEncoding flushedWithText{{}, 8192, true, true};
+  const testing_support::Picture noise{128, 96, randomBytes(128 * 96 * 4, 3)};
+  const testing_support::Picture otherNoise{128, 96, randomBytes(128 * 96 * 4, 4)};
+  struct Case {
+    const char* name;
+    std::string base, result;
+    mirror::DeltaChoice expected;
+  };
+  const std::vector<Case> cases = {
+      {"pixels edited, zlib's default encoding: reproduced", pngOf(picture), pngOf(edited),
+       mirror::DeltaChoice::KeptPixels},
+      {"pixels edited, level 9 and filtered: reproduced", pngOf(picture, {{9, 15, 9, 1}}), pngOf(edited, {{9, 15, 9, 1}}),
+       mirror::DeltaChoice::KeptPixels},
+      {"a text chunk added, an encoding not reproduced: the byte delta", pngOf(picture, flushed),
+       pngOf(picture, flushedWithText), mirror::DeltaChoice::Kept},
+      {"a text chunk added, reproduced, but the byte delta is as small", pngOf(picture), pngOf(picture, withText),
+       mirror::DeltaChoice::Kept},
+      {"pixels edited, not reproduced: the byte delta", pngOf(picture, flushed), pngOf(edited, flushed),
+       mirror::DeltaChoice::Kept},
+      {"many pixels edited, not reproduced, the byte delta not smaller: the whole file", pngOf(picture, flushed),
+       pngOf(testing_support::editedPicture(picture, 40, 5), flushed), mirror::DeltaChoice::NotSmaller},
+      {"another picture: no delta is smaller", pngOf(noise), pngOf(otherNoise), mirror::DeltaChoice::NotSmaller},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string delta;
+    const auto choice = mirror::chooseDelta(&c.base, formats::md5Hex(c.base), c.result, c.result.size(), &delta);
+    const std::string bytes = mirror::makeDelta(c.base, c.result);
+    const std::string pixels = mirror::makePixelDelta(c.base, c.result);
+    EXPECT_EQ(choice, c.expected) << "whole " << c.result.size() << ", byte delta " << bytes.size()
+                                  << ", pixel delta " << pixels.size();
+    if (choice == mirror::DeltaChoice::KeptPixels) {
+      EXPECT_EQ(delta, pixels);
+      EXPECT_LE(delta.size() * 100, bytes.size() * mirror::kKeepPercent);
+    }
+    if (choice == mirror::DeltaChoice::NotSmaller) {
+      EXPECT_EQ(delta, "");
+    }
+  }
 }
 
 struct Mirror {

@@ -9,6 +9,8 @@
 #include "launcher/launch/updater.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/fake/fake_patcher.h"
+#include "launcher/platform/pixel_patcher.h"
+#include "support/png_maker.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
@@ -39,13 +41,14 @@ formats::DeltaOffer offerFor(const std::string& delta, const std::string& base =
 std::string deltaUrl() { return "http://m1/1.0.0.2.deltas/" + platform::md5Hex(kOld) + "/ui/a.png"; }
 
 struct DeltaRun {
-  DeltaRun() : hooks(w.loop, w.native) {
+  // The device holds `before` as ui/a.png; the mirror's new version has `after`.
+  explicit DeltaRun(const std::string& before = kOld, const std::string& after = kNew) : hooks(w.loop, w.native) {
     w.globals.set(Updater::kDeltasSetting, "1");
     w.setResource("1.0.0.2", "http://m1");
-    writeText(w.dl.file("ui/a.png"), kOld);
-    writeText(w.dl.file("md5.txt"), "ui/a.png@" + valueOf(kOld));
-    w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated("ui/a.png@" + valueOf(kNew))), 0.05, -1});
-    w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, kNew), 0.05, -1});
+    writeText(w.dl.file("ui/a.png"), before);
+    writeText(w.dl.file("md5.txt"), "ui/a.png@" + valueOf(before));
+    w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated("ui/a.png@" + valueOf(after))), 0.05, -1});
+    w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, after), 0.05, -1});
   }
   void serveIndex(const std::vector<formats::DeltaOffer>& offers, int times = -1) {
     w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, formats::deltaIndexText(offers)), 0.05, times});
@@ -178,6 +181,69 @@ TEST(DeltaUpdateTest, EachWayADeltaCanFailEndsInTheWholeFileInTheSameRun) {
     }
     EXPECT_TRUE(r.w.native.alerts.empty());
   }
+}
+
+// A pixel delta as the publisher writes one, its byte patch in the fake patcher's format.
+std::string pixelDelta(const std::string& before, const std::string& after, const formats::ZlibParams& zlib) {
+  const auto from = platform::pngImageView(before, platform::PixelPatcher::kMaxView);
+  const auto to = platform::pngImageView(after, platform::PixelPatcher::kMaxView);
+  const formats::PixelDeltaHeader header{to->headSize, to->imageSize, to->tailSize,
+                                         *formats::evenIdatChunkSize(to->layout), to->layout.idatSize(), zlib};
+  return formats::pixelDeltaHeaderText(header) + FakePatcher::fakeDelta(from->view, to->view);
+}
+
+TEST(DeltaUpdateTest, APixelDeltaIsStoredOnlyWhenItRebuildsThePictureExactly) {
+  const auto picture = testing_support::texturePicture(64, 48, 1);
+  const std::string before = testing_support::pngOf(picture);
+  const std::string after = testing_support::pngOf(testing_support::editedPicture(picture, 2, 2));
+  const formats::ZlibParams zlibDefault;
+  const std::string good = pixelDelta(before, after, zlibDefault);
+  const std::string otherZlib = pixelDelta(before, after, {1, 15, 8, 0});
+  std::string corrupt = good;
+  corrupt[good.find('\n') + 3] ^= 1;  // inside the byte patch's own header
+  const std::string noPicture = "no picture at all";
+  struct Case {
+    std::string name;
+    std::string local;  // what the device holds, and md5.txt records
+    std::string delta;  // served and named by the index; "" for none
+    std::string fallback;  // the delta_fallback reason; "" when stored from the delta
+  };
+  const std::vector<Case> cases = {
+      {"base present and right", before, good, ""},
+      {"zlib parameters that do not reproduce the picture", before, otherZlib, "mismatch"},
+      {"a corrupt patch", before, corrupt, "bad_delta"},
+      {"a base that is no picture", noPicture, pixelDelta(before, after, zlibDefault), "bad_delta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaRun r(c.local, after);
+    formats::DeltaOffer offer = offerFor(c.delta, c.local, after);
+    offer.kind = formats::DeltaKind::Pixels;
+    r.serveIndex({offer});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, c.delta), 0.05, -1});
+    r.run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_TRUE(readText(r.w.dl.file("ui/a.png")) == after) << "the device ends with the new picture";
+    const auto urls = r.urls();
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2.deltas/" + platform::md5Hex(c.local) + "/ui/a.png"), 1);
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2/ui/a.png"), c.fallback.empty() ? 0 : 1);
+    EXPECT_EQ(r.traced("delta_fallback"), c.fallback.empty() ? std::vector<std::string>{}
+                                                             : std::vector<std::string>{"path=ui/a.png reason=" + c.fallback});
+    EXPECT_EQ(r.traced("delta_stored").size(), c.fallback.empty() ? 1u : 0u);
+    EXPECT_TRUE(r.w.native.alerts.empty());
+  }
+  // The device's picture changed after md5.txt recorded it: no delta is asked for.
+  DeltaRun r(before, after);
+  writeText(r.w.dl.file("ui/a.png"), after.substr(0, 100));
+  formats::DeltaOffer offer = offerFor(good, before, after);
+  offer.kind = formats::DeltaKind::Pixels;
+  r.serveIndex({offer});
+  r.run();
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_TRUE(readText(r.w.dl.file("ui/a.png")) == after);
+  const auto urls = r.urls();
+  EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.2/ui/a.png"), 1);
+  EXPECT_EQ(urls.size(), 3u) << "manifest, index, whole file";
 }
 
 TEST(DeltaUpdateTest, FailingDeltasDoNotCountTowardTheDownloadErrorAlert) {

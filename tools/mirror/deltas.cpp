@@ -15,6 +15,7 @@
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"
+#include "pixel_deltas.h"
 #include "read_file.h"
 
 namespace mirror {
@@ -142,7 +143,13 @@ DeltaChoice chooseDelta(const std::string* base, std::string_view baseMd5, std::
   // A version folder that lost or changed the file cannot be a base.
   if (!base || formats::md5Hex(*base) != baseMd5) return DeltaChoice::BaseMissing;
   std::string made = makeDelta(*base, result);
-  if (made.empty() || !worthOffering(made.size(), servedSize)) return DeltaChoice::NotSmaller;
+  const bool bytesWorth = !made.empty() && worthOffering(made.size(), servedSize);
+  std::string pixels = makePixelDelta(*base, result);
+  if (!pixels.empty() && worthOffering(pixels.size(), bytesWorth ? made.size() : servedSize)) {
+    *delta = std::move(pixels);
+    return DeltaChoice::KeptPixels;
+  }
+  if (!bytesWorth) return DeltaChoice::NotSmaller;
   if (!rebuildsExactly(*base, made, result)) return DeltaChoice::Unsound;
   *delta = std::move(made);
   return DeltaChoice::Kept;
@@ -181,9 +188,10 @@ bool makeDeltas(const fs::path& out, const std::string& resversion, const std::s
         *error = "the delta of " + file.path + " from " + version + " does not rebuild it";
         return false;
       }
-      if (choice != DeltaChoice::Kept) continue;
+      if (choice != DeltaChoice::Kept && choice != DeltaChoice::KeptPixels) continue;
       if (!writeFile(folder / formats::deltaRelativePath(file.path, baseMd5), delta, error)) return false;
-      run->offers.push_back({file.path, baseMd5, file.md5, delta.size(), result->size(), formats::sha256Hex(delta)});
+      run->offers.push_back({file.path, baseMd5, file.md5, delta.size(), result->size(), formats::sha256Hex(delta),
+                             choice == DeltaChoice::KeptPixels ? formats::DeltaKind::Pixels : formats::DeltaKind::Bytes});
       offered.emplace(std::make_pair(file.path, baseMd5), delta.size());
     }
   }

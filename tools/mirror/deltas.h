@@ -39,17 +39,20 @@ struct DeltaRun {
   std::vector<PreviousVersionCost> costs;  // newest first
 };
 
-// Whether a delta from one base is offered: Kept; NotSmaller (above kKeepPercent of the file as
-// served); BaseMissing (the base's content is gone or is not the md5 its manifest named);
-// Unsound (it does not rebuild the result: a fault of the library, which stops the publish).
-enum class DeltaChoice { Kept, NotSmaller, BaseMissing, Unsound };
+// Whether a delta from one base is offered: Kept (a byte delta); KeptPixels (a pixel delta, for
+// two PNGs: pixel_deltas.h); NotSmaller (above kKeepPercent of the file as served); BaseMissing
+// (the base's content is gone or is not the md5 its manifest named); Unsound (a byte delta does
+// not rebuild the result: a fault of the library, which stops the publish).
+enum class DeltaChoice { Kept, KeptPixels, NotSmaller, BaseMissing, Unsound };
 
 // The delta that rebuilds `result` from `base`; "" when the library fails.
 std::string makeDelta(std::string_view base, std::string_view result);
 // Whether a delta of `deltaSize` bytes is worth offering for a file of `servedSize` bytes.
 bool worthOffering(uint64_t deltaSize, uint64_t servedSize);
 // The choice for one base (nullptr: none could be read) of `result` (stored content), served as
-// `servedSize` bytes; with Kept, `delta` holds it.
+// `servedSize` bytes; with Kept or KeptPixels, `delta` holds it. A pixel delta is kept only when it
+// is at most kKeepPercent of what the device would fetch otherwise: the byte delta where that is
+// kept, the file elsewhere.
 DeltaChoice chooseDelta(const std::string* base, std::string_view baseMd5, std::string_view result,
                         uint64_t servedSize, std::string* delta);
 

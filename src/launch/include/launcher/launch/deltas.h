@@ -76,7 +76,8 @@ enum class RebuildOutcome {
   Stored,       // the target holds the rebuilt content
   BaseChanged,  // the local file is gone or no longer has the base md5
   BadDelta,     // the delta is not the one the index names, or does not decode against the base
-  Mismatch,     // the result's size or md5 is not the entry's
+  Mismatch,     // the result's size or md5 is not the entry's, or (a pixel delta) this device's
+                // zlib does not encode the rebuilt picture back as the publisher's did
   NoSpace,      // the store ran out of space
   NotStored,    // a write or the commit failed
 };
@@ -88,6 +89,7 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 // Rebuilds `target` from its current content and `delta` (checked against the offer's size and
 // SHA-256 first), streaming the result into a replacement that is committed only when its size is
 // the offer's and its md5 `expectedMd5`; otherwise `target` keeps its content and no temp stays.
+// `patcher` decodes byte deltas; a pixel delta goes through a platform::PixelPatcher around it.
 RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
                                 const platform::BodyReader& delta);

@@ -17,6 +17,7 @@ class DeltaPatcher {
     Corrupt,      // the delta is not one, is cut, or does not fit this base
     TooLarge,     // the result would pass maxOut, or the delta asks for more memory than it may
     SinkStopped,  // the sink refused a piece, or the delta could not be read
+    NotReproduced,  // the result decoded but could not be encoded back as the delta says
   };
   using Sink = std::function<bool(std::string_view piece)>;
   virtual ~DeltaPatcher() = default;
