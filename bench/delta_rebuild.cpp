@@ -1,6 +1,7 @@
 // Rebuilds one file from a base and a delta with the launcher's decoder and reports the time and
 // the peak resident set of this process, which does nothing else:
-//   bench_delta_rebuild BASE DELTA          prints "bytes seconds peak_rss_kib"
+//   bench_delta_rebuild [--pixels] BASE DELTA     prints "bytes seconds peak_rss_kib md5"
+// With --pixels the delta is a pixel delta, rebuilt through the PixelPatcher around the decoder.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/formats/md5.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
+#include "launcher/platform/pixel_patcher.h"
 
 namespace {
 
@@ -34,20 +37,26 @@ class FileBody final : public platform::BodyReader {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_delta_rebuild BASE DELTA\n");
+  const bool pixels = argc == 4 && std::string_view(argv[1]) == "--pixels";
+  if (argc != 3 && !pixels) {
+    std::fprintf(stderr, "usage: bench_delta_rebuild [--pixels] BASE DELTA\n");
     return 2;
   }
+  if (pixels) ++argv;
   std::ifstream in(argv[1], std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   const std::string base = ss.str();
   const FileBody delta(argv[2]);
-  platform::ZstdPatcher patcher;
+  platform::ZstdPatcher bytePatcher;
+  platform::PixelPatcher pixelPatcher(bytePatcher);
+  platform::DeltaPatcher& patcher = pixels ? static_cast<platform::DeltaPatcher&>(pixelPatcher) : bytePatcher;
   uint64_t bytes = 0;
+  formats::Md5 md5;
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = patcher.rebuild(base, delta, UINT64_MAX, [&](std::string_view piece) {
     bytes += piece.size();
+    md5.update(piece);
     return true;
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -57,6 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rebuild failed\n");
     return 1;
   }
-  std::printf("%llu %.3f %ld\n", static_cast<unsigned long long>(bytes), seconds, usage.ru_maxrss);
+  std::printf("%llu %.3f %ld %s\n", static_cast<unsigned long long>(bytes), seconds, usage.ru_maxrss,
+              md5.hexDigest().c_str());
   return 0;
 }

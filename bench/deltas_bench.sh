@@ -126,7 +126,7 @@ mv "$big/v1" "$big/tree1/big.bin" && mv "$big/v2" "$big/tree2/big.bin"
 "$bin/mirror" publish --source "$big/tree2" --out "$big/www" --resversion 1.0.0.2 --appversion 1.0.5 \
   --bundle com.tz.brenq.larkmoornew3 --mirror-url http://127.0.0.1:1/res --deltas-from 1 >/dev/null
 delta=$(find "$big/www/1.0.0.2.deltas" -type f ! -name 'md5*' -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2)
-read -r bytes seconds rss < <("$build/bench/bench_delta_rebuild" "$big/tree1/big.bin" "$delta")
+read -r bytes seconds rss _ < <("$build/bench/bench_delta_rebuild" "$big/tree1/big.bin" "$delta")
 dsize=$(stat -c %s "$delta")
 echo "120 MB rebuild: $bytes bytes from a $dsize-byte delta in $seconds s, peak RSS $((rss / 1024)) MiB"
 awk -v w="$bytes" -v d="$dsize" 'BEGIN { printf "20 Mbit/s: whole file %.1f s, delta %.1f s, saved %.1f s\n", w*8/20e6, d*8/20e6, (w-d)*8/20e6 }'

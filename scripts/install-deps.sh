@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libluajit-5.1-dev luajit libzip-dev libstb-dev
+  libluajit-5.1-dev luajit libzip-dev libstb-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   nginx-light varnish curl openssl
   libzstd-dev zstd bsdiff
