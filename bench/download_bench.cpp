@@ -140,7 +140,7 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
         loop.stop();
       }
     }
-    void sendReport(const std::string&, int) override {}
+    void sendReport(const std::string&, int, const launch::ReportFields&) override {}
     launch::LoopUpdaterHooks onLoop;
     engine::EventLoop& loop;
     bool retry;

@@ -8,6 +8,7 @@
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/temp_name.h"
+#include "launcher/platform/temp_name.h"
 #include "launcher/launch/release_trial.h"
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/digest.h"
@@ -236,20 +237,43 @@ FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
   return t;
 }
 
+FetchTarget DownloadRunner::deltaFetchTargetOf(const ManifestEntry& entry, const formats::DeltaOffer& offer) const {
+  FetchTarget t;
+  t.target = targetOf(entry);
+  // The entry's partial slot, under a value no manifest names: a whole-file fetch of the entry
+  // never resumes from a delta's bytes, nor a delta from the file's.
+  t.value = "delta@" + offer.baseMd5 + "@" + offer.deltaSha256;
+  t.storeAs = platform::tempPathBeside(t.target);
+  t.exactSize = offer.deltaSize;
+  t.resumable = source_.resume && offer.deltaSize > 0;
+  t.appendsAsArrives = static_cast<double>(offer.deltaSize) >= kKeepAsArrivesFrom;
+  return t;
+}
+
 void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer) {
-  const int64_t startedAt = services_.clock().wallSeconds();
+  // The delta's partial and temp file lie beside the target, in its folder.
+  store_.checkPath(entry.storedPath);
+  const Attempt attempt{services_.clock().wallSeconds(),
+                        FileFetch::create(partials_, deltaFetchTargetOf(entry, offer))};
   auto request = requests_.create(
       platform::HttpMethod::Get, offers_.urlOf(offer),
-      [this, entry, offer, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onDeltaEvent(event, entry, offer, startedAt, req);
+      [this, entry, offer, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        onDeltaEvent(event, entry, offer, attempt, req);
       });
+  attempt.fetch->attachTo(*request);
+  if (attempt.fetch->resumeFrom() > 0) {
+    services_.trace.record("resume", {{"path", entry.path},
+                                      {"from", static_cast<double>(attempt.fetch->resumeFrom())},
+                                      {"delta", true}});
+  }
   request->setTimeout(fileRequestTimeoutFor(static_cast<double>(offer.deltaSize), plan_.counters().speed));
   request->setMaxBodyBytes(std::max<int64_t>(static_cast<int64_t>(offer.deltaSize), 1));
   request->start();
 }
 
 void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry,
-                                  const formats::DeltaOffer& offer, int64_t startedAt, platform::HttpRequest& request) {
+                                  const formats::DeltaOffer& offer, const Attempt& attempt,
+                                  platform::HttpRequest& request) {
   switch (event.kind) {
     case platform::HttpEventKind::Progress:
       return;
@@ -257,8 +281,18 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
       if (request.errorCode() == 0) return;
       [[fallthrough]];
     case platform::HttpEventKind::Failed: {
+      attempt.fetch->failed(request);
+      if (attempt.fetch->storeFailed()) {
+        request.cancel();
+        if (attempt.fetch->outOfSpace()) {
+          onDeltaNoSpace(entry);
+        } else {
+          fallBackToWholeFile(entry, "bad_delta");  // longer than the index says, or not storable
+        }
+        return;
+      }
       // A dropped transfer is the line's fault, not the delta's: queued again and counted like
-      // any file, and the next attempt asks for the delta again.
+      // any file; the next attempt asks for the rest of the delta when its bytes were kept.
       const bool failure = event.kind == platform::HttpEventKind::Failed;
       plan_.requeue(entry);
       later_(source_.step, [this, failure] {
@@ -272,31 +306,49 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
     case platform::HttpEventKind::Completed:
       break;
   }
-  if (request.statusCode() != 200) {
+  const int status = request.statusCode();
+  if (status != 200 && !(attempt.fetch->resumeFrom() > 0 && status == 206)) {
+    attempt.fetch->refused(request);
     request.cancel();
     fallBackToWholeFile(entry, "status");
     return;
   }
-  store_.checkPath(entry.storedPath);
+  const FetchOutcome fetched = attempt.fetch->complete(request);
+  request.cancel();
+  if (fetched == FetchOutcome::NoSpace) {
+    onDeltaNoSpace(entry);
+    return;
+  }
+  if (fetched != FetchOutcome::Stored) {
+    fallBackToWholeFile(entry, fetched == FetchOutcome::ValidatorMismatch ? "bad_validator"
+                               : fetched == FetchOutcome::SizeMismatch    ? "bad_delta"
+                                                                          : "not_stored");
+    return;
+  }
+  const std::string& deltaPath = attempt.fetch->storedAt();
   if (source_.beforeStore) source_.beforeStore(entry.storedPath);
-  const platform::BodyReader* body = request.responseBody();
+  const auto body = services_.files.openReader(deltaPath);
   const RebuildOutcome outcome =
       body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body)
-           : RebuildOutcome::BadDelta;
-  request.cancel();
+           : RebuildOutcome::NotStored;
+  services_.files.removeFile(deltaPath);
   if (outcome == RebuildOutcome::Stored) {
     services_.trace.record("delta_stored", {{"path", entry.path}, {"bytes", static_cast<double>(offer.deltaSize)}});
-    onStored(entry, startedAt);
+    onStored(entry, attempt.startedAt);
     step();
     return;
   }
   if (outcome == RebuildOutcome::NoSpace) {
-    services_.trace.record("disk_full", {{"path", entry.path}});
-    if (plan_.diskFull(entry)) showRetryAlert(true);
-    step();
+    onDeltaNoSpace(entry);
     return;
   }
   fallBackToWholeFile(entry, rebuildOutcomeName(outcome));
+}
+
+void DownloadRunner::onDeltaNoSpace(const ManifestEntry& entry) {
+  services_.trace.record("disk_full", {{"path", entry.path}});
+  if (plan_.diskFull(entry)) showRetryAlert(true);
+  step();
 }
 
 void DownloadRunner::fallBackToWholeFile(const ManifestEntry& entry, const char* reason) {

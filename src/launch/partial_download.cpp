@@ -203,7 +203,7 @@ FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
   if (target_.exactSize && file_->size() != *target_.exactSize) return finish(FetchOutcome::SizeMismatch);
   if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
     return finish(FetchOutcome::ContentMismatch);
-  if (!file_->commitAs(target_.target)) {
+  if (!file_->commitAs(storedAt())) {
     return finish(file_->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
   }
   if (into_ == Into::Partial) {

@@ -84,7 +84,9 @@ void Updater::send(const std::string& stateName, const platform::Value& value) {
   if (handler_) handler_(stateName, value);
 }
 
-void Updater::report(const std::string& event) { hooks_.sendReport(event, kReportLevel); }
+void Updater::report(const std::string& event, const ReportFields& extra) {
+  hooks_.sendReport(event, kReportLevel, extra);
+}
 
 void Updater::recordState(const std::string& state, const platform::Value& value) {
   state_ = state;
@@ -118,7 +120,7 @@ RunInputs Updater::readInputs(bool second) {
   inputs.inflateSave = canInflateSave_;
   readPacing(inputs);
   inputs.resume = resumeOn();
-  inputs.deltas = switchOn(kDeltasSetting, false);
+  inputs.deltas = switchOn(kDeltasSetting, true);
   return inputs;
 }
 
@@ -238,17 +240,20 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
   phase_ = Phase::Downloading;
   const DownloadPlan::Progress planned = runner.plan().progress();
   const int count = planned.count;
+  ReportFields cost;
   if (count > 0) {
-    // What this update will cost on the wire, before its first byte; without deltas that is the
-    // progress total the handler gets anyway.
-    if (in.deltas)
+    // What this update will cost on the wire, before its first byte, for the trace and the
+    // studio's reports; without deltas that is the progress total the handler gets anyway.
+    if (in.deltas) {
       services_.trace.record("downloadStart", {{"files", static_cast<double>(count)},
                                                {"bytes", planned.plannedBytes},
                                                {"deltas", static_cast<double>(planned.deltas)}});
+      cost = {{"downloadFiles", count}, {"downloadBytes", planned.plannedBytes}, {"downloadDeltas", planned.deltas}};
+    }
     send(STATES.at("kDownStart"), "0/" + std::to_string(count));
   }
   run.later(kFrame, [this, &run] { loadMd5File(run); });
-  report("startdownload");
+  report("startdownload", cost);
 }
 
 bool Updater::switchOn(const char* setting, bool unset) const {

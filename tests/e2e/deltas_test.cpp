@@ -1,6 +1,7 @@
-// Deltas end to end: the real launcher with UseDeltas against nginx serving a mirror whose second
-// version was published with deltas from the first; the device ends with the second version byte
-// for byte, and the bytes nginx sent for it are those of the deltas and of the files without one.
+// Deltas end to end: the real launcher, deltas on as by default, against nginx serving a mirror
+// whose second version was published with deltas from the first; the device ends with the second
+// version byte for byte, and the bytes nginx sent for it are those of the deltas and of the files
+// without one, as the trace and the report said before the first file.
 
 #include <chrono>
 #include <thread>
@@ -30,9 +31,8 @@ class DeltasTest : public E2eTest {
 
 TEST_F(DeltasTest, V1InstalledThenV2ArrivesAsDeltasByteForByte) {
   const Tree v1 = sampleTree(1);
-  publish(Release("1.0.0.1", v1));
-  const std::vector<std::string> deltasOn = {"--set", "UseDeltas=1"};
-  LaunchResult fresh = launch(deltasOn);
+  const mirror::PublishResult p1 = publish(Release("1.0.0.1", v1));
+  LaunchResult fresh = launch();
   ASSERT_TRUE(fresh.handedOver()) << fresh.describe();
   expectInstalled(v1);
   EXPECT_TRUE(fresh.trace.gets(".deltas/").empty()) << "a device that holds none of the files asks for no index";
@@ -48,7 +48,7 @@ TEST_F(DeltasTest, V1InstalledThenV2ArrivesAsDeltasByteForByte) {
   ASSERT_EQ(p2.deltas.size(), 1u);
   EXPECT_EQ(p2.deltas[0].offers, 3u);
 
-  LaunchResult update = launch(deltasOn);
+  LaunchResult update = launch();
   ASSERT_TRUE(update.handedOver()) << update.describe();
   expectInstalled(v2);
   expectIndex(indexOf(p2.main));
@@ -76,6 +76,24 @@ TEST_F(DeltasTest, V1InstalledThenV2ArrivesAsDeltasByteForByte) {
   EXPECT_EQ(planned[0].value("bytes", 0.0), static_cast<double>(deltaBytes + fileBytes))
       << "the size up front is what the server sent";
   EXPECT_TRUE(update.trace.named("delta_fallback").empty()) << update.describe();
+  // The report of the download's start carries the same figures, for the studio's report data.
+  const auto startReport = [](const LaunchResult& r) {
+    for (const auto& l : r.trace.named("report"))
+      if (l["body"].value("event", "") == "startdownload") return l["body"];
+    return json();
+  };
+  const json reported = startReport(update);
+  ASSERT_TRUE(reported.is_object()) << update.describe();
+  EXPECT_EQ(reported.value("downloadFiles", 0), 5);
+  EXPECT_EQ(reported.value("downloadDeltas", 0), 3);
+  EXPECT_EQ(reported.value("downloadBytes", 0LL), deltaBytes + fileBytes);
+  const json freshReport = startReport(fresh);
+  ASSERT_TRUE(freshReport.is_object()) << fresh.describe();
+  long long wholeV1 = 0;
+  for (const auto& f : p1.main) wholeV1 += static_cast<long long>(f.size);
+  EXPECT_EQ(freshReport.value("downloadFiles", 0), static_cast<int>(p1.main.size()));
+  EXPECT_EQ(freshReport.value("downloadBytes", 0LL), wholeV1) << "a fresh device fetches every file whole";
+  EXPECT_EQ(freshReport.value("downloadDeltas", -1), 0);
 }
 
 }  // namespace

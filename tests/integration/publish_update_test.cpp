@@ -499,11 +499,35 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   ASSERT_TRUE(mirror::publish(o, log).ok);
   ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
   const int64_t third = server.requestsHandled();
+  const size_t traced = device.trace.records.size();
   ASSERT_TRUE(device.runUpdate());
-  EXPECT_EQ(server.requestsHandled() - third, 1 + 2);
+  // The manifest, then the delta index (the device holds the old config.txt), then the new file
+  // whole and the changed one as its delta.
+  EXPECT_EQ(server.requestsHandled() - third, 1 + 1 + 2);
+  std::vector<std::string> events;
+  for (size_t i = traced; i < device.trace.records.size(); ++i) events.push_back(device.trace.records[i].event);
+  EXPECT_EQ(events, (std::vector<std::string>{"delta_index", "downloadStart", "delta_stored"}));
   EXPECT_EQ(readText(dl.file("res/data/config.txt")), std::string(50000, 'd'));
   EXPECT_EQ(readText(dl.file("res/new.png")), "new");
   EXPECT_EQ(device.prefs.flushed().at("resversion"), "1.0.5_1.0.0.2");
+
+  // A version published without deltas: the index the device asks for is missing, which costs
+  // that one request, no alert and no retry; the changed file comes whole.
+  writeText(tree.file("res/data/config.txt"), std::string(50000, 'e'));
+  o.resversion = "1.0.0.3";
+  o.deltasFrom = 0;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  ASSERT_TRUE(device.applyServerList(readText(o.serverlistOut)));
+  const int64_t fourth = server.requestsHandled();
+  const size_t tracedBefore = device.trace.records.size();
+  const size_t alertsBefore = device.native.alerts.size();
+  ASSERT_TRUE(device.runUpdate());
+  EXPECT_EQ(server.requestsHandled() - fourth, 1 + 1 + 1);
+  ASSERT_GT(device.trace.records.size(), tracedBefore);
+  EXPECT_EQ(device.trace.records[tracedBefore].event, "delta_index");
+  EXPECT_EQ(device.trace.records[tracedBefore].field("reason").toText(), "missing");
+  EXPECT_EQ(device.native.alerts.size(), alertsBefore);
+  EXPECT_EQ(readText(dl.file("res/data/config.txt")), std::string(50000, 'e'));
 }
 
 }  // namespace

@@ -219,7 +219,11 @@ TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestI
     EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}");
     EXPECT_EQ(readText(dl.file("res/logo.png")), randomBytes(50000, 1));
     EXPECT_TRUE(readText(dl.file("res/big.bin")) == randomBytes(3 << 20, 2));
-    EXPECT_TRUE(device.trace.records.empty());
+    // Nothing refused; the run's cost up front, whole files on a fresh device.
+    ASSERT_EQ(device.trace.records.size(), 1u);
+    EXPECT_EQ(device.trace.records[0].event, "downloadStart");
+    EXPECT_EQ(device.trace.records[0].fields.at(0), (platform::Trace::Fields::value_type{"files", 3.0}));
+    EXPECT_EQ(device.trace.records[0].fields.at(2), (platform::Trace::Fields::value_type{"deltas", 0.0}));
   }
 
   // Version 2 changes the script; the mirror then serves something else under its name.

@@ -12,6 +12,7 @@
 #include "launcher/launch/xml_util.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/zstd_patcher.h"
 #include "support/test_services.h"
 
 namespace integration {
@@ -28,7 +29,7 @@ struct UpdateDevice {
   UpdateDevice(const std::string& downloadFolder, const std::string& scratch, const std::string& publicKeyHex = "")
       : files(scratch, downloadFolder),
         http(loop, scratch + "spill"),
-        services(kit.useFiles(files).useHttp(http).services()),
+        services(kit.useFiles(files).useHttp(http).usePatcher(patcher).services()),
         store(files, downloadFolder) {
     globals.set("DOWNLOAD_PATH", downloadFolder);
     globals.set("AppVersion", "1.0.5");
@@ -69,6 +70,7 @@ struct UpdateDevice {
   platform::FakeNative& native = kit.native;
   platform::FakeNetwork& network = kit.network;
   platform::CurlHttpClient http;
+  platform::ZstdPatcher patcher;  // the deltas `mirror publish` makes
   platform::RecordingTrace& trace = kit.trace;
   launch::Services services;
   launch::FileStore store;

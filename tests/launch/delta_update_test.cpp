@@ -3,6 +3,8 @@
 // clock with a scripted mirror and the fake patcher's own delta format.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "launcher/formats/delta_index.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/manifest.h"
@@ -292,6 +294,62 @@ TEST(DeltaUpdateTest, ACutDeltaIsFetchedAgainAndStoredFromTheDelta) {
   EXPECT_EQ(r.traced("delta_stored").size(), 1u);
 }
 
+TEST(DeltaUpdateTest, ACutDeltaResumesWithRangeAndARestThatIsNotItFetchesTheWholeFile) {
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  const size_t half = delta.size() / 2;
+  std::string flipped = delta;
+  flipped.back() ^= 1;
+  const auto restOf = [&](const std::string& bytes, const std::string& etag) {
+    FakeHttpReply r = FakeHttpReply::completed(206, bytes.substr(half));
+    r.headers = {"Content-Range: bytes " + std::to_string(half) + "-" + std::to_string(delta.size() - 1) + "/" +
+                     std::to_string(delta.size()),
+                 "ETag: " + etag};
+    return r;
+  };
+  FakeHttpReply ignoresRanges = FakeHttpReply::resource(delta, "\"d1\"");
+  ignoresRanges.ignoreRanges = true;
+  struct Case {
+    std::string name;
+    FakeHttpReply rest;  // the answer to the second request of the delta
+    std::string fallback;  // the delta_fallback reason; "" when the delta was stored
+  };
+  const std::vector<Case> cases = {
+      {"the rest under the same ETag", FakeHttpReply::resource(delta, "\"d1\""), ""},
+      {"a server that ignores the range sends it whole", ignoresRanges, ""},
+      {"the rest of other bytes: the delta is not the index's", restOf(flipped, "\"d1\""), "bad_delta"},
+      {"the rest under another ETag", restOf(delta, "\"d2\""), "bad_validator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaRun r;
+    r.serveIndex({offerFor(delta)});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::resource(delta, "\"d1\"", static_cast<int64_t>(half)), 0.05, 1});
+    r.w.http.addRule(FakeHttpRule{".deltas/", c.rest, 0.05, 1});
+    r.run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(platform::md5Hex(readText(r.w.dl.file("ui/a.png"))), platform::md5Hex(kNew));
+    std::vector<std::string> expected = {"http://m1/1.0.0.2/md5zh_TW.zip", kIndexUrl, deltaUrl(), deltaUrl()};
+    if (!c.fallback.empty()) expected.push_back("http://m1/1.0.0.2/ui/a.png");
+    ASSERT_EQ(r.urls(), expected);
+    const auto& records = r.w.http.records();
+    EXPECT_TRUE(records[2].headers.empty()) << "the first request asks for the whole delta";
+    EXPECT_EQ(records[3].headers,
+              (std::vector<std::string>{"Range: bytes=" + std::to_string(half) + "-", "If-Range: \"d1\""}));
+    EXPECT_EQ(r.traced("resume"), std::vector<std::string>{"path=ui/a.png from=" + std::to_string(half) + " delta=true"});
+    EXPECT_EQ(r.traced("delta_fallback"),
+              c.fallback.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"path=ui/a.png reason=" + c.fallback});
+    EXPECT_EQ(r.traced("delta_stored").size(), c.fallback.empty() ? 1u : 0u);
+    if (!c.fallback.empty()) {
+      EXPECT_TRUE(records.back().headers.empty()) << "the whole file never resumes from delta bytes";
+    }
+    EXPECT_TRUE(r.w.native.alerts.empty());
+    EXPECT_EQ(r.up->progress().storedBytes, kNew.size());
+    for (const auto& e : std::filesystem::directory_iterator(r.w.dl.file("ui")))
+      EXPECT_EQ(e.path().filename().string(), "a.png") << "no partial, tag or delta body is left";
+  }
+}
+
 TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
   const testing_support::TestSigner signer;
   const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
@@ -331,20 +389,44 @@ TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
   }
 }
 
-TEST(DeltaUpdateTest, WithoutTheSettingNoIndexIsAskedFor) {
-  for (const char* setting : {"", "0", "off"}) {
-    SCOPED_TRACE(setting);
+TEST(DeltaUpdateTest, DeltasAreOnUnlessTheSettingSwitchesThemOff) {
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  struct Case {
+    platform::Value setting;
+    bool on;
+  };
+  const std::vector<Case> cases = {{platform::Value(), true}, {"1", true}, {"true", true},
+                                   {"0", false},              {"off", false}, {"FALSE", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("UseDeltas=" + (c.setting.isNil() ? std::string("(unset)") : c.setting.toText()));
     DeltaRun r;
-    if (*setting) {
-      r.w.globals.set(Updater::kDeltasSetting, setting);
-    } else {
-      r.w.globals.set(Updater::kDeltasSetting, platform::Value());
-    }
-    r.serveIndex({offerFor(FakePatcher::fakeDelta(kOld, kNew))});
+    r.w.globals.set(Updater::kDeltasSetting, c.setting);
+    r.serveIndex({offerFor(delta)});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
     r.run();
     ASSERT_TRUE(r.succeeded());
-    EXPECT_EQ(r.urls(), (std::vector<std::string>{"http://m1/1.0.0.2/md5zh_TW.zip", "http://m1/1.0.0.2/ui/a.png"}));
-    EXPECT_TRUE(r.traced("downloadStart").empty());
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew);
+    if (c.on) {
+      EXPECT_EQ(r.urls(), (std::vector<std::string>{"http://m1/1.0.0.2/md5zh_TW.zip", kIndexUrl, deltaUrl()}));
+      EXPECT_EQ(r.traced("downloadStart"),
+                std::vector<std::string>{"files=1 bytes=" + std::to_string(delta.size()) + " deltas=1"});
+      EXPECT_EQ(r.hooks.reports,
+                (std::vector<std::string>{"checkupdate/2",
+                                          "startdownload/2 downloadFiles=1 downloadBytes=" +
+                                              std::to_string(delta.size()) + " downloadDeltas=1",
+                                          "updateover/2"}));
+      continue;
+    }
+    // Off, the run is the one without deltas: the same requests with the same headers, limits
+    // and time-outs, no delta event in the trace and the reports without the cost fields.
+    const auto& records = r.w.http.records();
+    ASSERT_EQ(r.urls(), (std::vector<std::string>{"http://m1/1.0.0.2/md5zh_TW.zip", "http://m1/1.0.0.2/ui/a.png"}));
+    EXPECT_TRUE(records[1].headers.empty());
+    EXPECT_EQ(records[1].maxBodyBytes, static_cast<int64_t>(kNew.size()));
+    std::vector<std::string> events;
+    for (const auto& record : r.w.trace.records) events.push_back(record.first);
+    EXPECT_EQ(events, std::vector<std::string>{}) << "no delta_index, downloadStart or delta event";
+    EXPECT_EQ(r.hooks.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2", "updateover/2"}));
   }
 }
 

@@ -285,6 +285,8 @@ TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurat
   const std::string v2 = testing::deflated(entryOf("a.png", "a2") + "\r" + entryOf("b.png", "b2") + "\r" +
                                            entryOf("c.png", "c2"));
   const auto serveV2 = [&](testing::World& world, bool cutAfterFirst) {
+    // A mirror without deltas: the index the run asks for first is not there.
+    world.http.addRule({"1.0.0.2.deltas/md5zh_TW.zip.index", platform::FakeHttpReply::completed(404, ""), 0.05, -1});
     world.http.addRule({"1.0.0.2/md5zh_TW.zip.sig",
                         platform::FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", v2)),
                         0.05, -1});

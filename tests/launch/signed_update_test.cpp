@@ -89,7 +89,10 @@ TEST(SignedUpdateTest, WithoutAKeyNoSignatureIsAskedForAndContentIsNotChecked) {
     EXPECT_EQ(run.urls(), (std::vector<std::string>{kManifestUrl1, "http://m1/1.0.0.1/a.png"}));
     EXPECT_EQ(readText(run.dl.file("a.png")), "not what the md5 says");
     EXPECT_EQ(run.states.back(), "success");
-    EXPECT_TRUE(run.trace.records.empty());
+    // Only what the run will fetch: nothing about signatures.
+    EXPECT_EQ(run.trace.records,
+              (std::vector<std::pair<std::string, platform::Trace::Fields>>{
+                  {"downloadStart", {{"files", 1.0}, {"bytes", 21.0}, {"deltas", 0.0}}}}));
   }
 }
 
@@ -120,7 +123,8 @@ TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheR
   EXPECT_EQ(readText(run.dl.file("a.png")), "A");
   EXPECT_EQ(readText(run.dl.file("script/b.lua")), "B");
   EXPECT_EQ(run.http.count(), 4u);
-  EXPECT_TRUE(run.trace.records.empty());
+  EXPECT_EQ(run.trace.records, (std::vector<std::pair<std::string, platform::Trace::Fields>>{
+                                   {"downloadStart", {{"files", 2.0}, {"bytes", 2.0}, {"deltas", 0.0}}}}));
 }
 
 TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
@@ -241,6 +245,8 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.start();
     run.answer(kManifestUrl1, 200, manifest);
     run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
+    // The device holds an old content: the delta index comes next, and this mirror has none.
+    run.answer("http://m1/1.0.0.1.deltas/md5zh_TW.zip.index", 404, "");
     run.runUntil(60);
 
     EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");

@@ -113,8 +113,11 @@ class RecordingHooks final : public UpdaterHooks {
                  std::function<void(int)> callback) override {
     native_.showAlert(title, message, buttons, std::move(callback));
   }
-  void sendReport(const std::string& event, int level) override {
-    reports.push_back(event + "/" + std::to_string(level));
+  // "event/level", then " name=value" for each extra field.
+  void sendReport(const std::string& event, int level, const ReportFields& extra) override {
+    std::string line = event + "/" + std::to_string(level);
+    for (const auto& [name, value] : extra) line += " " + name + "=" + value.toText();
+    reports.push_back(line);
   }
 
   std::vector<double> delays;

@@ -86,9 +86,13 @@ class DownloadRunner {
   FetchTarget fetchTargetOf(const ManifestEntry& entry) const;
   // The delta of an entry instead of its file; any failure but a dropped transfer or a full disk
   // fetches the whole file at once, without counting toward the error limit.
+  // A cut delta keeps its bytes and resumes like a file stored as served (partial_download.h).
   void startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer);
+  FetchTarget deltaFetchTargetOf(const ManifestEntry& entry, const formats::DeltaOffer& offer) const;
   void onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const formats::DeltaOffer& offer,
-                    int64_t startedAt, platform::HttpRequest& request);
+                    const Attempt& attempt, platform::HttpRequest& request);
+  // The store ran out of space for a delta or its rebuild: the disk-full alert, as for a file.
+  void onDeltaNoSpace(const ManifestEntry& entry);
   void fallBackToWholeFile(const ManifestEntry& entry, const char* reason);
   // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
   // whole size, fetched from its own URL.

@@ -33,7 +33,9 @@ class ModuleUpdaterHooks final : public UpdaterHooks {
   void stopPerformWithDelay() override;
   void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                  std::function<void(int buttonIndex)> callback) override;
-  void sendReport(const std::string& event, int level) override { reporter_.sendReport(event, level); }
+  void sendReport(const std::string& event, int level, const ReportFields& extra) override {
+    reporter_.sendReport(event, level, extra);
+  }
 
  private:
   Services& services_;

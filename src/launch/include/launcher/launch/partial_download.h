@@ -69,6 +69,9 @@ class PartialDownloads {
 // What one fetch stores, and how it is judged.
 struct FetchTarget {
   std::string target;                 // full path below the download folder
+  // Where the finished body is renamed to; "" for `target`. A delta, which only rebuilds the
+  // target, goes to a temp name beside it and keeps the target's partial slot for its cut bytes.
+  std::string storeAs;
   std::string value;                  // the manifest value a kept partial's bytes belong to
   std::optional<uint64_t> exactSize;  // the stored file must hold exactly this many bytes
   bool inflate = false;               // one zlib or gzip stream, stored inflated
@@ -107,7 +110,7 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool write(std::string_view piece) override;
 
   // After "completed" with 200, or 206 for the asked-for rest: judges the stored bytes and
-  // renames them over the target. The partial is used up, or kept only for a full disk.
+  // renames them over the target (or to `storeAs`). The partial is used up, or kept only for a full disk.
   FetchOutcome complete(const platform::HttpRequest& request);
   // After "completed" with any other status: a 416 drops the partial.
   void refused(const platform::HttpRequest& request);
@@ -119,6 +122,8 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // the disk's, not the network's; outOfSpace() tells a full disk.
   bool storeFailed() const { return storeFailed_; }
   bool outOfSpace() const { return outOfSpace_; }
+  // The name complete() renames the body to: `storeAs`, or the target.
+  const std::string& storedAt() const { return target_.storeAs.empty() ? target_.target : target_.storeAs; }
   // Bytes the stored file holds so far (kept ones included).
   uint64_t storedBytes() const { return file_ ? file_->size() : 0; }
 

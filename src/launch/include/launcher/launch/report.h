@@ -18,10 +18,12 @@
 
 namespace launch {
 
+// Extra members of a report given by a caller; each value a number (written bare) or a text (quoted).
+using ReportFields = std::vector<std::pair<std::string, platform::Value>>;
+
 class Reporter {
  public:
-  // Extra members given by a caller; each value a number (written bare) or a text (quoted).
-  using Fields = std::vector<std::pair<std::string, platform::Value>>;
+  using Fields = ReportFields;
 
   Reporter(platform::HttpClient& http, platform::Globals& globals, platform::Native& native, DeviceBridge& device,
            platform::Log& log, platform::Trace& trace);

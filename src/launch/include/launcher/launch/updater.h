@@ -89,9 +89,10 @@ class Updater {
   // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
   // beside it and asks for the rest with Range and If-Range; text files start over.
   static constexpr const char* kResumeSetting = "ResumeDownloads";
-  // Deltas (mixed case: out of the server configuration's reach; off unless on). With it a run
-  // fetches the delta index beside its manifest and, for an entry whose old content the device
-  // holds, the delta instead of the file (launch/deltas.h); any delta failure fetches the file.
+  // Deltas, on unless this setting is "0", "false" or "off" (mixed case: out of the server
+  // configuration's reach). A run whose device holds an old content of a differing file fetches
+  // the delta index beside its manifest and, for such an entry, the delta instead of the file
+  // (launch/deltas.h); any delta failure fetches the file. Off, a run is what it was without them.
   static constexpr const char* kDeltasSetting = "UseDeltas";
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size
@@ -165,7 +166,7 @@ class Updater {
   void startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers);
   void loadMd5File(Run& run);
   void send(const std::string& stateName, const platform::Value& value);
-  void report(const std::string& event);
+  void report(const std::string& event, const ReportFields& extra = {});
   // The pace settings, read at the start of each run.
   void readPacing(RunInputs& inputs);
   bool resumeOn() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/launch/delayed_calls.h"
+#include "launcher/launch/report.h"
 #include "launcher/launch/services.h"
 
 namespace launch {
@@ -19,8 +20,9 @@ class UpdaterHooks : public DelayedCalls {
   // Shows the native alert; `callback` later gets the 1-based index of the pressed button.
   virtual void showAlert(const std::string& title, const std::string& message,
                          const std::vector<std::string>& buttons, std::function<void(int buttonIndex)> callback) = 0;
-  // Sends one event report; fire and forget.
-  virtual void sendReport(const std::string& event, int level) = 0;
+  // Sends one event report with `extra` laid over its built-in fields (Reporter::sendReport);
+  // fire and forget.
+  virtual void sendReport(const std::string& event, int level, const ReportFields& extra) = 0;
 };
 
 // Hooks without a scene: delays on the event loop, alerts straight to the native dialog, reports
@@ -33,7 +35,7 @@ class LoopUpdaterHooks final : public UpdaterHooks {
   void stopPerformWithDelay() override;
   void showAlert(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                  std::function<void(int buttonIndex)> callback) override;
-  void sendReport(const std::string&, int) override {}
+  void sendReport(const std::string&, int, const ReportFields&) override {}
 
  private:
   Services& services_;
