@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
+#include "launcher/formats/delta_index.h"
+#include "support/png_maker.h"
 
 namespace e2e {
 namespace {
@@ -94,6 +96,36 @@ TEST_F(DeltasTest, V1InstalledThenV2ArrivesAsDeltasByteForByte) {
   EXPECT_EQ(freshReport.value("downloadFiles", 0), static_cast<int>(p1.main.size()));
   EXPECT_EQ(freshReport.value("downloadBytes", 0LL), wholeV1) << "a fresh device fetches every file whole";
   EXPECT_EQ(freshReport.value("downloadDeltas", -1), 0);
+}
+
+TEST_F(DeltasTest, AnEditedPictureArrivesAsAPixelDeltaByteForByte) {
+  const auto picture = testing_support::texturePicture(256, 192, 11);
+  Tree v1 = sampleTree(1);
+  v1["image/ui/map.png"] = testing_support::pngOf(picture);
+  publish(Release("1.0.0.1", v1));
+  const std::vector<std::string> deltasOn = {"--set", "UseDeltas=1"};
+  ASSERT_TRUE(launch(deltasOn).handedOver());
+  expectInstalled(v1);
+
+  Tree v2 = v1;
+  v2["image/ui/map.png"] = testing_support::pngOf(testing_support::editedPicture(picture, 2, 12));
+  const mirror::PublishResult p2 = publish(Release("1.0.0.2", v2));
+  ASSERT_TRUE(p2.ok);
+  const auto offers = formats::parseDeltaIndex(readWhole(siteRoot() + "res/1.0.0.2.deltas/md5zh_TW.zip.index"));
+  ASSERT_TRUE(offers && offers->size() == 1u);
+  EXPECT_EQ(offers->front().kind, formats::DeltaKind::Pixels);
+
+  LaunchResult update = launch(deltasOn);
+  ASSERT_TRUE(update.handedOver()) << update.describe();
+  expectInstalled(v2);
+  EXPECT_TRUE(update.trace.named("delta_fallback").empty()) << update.describe();
+  const size_t asked = update.trace.gets("/res/1.0.0.2").size();
+  for (int i = 0; i < 500 && requestsLogged("/res/1.0.0.2") < asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bytesServedFor("/res/1.0.0.2/image/"), 0) << "the picture did not come whole";
+  EXPECT_EQ(bytesServedFor("/res/1.0.0.2.deltas/" + offers->front().baseMd5 + "/image/ui/map.png"),
+            static_cast<long long>(offers->front().deltaSize));
+  EXPECT_LT(offers->front().deltaSize * 10, v2["image/ui/map.png"].size()) << "a few pixels cost a few bytes";
 }
 
 }  // namespace
