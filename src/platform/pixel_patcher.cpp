@@ -11,6 +11,8 @@ namespace platform {
 namespace {
 
 constexpr size_t kOutPiece = size_t{64} << 10;
+// The PNG signature and the IHDR chunk, which every PNG starts with.
+constexpr size_t kSignatureAndHeader = 33;
 
 std::string bigEndian32(uint64_t n) {
   std::string out(4, '\0');
@@ -57,13 +59,22 @@ class ViewWriter {
         const uint64_t partEnd = at_ < h_.headSize ? h_.headSize : h_.viewSize();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), partEnd - at_));
         if (take == 0) return false;  // more than the view
+        if (at_ < h_.headSize && signatureAndHeader_.size() < kSignatureAndHeader)
+          signatureAndHeader_.append(piece.substr(0, std::min(take, kSignatureAndHeader - signatureAndHeader_.size())));
         if (!emit(piece.substr(0, take))) return false;
         at_ += take;
         piece.remove_prefix(take);
         continue;
       }
+      if (!filter_ && !startImage()) return false;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), h_.headSize + h_.imageSize - at_));
-      if (!deflater_.feed(piece.substr(0, take), idatSink())) return false;
+      if (!filter_->feed(piece.substr(0, take), [this](std::string_view filtered) {
+            return deflater_.feed(filtered, idatSink());
+          })) {
+        // A filter type above 4 is no image of ours.
+        if (!sinkStopped_ && !notReproduced_) corrupt_ = true;
+        return false;
+      }
       at_ += take;
       piece.remove_prefix(take);
     }
@@ -78,15 +89,32 @@ class ViewWriter {
 
   bool notReproduced() const { return notReproduced_; }
   bool sinkStopped() const { return sinkStopped_; }
+  bool corrupt() const { return corrupt_; }
 
  private:
   DeltaPatcher::Sink idatSink() {
     return [this](std::string_view data) { return writeIdat(data); };
   }
 
+  // The rows of the result are those its IHDR names, which the head just rebuilt.
+  bool startImage() {
+    const auto lines = formats::pngScanlinesOf(signatureAndHeader_);
+    if (!lines || lines->size() != h_.imageSize) {
+      corrupt_ = true;
+      return false;
+    }
+    filter_.emplace(*lines);
+    return true;
+  }
+
   bool endImage() {
     if (imageEnded_) return true;
     imageEnded_ = true;
+    if (!filter_ && !startImage()) return false;
+    if (!filter_->complete()) {
+      corrupt_ = true;
+      return false;
+    }
     if (!deflater_.finish(idatSink())) return false;
     if (idatWritten_ != h_.idatSize) {
       notReproduced_ = true;
@@ -141,6 +169,8 @@ class ViewWriter {
 
   const formats::PixelDeltaHeader& h_;
   const DeltaPatcher::Sink& sink_;
+  std::string signatureAndHeader_;
+  std::optional<formats::ScanlineFilter> filter_;
   StreamDeflater deflater_;
   std::string out_;
   uint64_t at_ = 0;
@@ -151,6 +181,7 @@ class ViewWriter {
   bool imageEnded_ = false;
   bool notReproduced_ = false;
   bool sinkStopped_ = false;
+  bool corrupt_ = false;
 };
 
 }  // namespace
@@ -172,6 +203,8 @@ std::optional<PngImageView> pngImageView(std::string_view png, uint64_t maxView)
   }
   if (inflater.status() != StreamInflater::Status::Done) return std::nullopt;
   v.imageSize = v.view.size() - v.headSize;
+  const auto lines = formats::pngScanlinesOf(png);
+  if (!lines || !formats::unfilterScanlines(v.view.data() + v.headSize, v.imageSize, *lines)) return std::nullopt;
   v.view.append(png.substr(layout->tailStart));
   v.layout = std::move(*layout);
   return v;
@@ -191,6 +224,7 @@ DeltaPatcher::Outcome PixelPatcher::rebuild(std::string_view base, const BodyRea
   const Outcome outcome = bytes_.rebuild(baseView->view, patch, header.viewSize(),
                                          [&writer](std::string_view piece) { return writer.write(piece); });
   if (writer.notReproduced()) return Outcome::NotReproduced;
+  if (writer.corrupt()) return Outcome::Corrupt;
   if (outcome != Outcome::Rebuilt) return outcome;
   if (!writer.finish()) {
     if (writer.notReproduced()) return Outcome::NotReproduced;

@@ -87,6 +87,8 @@ TEST(PixelPatcherTest, RebuildsEditedPicturesOfEveryEncodingTried) {
       {"stored", {{0, 15, 8, 0}}},
       {"level 3, fixed codes", {{3, 15, 8, 4}}},
       {"level 8, fixed codes", {{8, 15, 8, 4}}},
+      {"Paeth filter", {{}, 8192, false, false, 4}},
+      {"no filter", {{}, 8192, false, false, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +180,8 @@ TEST(PixelPatcherTest, RefusesWhatItCannotRebuildExactly) {
        O::NotReproduced},
       {"more IDAT data than the image deflates to", base, withHeader(delta, otherIdat), UINT64_MAX, false,
        O::NotReproduced},
-      {"an image that ends a byte later", base, withHeader(delta, longerImage), UINT64_MAX, false, O::NotReproduced},
+      {"an image a byte longer than its IHDR's scanlines", base, withHeader(delta, longerImage), UINT64_MAX, false,
+       O::Corrupt},
       {"another base picture", pngOf(texturePicture(96, 80, 7)), delta, UINT64_MAX, true, O::Corrupt},
       {"a base that is no PNG", "not a picture", delta, UINT64_MAX, false, O::Corrupt},
       {"a flipped byte in the patch", base, flipped, UINT64_MAX, true, O::Corrupt},

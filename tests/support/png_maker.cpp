@@ -85,12 +85,14 @@ std::string pngOf(const Picture& picture, const PngEncoding& encoding) {
       idat.append(reinterpret_cast<char*>(out), sizeof out - z.avail_out);
     } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
   };
+  const auto lines = formats::pngScanlinesOf(std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr));
+  formats::ScanlineFilter filter(*lines);
   for (int y = 0; y < picture.height; ++y) {
-    std::string line(1, '\x01');  // Sub: each byte less the byte of the pixel before
-    const char* src = &picture.rgba[static_cast<size_t>(y) * row];
-    for (size_t i = 0; i < row; ++i)
-      line += static_cast<char>(static_cast<unsigned char>(src[i]) - (i >= 4 ? static_cast<unsigned char>(src[i - 4]) : 0));
-    run(line, encoding.flushEveryRow ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+    const std::string line = static_cast<char>(encoding.filter) + picture.rgba.substr(static_cast<size_t>(y) * row, row);
+    filter.feed(line, [&](std::string_view filtered) {
+      run(filtered, encoding.flushEveryRow ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      return true;
+    });
   }
   run({}, Z_FINISH);
   deflateEnd(&z);

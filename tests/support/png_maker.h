@@ -25,9 +25,10 @@ struct PngEncoding {
   size_t idatChunk = 8192;  // each IDAT chunk's data, the last holds the rest
   bool flushEveryRow = false;  // a Z_SYNC_FLUSH after each scanline, as some encoders do
   bool textChunk = false;      // a tEXt chunk after the IDAT chunks
+  int filter = 1;              // the filter type of every scanline (1: Sub)
 };
 
-// The PNG of `picture`: each scanline filtered with Sub, deflated with `encoding`.
+// The PNG of `picture`: each scanline filtered and deflated as `encoding` says.
 std::string pngOf(const Picture& picture, const PngEncoding& encoding = {});
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 #include "launcher/platform/body.h"
 #include "launcher/platform/deflate.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
+#include "launcher/platform/inflate.h"
 
 namespace mirror {
 
@@ -72,9 +73,11 @@ std::optional<formats::PixelDeltaHeader> reproducibleEncoding(const platform::Pn
   std::string idat;
   for (const auto data : png.layout.idat) idat.append(data);
   if (idat.size() < 2) return std::nullopt;
-  const std::string_view image = std::string_view(png.view).substr(png.headSize, png.imageSize);
+  // The scanlines as filtered, which the view holds unfiltered.
+  const auto image = platform::inflateWhole(idat, platform::PixelPatcher::kMaxView);
+  if (!image || image->size() != png.imageSize) return std::nullopt;
   for (const auto& params : candidates(static_cast<unsigned char>(idat[0]), static_cast<unsigned char>(idat[1]))) {
-    if (deflatesTo(image, params, idat))
+    if (deflatesTo(*image, params, idat))
       return formats::PixelDeltaHeader{png.headSize, png.imageSize, png.tailSize, *chunkSize, idat.size(), params};
   }
   return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 // The rebuild of a pixel delta (formats/pixel_delta.h): the base PNG's image view is patched by a
-// byte patcher into the result's view, whose image data is deflated again with the recorded zlib
-// parameters and cut into IDAT chunks with their CRCs, all streamed to the sink. Whether this
+// byte patcher into the result's view, whose scanlines are filtered again as their type bytes say,
+// deflated with the recorded zlib parameters and cut into IDAT chunks with their CRCs, all
+// streamed to the sink. Whether this
 // device's zlib encodes as the publisher's did is not known here: the caller checks the result's
 // md5. Main thread, like the byte patcher it wraps.
 
@@ -31,7 +32,7 @@ class PixelPatcher final : public DeltaPatcher {
   DeltaPatcher& bytes_;
 };
 
-// A PNG's image view and where its parts lie.
+// A PNG's image view (its scanlines unfiltered) and where its parts lie.
 struct PngImageView {
   std::string view;
   uint64_t headSize = 0;
@@ -41,7 +42,8 @@ struct PngImageView {
 };
 
 // The image view of `png`, or nullopt when it is no PNG of that form (formats::parsePngLayout),
-// its IDAT data is not one whole zlib stream, or its view would pass `maxView`.
+// its IDAT data is not one whole zlib stream of the scanlines its IHDR names, or its view would
+// pass `maxView`.
 std::optional<PngImageView> pngImageView(std::string_view png, uint64_t maxView);
 
 }  // namespace platform
