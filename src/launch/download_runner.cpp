@@ -282,12 +282,14 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
       [[fallthrough]];
     case platform::HttpEventKind::Failed: {
       attempt.fetch->failed(request);
-      if (attempt.fetch->storeFailed()) {
+      // Longer than the index says (refused by the store or by the body limit), or not storable:
+      // asking again would bring the same.
+      if (attempt.fetch->storeFailed() || request.error() == platform::HttpError::TooLarge) {
         request.cancel();
         if (attempt.fetch->outOfSpace()) {
           onDeltaNoSpace(entry);
         } else {
-          fallBackToWholeFile(entry, "bad_delta");  // longer than the index says, or not storable
+          fallBackToWholeFile(entry, "bad_delta");
         }
         return;
       }

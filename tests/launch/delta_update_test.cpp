@@ -124,6 +124,13 @@ TEST(DeltaUpdateTest, EachWayADeltaCanFailEndsInTheWholeFileInTheSameRun) {
          r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, flipped), 0.05, -1});
        },
        true, "bad_delta"},
+      {"a delta longer than the index names: the client stops at the limit",
+       [&](DeltaRun& r) {
+         r.serveIndex({offerFor(delta)});
+         r.w.http.addRule(FakeHttpRule{
+             ".deltas/", FakeHttpReply::failed(static_cast<int>(platform::HttpError::TooLarge)), 0.05, -1});
+       },
+       true, "bad_delta"},
       {"a delta the index names that does not decode",
        [&](DeltaRun& r) {
          r.serveIndex({offerFor(notADelta)});
