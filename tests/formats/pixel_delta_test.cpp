@@ -44,7 +44,8 @@ TEST(PngLayoutTest, FindsTheIdatRunBetweenTheHeadAndTheTail) {
   const std::string head = sig + chunk("IHDR", std::string(13, 'h')) + chunk("PLTE", "abc");
   const std::string tail = chunk("tEXt", "k\0v") + chunk("IEND", "");
   const std::string png = head + chunk("IDAT", "12345") + chunk("IDAT", "678") + tail;
-  const auto layout = parsePngLayout(png + "trailing");
+  const std::string file = png + "trailing";  // the layout's views point into it
+  const auto layout = parsePngLayout(file);
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->headEnd, head.size());
   EXPECT_EQ(layout->tailStart, png.size() - tail.size());
