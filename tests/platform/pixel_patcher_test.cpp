@@ -89,6 +89,7 @@ TEST(PixelPatcherTest, RebuildsEditedPicturesOfEveryEncodingTried) {
       {"level 8, fixed codes", {{8, 15, 8, 4}}},
       {"Paeth filter", {{}, 8192, false, false, 4}},
       {"no filter", {{}, 8192, false, false, 0}},
+      {"Adam7 interlaced, Average filter", {{}, 8192, false, false, 3, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +143,16 @@ TEST(PixelPatcherTest, NoDeltaForAnEncodingItCannotReproduce) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mirror::makePixelDelta(c.base, c.result), "");
   }
+}
+
+TEST(PixelPatcherTest, AnImageViewAboveItsCapIsNone) {
+  const std::string png = pngOf(texturePicture(64, 48, 8));
+  const auto view = pngImageView(png, PixelPatcher::kMaxView);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->imageSize, 48u * (1 + 64 * 4));
+  EXPECT_TRUE(pngImageView(png, view->view.size()));
+  EXPECT_FALSE(pngImageView(png, view->view.size() - 1)) << "refused while inflating";
+  EXPECT_FALSE(pngImageView(png, view->headSize + view->tailSize - 1)) << "refused before inflating";
 }
 
 TEST(PixelPatcherTest, RefusesWhatItCannotRebuildExactly) {

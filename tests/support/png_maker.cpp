@@ -66,7 +66,8 @@ Picture editedPicture(const Picture& picture, double percent, uint32_t seed) {
 std::string pngOf(const Picture& picture, const PngEncoding& encoding) {
   std::string ihdr = bigEndian32(static_cast<uint32_t>(picture.width)) +
                      bigEndian32(static_cast<uint32_t>(picture.height));
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive, no interlace
+  ihdr += std::string("\x08\x06\x00\x00", 4);  // 8 bits, RGBA, deflate, adaptive filters
+  ihdr += static_cast<char>(encoding.interlaced ? 1 : 0);
   const size_t row = static_cast<size_t>(picture.width) * 4;
   z_stream z{};
   const auto& p = encoding.zlib;
@@ -87,12 +88,25 @@ std::string pngOf(const Picture& picture, const PngEncoding& encoding) {
   };
   const auto lines = formats::pngScanlinesOf(std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr));
   formats::ScanlineFilter filter(*lines);
-  for (int y = 0; y < picture.height; ++y) {
-    const std::string line = static_cast<char>(encoding.filter) + picture.rgba.substr(static_cast<size_t>(y) * row, row);
-    filter.feed(line, [&](std::string_view filtered) {
+  const auto emitRow = [&](const std::string& pixels) {
+    filter.feed(static_cast<char>(encoding.filter) + pixels, [&](std::string_view filtered) {
       run(filtered, encoding.flushEveryRow ? Z_SYNC_FLUSH : Z_NO_FLUSH);
       return true;
     });
+  };
+  if (!encoding.interlaced) {
+    for (int y = 0; y < picture.height; ++y) emitRow(picture.rgba.substr(static_cast<size_t>(y) * row, row));
+  } else {
+    // Adam7: seven passes over sparser and sparser grids of pixels.
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& [x0, y0, dx, dy] : passes) {
+      if (x0 >= picture.width) continue;
+      for (int y = y0; y < picture.height; y += dy) {
+        std::string pixels;
+        for (int x = x0; x < picture.width; x += dx) pixels += picture.rgba.substr((static_cast<size_t>(y) * picture.width + x) * 4, 4);
+        emitRow(pixels);
+      }
+    }
   }
   run({}, Z_FINISH);
   deflateEnd(&z);

@@ -26,6 +26,7 @@ struct PngEncoding {
   bool flushEveryRow = false;  // a Z_SYNC_FLUSH after each scanline, as some encoders do
   bool textChunk = false;      // a tEXt chunk after the IDAT chunks
   int filter = 1;              // the filter type of every scanline (1: Sub)
+  bool interlaced = false;     // Adam7
 };
 
 // The PNG of `picture`: each scanline filtered and deflated as `encoding` says.
