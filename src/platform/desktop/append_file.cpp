@@ -12,69 +12,124 @@
 
 namespace platform {
 
-DurabilityWriter::DurabilityWriter() : thread_([this] { run(); }) {}
+namespace {
+
+int startWritebackOf(int fd) {
+#ifdef __linux__
+  // Only a hint: an error here shows again in the sync, which reports it.
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
+int fdatasyncOf(int fd) { return ::fdatasync(fd); }
+int fsyncOf(int fd) { return ::fsync(fd); }
+
+}  // namespace
+
+SyncCalls SyncCalls::system() { return {startWritebackOf, fdatasyncOf, fsyncOf}; }
+
+DurabilityWriter::DurabilityWriter() : DurabilityWriter(Options{}) {}
+
+DurabilityWriter::DurabilityWriter(Options options) : options_(options) {
+  for (int i = 0; i < std::max(1, options_.threads); ++i) threads_.emplace_back([this] { run(); });
+}
 
 DurabilityWriter::~DurabilityWriter() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    releaseBatch();
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
-  for (int fd : folders_) ::close(fd);
+  for (auto& thread : threads_) thread.join();
 }
 
 void DurabilityWriter::syncLater(int fileFd, int folderFd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back({fileFd, folderFd});
+    jobs_.push_back({Work::Start, fileFd, folderFd});
   }
   wake_.notify_one();
+}
+
+void DurabilityWriter::hold(int file, int folder) {
+  held_.push_back(file);
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) {
+    folders_.push_back({folder, 0, 0});  // unknown: synced on its own
+    return;
+  }
+  const auto device = static_cast<uint64_t>(st.st_dev);
+  const auto inode = static_cast<uint64_t>(st.st_ino);
+  for (const Folder& known : folders_) {
+    if (known.device == device && known.inode == inode) {
+      ::close(folder);
+      return;
+    }
+  }
+  folders_.push_back({folder, device, inode});
+}
+
+void DurabilityWriter::releaseBatch() {
+  if (held_.empty() && folders_.empty()) return;
+  for (int fd : held_) jobs_.push_back({Work::SyncData, fd, -1});
+  for (const Folder& folder : folders_) jobs_.push_back({Work::SyncFolder, folder.fd, -1});
+  held_.clear();
+  folders_.clear();
+  wake_.notify_all();
 }
 
 void DurabilityWriter::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // stopping, and nothing left to sync
+    if (jobs_.empty()) {
+      // Stopping: what was started but not yet batched is synced before the threads end.
+      if (held_.empty() && folders_.empty()) return;
+      releaseBatch();
+      continue;
+    }
     const Job job = jobs_.front();
     jobs_.pop_front();
     ++busy_;
     lock.unlock();
-    const bool synced = ::fdatasync(job.file) == 0;
-    ::close(job.file);
+    int result = 0;
+    switch (job.work) {
+      case Work::Start:
+        options_.calls.startWriteback(job.fd);
+        break;
+      case Work::SyncData:
+        result = options_.calls.syncData(job.fd);
+        ::close(job.fd);
+        break;
+      case Work::SyncFolder:
+        result = options_.calls.syncFolder(job.fd);
+        ::close(job.fd);
+        break;
+    }
     lock.lock();
     --busy_;
-    failed_ = failed_ || !synced;
-    // One descriptor per folder is enough for its sync; the others go.
-    struct stat mine {};
-    bool known = false;
-    if (::fstat(job.folder, &mine) == 0) {
-      for (int fd : folders_) {
-        struct stat other {};
-        if (::fstat(fd, &other) == 0 && other.st_dev == mine.st_dev && other.st_ino == mine.st_ino) known = true;
-      }
+    failed_ = failed_ || result != 0;
+    if (job.work == Work::Start) {
+      hold(job.fd, job.folder);
+      if (held_.size() >= static_cast<size_t>(std::max(1, options_.batch))) releaseBatch();
     }
-    if (known) {
-      ::close(job.folder);
-    } else {
-      folders_.push_back(job.folder);
-    }
-    if (jobs_.empty() && busy_ == 0) idle_.notify_all();
+    if (idle()) idle_.notify_all();
   }
 }
 
 bool DurabilityWriter::flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [this] { return jobs_.empty() && busy_ == 0; });
-  bool good = !failed_;
-  for (int fd : folders_) {
-    good = ::fsync(fd) == 0 && good;
-    ::close(fd);
+  // A file still being started joins the held ones when that ends; so round until none is left.
+  for (;;) {
+    idle_.wait(lock, [this] { return idle(); });
+    if (held_.empty() && folders_.empty()) break;
+    releaseBatch();
   }
-  folders_.clear();
-  failed_ = false;
-  return good;
+  return !failed_;
 }
 
 namespace {
@@ -157,10 +212,13 @@ std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, cons
                                            std::shared_ptr<DurabilityWriter> writer) {
   OpenedParent parent = openParentNoFollow(confinedRoot, path);
   if (parent.fd < 0) return nullptr;
-  const int fd = ::openat(parent.fd, parent.name.c_str(), O_WRONLY | (keep == 0 ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // With nothing to keep the open empties the file, and a new descriptor writes from 0.
+  const int fd = ::openat(parent.fd, parent.name.c_str(),
+                          O_WRONLY | (keep == 0 ? O_CREAT | O_TRUNC : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < keep ||
-      ::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) {
+      (keep > 0 && (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+                    ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))) {
     if (fd >= 0) ::close(fd);
     ::close(parent.fd);
     return nullptr;

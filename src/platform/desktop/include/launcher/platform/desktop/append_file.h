@@ -1,9 +1,12 @@
 #pragma once
-// The desktop AppendFile (files.h) and the writer thread that makes committed files durable.
-// A committed file is renamed at once; its data sync runs on a small thread of its own, so the
-// main thread never waits on the disk for one file. flush() waits for the syncs under way and
-// then syncs each folder that received a file once, which is what an index written after it
-// relies on. POSIX.
+// The desktop AppendFile (files.h) and the writer that makes committed files durable.
+// A committed file is renamed at once and handed to the writer, so the main thread never waits
+// on the disk for one file. The writer starts the file's writeback at once and syncs the files
+// in batches, each batch's syncs in flight together from a small pool of threads, so that a
+// journaling file system serves them with one commit instead of one per file; each folder that
+// received a file is synced in the batch after its renames. flush() syncs what is left the same
+// way and waits, which is what an index written after it relies on. POSIX (Linux starts the
+// writeback early; elsewhere the batch's syncs write it).
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,36 +21,70 @@
 
 namespace platform {
 
+// The system calls the writer makes, so a test can count them or make them fail. Each returns
+// 0 on success, like the calls it stands for.
+struct SyncCalls {
+  int (*startWriteback)(int fd);  // begins writing the file's dirty pages; waits for none
+  int (*syncData)(int fd);        // the file's bytes and what finds them (fdatasync)
+  int (*syncFolder)(int fd);      // a folder's entries (fsync)
+  static SyncCalls system();
+};
+
 class DurabilityWriter {
  public:
+  struct Options {
+    // Syncs in flight at once. ext4 joins concurrent ones into a commit; more than the batch
+    // would sit idle.
+    int threads = 8;
+    // Committed files gathered before the writer syncs them on its own. It bounds the
+    // descriptors held open and what a flush still has to wait for.
+    int batch = 64;
+    SyncCalls calls = SyncCalls::system();
+  };
   DurabilityWriter();
-  // Finishes the syncs still queued, then joins the thread.
+  explicit DurabilityWriter(Options options);
+  // Finishes the syncs still queued, then joins the threads.
   ~DurabilityWriter();
   DurabilityWriter(const DurabilityWriter&) = delete;
   DurabilityWriter& operator=(const DurabilityWriter&) = delete;
 
-  // Takes both descriptors: the file's data is synced and the folder marked for the next flush.
-  // Any thread.
+  // Takes both descriptors, after the file was renamed into `folderFd`: the file's data and the
+  // folder are synced in a later batch. Any thread.
   void syncLater(int fileFd, int folderFd);
-  // Waits until every file handed over is synced, then syncs each marked folder once. False when
-  // any sync since the last flush failed. Any thread; the caller waits.
+  // Syncs every file handed over so far and the folders they went to, and waits for it. False
+  // once any sync of this writer failed: a file whose sync failed may never reach the disk, and
+  // nothing tells which name it has, so no index may be written after it. Any thread; the caller
+  // waits.
   bool flush();
 
  private:
+  enum class Work { Start, SyncData, SyncFolder };
   struct Job {
-    int file;
-    int folder;
+    Work work;
+    int fd;
+    int folder;  // for Start: the folder the file went to
+  };
+  struct Folder {
+    int fd;
+    uint64_t device, inode;
   };
   void run();
+  // With the lock held: the file joins the next batch, its folder too unless already there.
+  void hold(int file, int folder);
+  // With the lock held: queues the syncs of the held files and folders.
+  void releaseBatch();
+  bool idle() const { return jobs_.empty() && busy_ == 0; }
 
+  const Options options_;
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   std::deque<Job> jobs_;
   int busy_ = 0;
-  std::vector<int> folders_;  // synced files' folders, not yet synced themselves
+  std::vector<int> held_;         // started files, not yet queued for their sync
+  std::vector<Folder> folders_;   // their folders, one descriptor each
   bool failed_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Opens `path` for appending as Files::openAppend says, the folders below `confinedRoot` opened
