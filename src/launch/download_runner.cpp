@@ -35,8 +35,15 @@ bool isLocalIndexName(std::string_view storedPath) {
   return true;
 }
 
+// The folder part of a path below the download folder: "" or ending with "/".
+std::string folderPartOf(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
+}
+
 // Why an entry is skipped for this run, or nullptr when it is fetched.
-const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
+const char* refusalOf(const ManifestEntry& entry, const FileStore& store,
+                      FileStore::Folders folders = FileStore::Folders::Look) {
   // "md5.txt" at the top is the local index itself; a download must never replace it (also not
   // as "MD5.TXT" on a file system that folds case), nor anything of the kept release.
   // Both paths are judged as the file system reads them: "." and inner empty segments collapsed.
@@ -45,7 +52,7 @@ const char* refusalOf(const ManifestEntry& entry, const FileStore& store) {
       LastKnownGood::isReserved(entry.storedPath))
     return "unsafe";
   // Fetching it again could not help: it would come back every time until the error alert.
-  if (!store.canEverStore(entry.storedPath)) return "unstorable";
+  if (!store.canEverStore(entry.storedPath, folders)) return "unstorable";
   return nullptr;
 }
 
@@ -191,8 +198,14 @@ bool DownloadRunner::fetchesOwnFile(const ManifestEntry& entry) const {
   return !source_.script64 || (source_.baseUrl + encodeUrlPath(entry.path)).find("script") == std::string::npos;
 }
 
+void DownloadRunner::prepareFolders(const ManifestEntry& entry) {
+  if (readyFolders_.insert(folderPartOf(entry.storedPath)).second) store_.checkPath(entry.storedPath);
+}
+
 void DownloadRunner::start(const ManifestEntry& entry) {
-  if (const char* reason = refusalOf(entry, store_)) {
+  const bool folderReady = readyFolders_.count(folderPartOf(entry.storedPath)) > 0;
+  if (const char* reason =
+          refusalOf(entry, store_, folderReady ? FileStore::Folders::Known : FileStore::Folders::Look)) {
     services_.trace.record("skipped_path", {{"path", entry.path}, {"reason", reason}});
     plan_.skip();  // finished for this run, like an entry the mirror refuses
     step();
@@ -203,7 +216,7 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     return;
   }
   // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
-  store_.checkPath(entry.storedPath);
+  prepareFolders(entry);
   const Attempt attempt{services_.clock().wallSeconds(), FileFetch::create(partials_, fetchTargetOf(entry))};
   auto request = requests_.create(
       platform::HttpMethod::Get, urlOf(entry),
@@ -252,7 +265,7 @@ FetchTarget DownloadRunner::deltaFetchTargetOf(const ManifestEntry& entry, const
 
 void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer) {
   // The delta's partial and temp file lie beside the target, in its folder.
-  store_.checkPath(entry.storedPath);
+  prepareFolders(entry);
   const Attempt attempt{services_.clock().wallSeconds(),
                         FileFetch::create(partials_, deltaFetchTargetOf(entry, offer))};
   auto request = requests_.create(
@@ -428,6 +441,8 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
 
 void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcome,
                                  const platform::HttpRequest& request) {
+  // A folder removed or replaced since it was made is made (or refused) again next time.
+  readyFolders_.erase(folderPartOf(entry.storedPath));
   if (outcome == FetchOutcome::NoSpace) {
     // Not the network's fault, and fetching again cannot help until the player frees space.
     services_.trace.record("disk_full", {{"path", entry.path}});

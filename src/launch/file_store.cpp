@@ -97,13 +97,14 @@ bool FileStore::checkPath(const std::string& relative) {
   return true;
 }
 
-bool FileStore::canEverStore(const std::string& relative) const {
+bool FileStore::canEverStore(const std::string& relative, Folders folders) const {
   const std::string root = downloadPath();
   if (root.empty() || root.size() + relative.size() > kMaxPathBytes) return false;
   const bool namesFit =
       eachSegment(relative, [](std::string_view segment) { return segment.size() <= kMaxNameBytes; });
   if (!namesFit) return false;
   if (files_.isDirectoryExist(root + relative)) return false;
+  if (folders == Folders::Known) return true;
   for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
     if (files_.isFileExist(root + relative.substr(0, slash))) return false;
   return true;

@@ -94,6 +94,11 @@ class DownloadRunner {
   // The store ran out of space for a delta or its rebuild: the disk-full alert, as for a file.
   void onDeltaNoSpace(const ManifestEntry& entry);
   void fallBackToWholeFile(const ManifestEntry& entry, const char* reason);
+  // Makes the folders of the entry's path, once per folder and run: a folder made or found for
+  // an earlier entry is not looked at again until a store in it fails. What keeps a link
+  // planted there from redirecting a write is the store's own walk (Files::openAppend), which
+  // every file still takes.
+  void prepareFolders(const ManifestEntry& entry);
   // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
   // whole size, fetched from its own URL.
   bool resumable(const ManifestEntry& entry) const;
@@ -121,6 +126,7 @@ class DownloadRunner {
   DownloadPlan plan_;
   DeltaOffers offers_;
   PartialDownloads partials_;
+  std::set<std::string> readyFolders_;  // folder parts ("" or ending "/") made this run
   const LifeToken& life_;
 };
 

@@ -62,8 +62,11 @@ class FileStore {
 
   // Whether a file can ever be stored at the download folder + `relative` (a safe path): every segment
   // within kMaxNameBytes, the whole path within kMaxPathBytes, no folder at the target and no file
-  // where one of its folders must go. False without a folder.
-  bool canEverStore(const std::string& relative) const;
+  // where one of its folders must go. False without a folder. With Folders::Known the caller
+  // has seen the path's folders be folders (a file stored in that folder this run), and they
+  // are not looked at again.
+  enum class Folders { Look, Known };
+  bool canEverStore(const std::string& relative, Folders folders = Folders::Look) const;
   // The file systems of the devices allow 255-byte names and 4095-byte paths; an atomic write
   // needs room for its temp name beside the target.
   static constexpr size_t kMaxNameBytes = 255 - platform::kTempNameExtraBytes;
