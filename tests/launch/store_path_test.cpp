@@ -271,5 +271,57 @@ TEST(StorePathTest, APowerCutLosesOnlyWhatNoIndexNamesAndTheNextLaunchConverges)
   EXPECT_EQ(w.memory.content("/writable/d.bin"), d) << "the final index came after the syncs";
 }
 
+// The syncs fail (an I/O error on the way to the disk) at a given index write and every one
+// after it: no index written from then on names a file, the files stored since are torn by a
+// power cut, and the next launch, on a disk that syncs again, fetches exactly those and converges.
+TEST(StorePathTest, AFailedSyncKeepsItsFilesOutOfTheIndexAndTheNextLaunchConverges) {
+  const int kFiles = 230;  // index writes after 101 and 202 stored files, and at the end
+  std::string manifest;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.emplace_back("set" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin",
+                       pattern(300 + static_cast<size_t>(i), static_cast<char>('a' + i % 26)));
+    manifest += (i ? "\r" : "") + entry(files.back().first, files.back().second);
+  }
+  struct Case {
+    int failingFlush;    // the first flushStored that fails, counted from the run's start
+    size_t namedBefore;  // entries the index holds after the power cut
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 101}, Case{3, 202}}) {
+    SCOPED_TRACE("the syncs fail from flush " + std::to_string(c.failingFlush));
+    MemoryWorld w;
+    for (const auto& [name, content] : files)
+      w.http.addRule(FakeHttpRule{name, FakeHttpReply::completed(200, content), 0.01, -1});
+    {
+      Launch<MemoryWorld> first(w);
+      w.files.failFrom(platform::FaultyFiles::Op::Flush, c.failingFlush);
+      first.start(manifest);
+      first.runFor(30);
+      first.up.updateFinalResInfo();
+      w.memory.powerCut();
+    }
+    w.files.heal();
+    const Md5Map index = readLocalMd5File(w.store);
+    EXPECT_EQ(index.size(), c.namedBefore);
+    for (const auto& [path, value] : index) {
+      const auto content = w.memory.content("/writable/" + path);
+      ASSERT_TRUE(content.has_value()) << path;
+      EXPECT_EQ(platform::md5Hex(*content) + value.substr(value.find('_')), value) << path << ": named, so whole";
+    }
+    const size_t before = w.http.records().size();
+    Launch<MemoryWorld> next(w);
+    next.start(manifest);
+    next.runFor(30);
+    ASSERT_TRUE(next.succeeded());
+    next.up.updateFinalResInfo();
+    size_t fetchedAgain = 0;
+    for (size_t i = before; i < w.http.records().size(); ++i)
+      fetchedAgain += w.http.records()[i].url.find(".bin") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(fetchedAgain, kFiles - c.namedBefore) << "what no index named, and only that";
+    for (const auto& [name, content] : files) EXPECT_EQ(w.memory.content("/writable/" + name), content) << name;
+    EXPECT_EQ(readLocalMd5File(w.store).size(), static_cast<size_t>(kFiles));
+  }
+}
+
 }  // namespace
 }  // namespace launch

@@ -21,7 +21,9 @@ class FaultyFiles final : public ForwardingFiles {
   // failing rename leaves the old content in place; it also counts the commits of beginReplace.
   // Append is openAppend (refused: nullptr); AppendWrite is one write of an append file, which
   // then stores half of its piece and fails (a short write); Commit is AppendFile::commitAs; Link is linkFile.
-  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Append, AppendWrite, Commit, Link };
+  // Flush is flushStored: a failing one reports a sync error and does not reach the target, so
+  // what was committed stays unsynced there (MemoryFiles::powerCut tears it).
+  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Append, AppendWrite, Commit, Link, Flush };
 
   // `target` must outlive the wrapper.
   explicit FaultyFiles(Files& target) : ForwardingFiles(target), target_(target) {}
@@ -63,6 +65,7 @@ class FaultyFiles final : public ForwardingFiles {
   // commit counts as a Replace (its faults, its change entry) and takes the space.
   std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
+  bool flushStored() override { return !fails(Op::Flush) && target_.flushStored(); }
   // Whether `bytes` more fit in the free bytes set by setFreeBytes.
   bool fitsFreeSpace(int64_t bytes) const { return freeBytes_ < 0 || bytes <= freeBytes_; }
   // Takes `bytes` of the free space; false (nothing taken) when they do not fit.
