@@ -1,13 +1,14 @@
 #include "launcher/launch/update_app.h"
 
+#include "launcher/formats/key_change.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/key_rotation.h"
 #include "launcher/launch/module_registry.h"
 #include "launcher/launch/package_define.h"
 #include "launcher/launch/rollout.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/update_scene.h"
 #include "launcher/launch/version_gate.h"
-#include "launcher/platform/signature.h"
 
 namespace launch {
 
@@ -235,7 +236,7 @@ void UpdateApp::onAreaListCompleted(platform::HttpRequest& request) {
     scheduleAreaListRetry();
     return;
   }
-  const std::string key = services_.globals.text(Updater::kPublicKeySetting);
+  const std::string key = trustedKeys(services_.globals, services_.prefs);
   if (!key.empty()) {
     // Signed mode: the document counts only with a valid envelope beside it.
     fetchConfigurationSignature(request.url(), request.responseText(), key);
@@ -261,7 +262,7 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
     services_.trace.record("refused_setting", {{"name", platform::Value(name)}});
   });
   // With a key only a signed document gets here, and its report host is the publisher's word.
-  if (!g.text(Updater::kPublicKeySetting).empty()) launcher_.updaterModule().reporter.trustReportUrl(g.text("REPORTURL"));
+  if (!trustedKeys(g, services_.prefs).empty()) launcher_.updaterModule().reporter.trustReportUrl(g.text("REPORTURL"));
   if (g.isOn("IS_DOWNLOAD_PACKAGE") && g.has("RESOURCE")) {
     checkUpdate();
     return true;
@@ -281,7 +282,7 @@ std::string UpdateApp::signatureUrlOf(const std::string& documentUrl) {
 
 void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std::string document,
                                             const std::string& key) {
-  if (!platform::isEd25519PublicKeyHex(key)) {
+  if (!isKeyList(key)) {
     services_.trace.record("bad_public_key", {});
     scheduleAreaListRetry();
     return;
@@ -291,7 +292,7 @@ void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std:
   auto body = std::make_shared<const std::string>(std::move(document));
   auto request = requests_.create(
       platform::HttpMethod::Get, signatureUrlOf(documentUrl),
-      [this, body, key, expected](const platform::HttpEvent& event, platform::HttpRequest& req) {
+      [this, documentUrl, body, key, expected](const platform::HttpEvent& event, platform::HttpRequest& req) {
         if (!RequestGroup::isLast(event, req)) return;
         std::string reason = "missing";
         if (event.kind == HttpEventKind::Completed && req.statusCode() == 200) {
@@ -301,6 +302,9 @@ void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std:
             if (!applyAndDecide(*body)) scheduleAreaListRetry();
             return;
           }
+          // Signed, but by no key the device trusts: the publisher may have moved to a new one.
+          if (*refusal == "invalid" && fetchKeyChain(documentUrl, body, req.url(), req.responseText(), expected))
+            return;
           reason = *refusal;
         }
         // An unsigned or badly signed document is a failed attempt: the next host 1/30 s later.
@@ -309,6 +313,39 @@ void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std:
       });
   request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
   request->start();
+}
+
+bool UpdateApp::fetchKeyChain(const std::string& documentUrl, std::shared_ptr<const std::string> document,
+                              const std::string& envelopeUrl, std::string envelope, ExpectedDocument expected) {
+  const std::string url = keyChainUrlOf(documentUrl);
+  if (!keyChainsAsked_.insert(url.substr(0, url.find('?'))).second) return false;
+  auto request = requests_.create(
+      platform::HttpMethod::Get, url,
+      [this, document, envelopeUrl, envelope = std::move(envelope), expected = std::move(expected)](
+          const platform::HttpEvent& event, platform::HttpRequest& req) {
+        if (!RequestGroup::isLast(event, req)) return;
+        const int64_t now = services_.clock().wallSeconds();
+        std::string refusal = "missing";
+        if (event.kind == HttpEventKind::Completed && req.statusCode() == 200) {
+          const KeyChainOutcome outcome = followKeyChain(services_.globals, services_.prefs, req.responseText(), now);
+          for (const auto& r : outcome.rotations)
+            services_.trace.record("key_rotated", {{"from", Value(r.from)}, {"to", Value(r.to)}});
+          refusal = outcome.refusal;
+        }
+        if (!refusal.empty()) services_.trace.record("key_change_refused", {{"url", Value(req.url())}, {"reason", Value(refusal)}});
+        const auto documentRefusal = signedDocumentRefusal(trustedKeys(services_.globals, services_.prefs), *document,
+                                                           envelope, expected, now);
+        if (!documentRefusal) {
+          if (!applyAndDecide(*document)) scheduleAreaListRetry();
+          return;
+        }
+        services_.trace.record("bad_signature", {{"url", Value(envelopeUrl)}, {"reason", Value(*documentRefusal)}});
+        scheduleAreaListRetry();
+      });
+  request->setTimeout(kKeyChainTimeoutSeconds);
+  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxKeyChainBytes));
+  request->start();
+  return true;
 }
 
 void UpdateApp::checkUpdate() {

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <cmath>
 
+#include "launcher/launch/key_rotation.h"
 #include "launcher/launch/release_trial.h"
+#include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
-#include "launcher/platform/signature.h"
 
 namespace launch {
 
@@ -110,11 +111,11 @@ RunInputs Updater::readInputs(bool second) {
     inputs.mirrors.resize(RunLimits::kMaxMirrors);
   }
   inputs.resourceVersion = serverResourceVersion(services_.globals);
-  inputs.publicKeyHex = services_.globals.text(kPublicKeySetting);
+  inputs.publicKeyHex = trustedKeys(services_.globals, services_.prefs);
   // A key that is present but unusable never falls back to unchecked downloads.
-  inputs.verification = inputs.publicKeyHex.empty()                           ? Verification::Off
-                        : platform::isEd25519PublicKeyHex(inputs.publicKeyHex) ? Verification::On
-                                                                               : Verification::BadKey;
+  inputs.verification = inputs.publicKeyHex.empty()       ? Verification::Off
+                        : isKeyList(inputs.publicKeyHex) ? Verification::On
+                                                         : Verification::BadKey;
   inputs.verifyMd5 = services_.globals.isOn(kVerifyMd5Setting);
   if (!second) canInflateSave_ = services_.http.canInflateSave();
   inputs.inflateSave = canInflateSave_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "launcher/launch/key_rotation.h"
 #include "launcher/launch/release_trial.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
@@ -51,7 +52,7 @@ std::optional<std::string> VersionGate::serverVersionKey() const {
 }
 
 VersionGate::Rollback VersionGate::checkRollback(bool unfinished) {
-  const std::string key = services_.globals.text(Updater::kPublicKeySetting);
+  const std::string key = trustedKeys(services_.globals, services_.prefs);
   if (key.empty()) return {};
   const std::string version = attribute(services_.globals.get("RESOURCE"), "resversion").toText();
   if (!isRollback(services_.prefs, key, version)) return {};

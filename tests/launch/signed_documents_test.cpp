@@ -380,10 +380,16 @@ TEST(SignedEnvelopeTest, AServerConfigurationWithoutAGoodEnvelopeIsAFailedAttemp
     EXPECT_EQ(h.globals.has("AREA_LIST"), c.applied);
     EXPECT_EQ(h.trace.of("handover").size(), c.applied ? 1u : 0u);
     if (!c.applied) {
+      // Signed by another key: the key chain beside the document is asked for first.
+      const size_t chain = h.http.count() == 3u && h.http.records()[2].url.find("/keychange.txt?") != std::string::npos;
+      EXPECT_EQ(chain, c.name == "another key" ? 1u : 0u);
+      if (chain) {
+        ASSERT_TRUE(h.http.deliverCompleted(2, 404, ""));
+      }
       ASSERT_EQ(h.trace.of("bad_signature").size(), 1u);
       h.advance(1.0 / 30 + 1e-6);
-      ASSERT_EQ(h.http.count(), 3u) << "the next host, one frame later";
-      EXPECT_EQ(h.http.records()[2].url.rfind("http://h2.example/serverlist/", 0), 0u);
+      ASSERT_EQ(h.http.count(), 3u + chain) << "the next host, one frame later";
+      EXPECT_EQ(h.http.records()[2 + chain].url.rfind("http://h2.example/serverlist/", 0), 0u);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "launcher/formats/hex.h"
+#include "launcher/formats/key_change.h"
 #include "launcher/formats/signed_envelope.h"
 
 namespace testing_support {
@@ -49,6 +50,12 @@ std::string TestSigner::envelope(const std::string& file, const std::string& ver
       formats::envelopeMessage({file, version, locale, expires, formats::sha256Hex(document)});
   if (message.empty()) throw std::runtime_error("envelope fields");
   return formats::envelopeText(message, sign(message));
+}
+
+std::string TestSigner::keyChange(const std::string& toHex, std::optional<int64_t> notBefore) const {
+  const std::string message = formats::keyChangeMessage({publicKeyHex_, toHex, notBefore});
+  if (message.empty()) throw std::runtime_error("key change fields");
+  return formats::keyChangeText(message, sign(message));
 }
 
 }  // namespace testing_support

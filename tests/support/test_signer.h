@@ -20,6 +20,8 @@ class TestSigner {
   // manifest ("" for the server configuration), with an optional expiry in Unix seconds.
   std::string envelope(const std::string& file, const std::string& version, const std::string& locale,
                        std::string_view document, std::optional<int64_t> expires = std::nullopt) const;
+  // The key-change document from this key to `toHex`, signed by this key.
+  std::string keyChange(const std::string& toHex, std::optional<int64_t> notBefore = std::nullopt) const;
 
  private:
   std::string seed_;

@@ -104,13 +104,21 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   });
 }
 
-void addKeygen(CLI::App& app, mirror::KeygenOptions& options, int& exitCode) {
+void addKeygen(CLI::App& app, mirror::KeygenOptions& options, mirror::RotationOptions& rotation, int& exitCode) {
   CLI::App* keygen = addCommand(app, "keygen", "Create an Ed25519 key pair for signing manifests");
   keygen->add_option("--out-private", options.privateOut, "New PEM private key file (mode 0600; never overwritten)")
       ->required();
   keygen->add_option("--out-public", options.publicOut, "Public key file: the hex value of ResourcePublicKey")
       ->required();
-  keygen->callback([&] { exitCode = mirror::runKeygen(options, std::cout, std::cerr); });
+  keygen->add_option("--rotate-from", rotation.rotateFrom,
+                     "Current PEM private key: signs the change to the new key, appended to --chain")
+      ->check(CLI::ExistingFile);
+  keygen->add_option("--chain", rotation.chainFile,
+                     "Key chain file to append the key change to (created when missing); publish it as "
+                     "keychange.txt beside the server configuration");
+  keygen->add_option("--not-before", rotation.notBefore, "Unix seconds before which devices do not trust the new key")
+      ->check(CLI::NonNegativeNumber);
+  keygen->callback([&] { exitCode = mirror::runKeygen(options, rotation, std::cout, std::cerr); });
 }
 
 int report(const mirror::CommandResult& result, const char* command) {
@@ -220,7 +228,8 @@ int main(int argc, char** argv) {
   PublishArgs publishArgs;
   addPublish(app, publishArgs, exitCode);
   mirror::KeygenOptions keygenOptions;
-  addKeygen(app, keygenOptions, exitCode);
+  mirror::RotationOptions rotationOptions;
+  addKeygen(app, keygenOptions, rotationOptions, exitCode);
   ReleaseArgs releaseArgs;
   addRelease(app, releaseArgs, exitCode);
   try {

@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include "launcher/formats/hex.h"
+#include "launcher/formats/key_change.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/formats/temp_name.h"
 
@@ -116,10 +117,65 @@ bool writeNewPrivateFile(const std::string& path, const std::string& content, st
   return true;
 }
 
+namespace {
+
+// The key chain as it stands ("" when the file does not exist), checked to be one that the
+// rotation from `fromHex` may extend; nullopt (and `error` set) otherwise.
+std::optional<std::string> extendableChain(const std::string& path, const std::string& fromHex, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::string();
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *error = "cannot read the key chain " + path;
+    return std::nullopt;
+  }
+  if (text.empty()) return text;
+  const auto chain = formats::parseKeyChain(text);
+  if (!chain) {
+    *error = path + " is not a key chain";
+    return std::nullopt;
+  }
+  if (chain->back().fields.toHex != fromHex) {
+    *error = path + " ends at the key " + chain->back().fields.toHex + ", not at the --rotate-from key " + fromHex;
+    return std::nullopt;
+  }
+  if (chain->size() >= formats::kMaxKeyChainLinks) {
+    *error = path + " holds " + std::to_string(chain->size()) +
+             " key changes, the most a device reads; drop the oldest ones first";
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
 int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err) {
+  return runKeygen(options, RotationOptions{}, out, err);
+}
+
+int runKeygen(const KeygenOptions& options, const RotationOptions& rotation, std::ostream& out, std::ostream& err) {
   if (options.privateOut.empty() || options.publicOut.empty() || options.privateOut == options.publicOut) {
     err << "mirror keygen: --out-private and --out-public name two different files\n";
     return 2;
+  }
+  if (rotation.rotateFrom.empty() != rotation.chainFile.empty() ||
+      (rotation.notBefore >= 0 && rotation.rotateFrom.empty())) {
+    err << "mirror keygen: --rotate-from and --chain go together, and --not-before needs them\n";
+    return 2;
+  }
+  std::optional<SigningKey> from;
+  std::string chain;
+  std::string error;
+  if (!rotation.rotateFrom.empty()) {
+    from = SigningKey::load(rotation.rotateFrom, &error);
+    std::optional<std::string> existing;
+    if (from) existing = extendableChain(rotation.chainFile, from->publicKeyHex(), &error);
+    if (!existing) {
+      err << "mirror keygen: " << error << "\n";
+      return 2;
+    }
+    chain = std::move(*existing);
   }
   auto key = SigningKey::generate();
   if (!key) {
@@ -128,7 +184,6 @@ int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err
   }
   const std::string publicHex = key->publicKeyHex();
   std::string pem = key->privateKeyPem();
-  std::string error;
   const bool wrote = !publicHex.empty() && !pem.empty() && writeNewPrivateFile(options.privateOut, pem, &error);
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!wrote) {
@@ -138,6 +193,21 @@ int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err
   if (!writePublicFile(options.publicOut, publicHex + "\n", &error)) {
     err << "mirror keygen: " << error << "\n";
     return 1;
+  }
+  if (from) {
+    // Last, so the chain never names a key whose private half was not kept.
+    const std::string message = formats::keyChangeMessage(
+        {from->publicKeyHex(), publicHex,
+         rotation.notBefore < 0 ? std::nullopt : std::optional<int64_t>(rotation.notBefore)});
+    const std::string signature = message.empty() ? "" : from->sign(message);
+    if (signature.empty()) {
+      err << "mirror keygen: the key change could not be signed\n";
+      return 1;
+    }
+    if (!platform::atomicReplace(rotation.chainFile, chain + formats::keyChangeText(message, signature), &error)) {
+      err << "mirror keygen: " << error << "\n";
+      return 1;
+    }
   }
   out << publicHex << "\n";
   return 0;

@@ -10,6 +10,7 @@
 // signed envelope of formats/signed_envelope.h: the document's SHA-256, name, version, locale and
 // expiry, signed with this key.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -48,8 +49,19 @@ struct KeygenOptions {
   std::string publicOut;
 };
 
+// A rotation: the current private key, which signs the key change to the new one, and the key
+// chain file (formats/key_change.h) the change is appended to, created when missing.
+struct RotationOptions {
+  std::string rotateFrom;  // "" for no rotation
+  std::string chainFile;
+  int64_t notBefore = -1;  // Unix seconds before which devices do not trust the new key; -1: none
+};
+
 // The `keygen` command: a new key pair in the two files; prints the public key hex (never the
-// private key). Returns the exit code.
+// private key). With a rotation, it first checks that the chain is one and ends at the
+// `rotateFrom` key, and after writing the pair appends the key change from that key to the new
+// one, signed by it, to the chain (atomically replaced). Returns the exit code.
 int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err);
+int runKeygen(const KeygenOptions& options, const RotationOptions& rotation, std::ostream& out, std::ostream& err);
 
 }  // namespace mirror

@@ -38,7 +38,7 @@ struct RunInputs {
   std::vector<std::string> mirrors;  // the resources element's text cut at ","
   std::string resourceVersion;      // its "resversion" attribute; "" without one
   std::string locale;               // LOCALETYPE
-  std::string publicKeyHex;
+  std::string publicKeyHex;         // the trusted keys, comma-separated (key_rotation.h)
   Verification verification = Verification::Off;
   bool verifyMd5 = false;
   bool inflateSave = false;  // the HTTP client inflates and saves text files itself

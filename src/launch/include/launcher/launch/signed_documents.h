@@ -2,12 +2,15 @@
 // Checking a signed document (a manifest or the server configuration) against its envelope
 // (formats/signed_envelope.h) under the publisher's key, and the highest resource version accepted
 // under that key, kept in the preferences so a device never goes back to older signed content.
+// The keys a device trusts are a list, comma-separated (key_rotation.h); a document is accepted
+// under any of them, and the highest accepted version is the highest under any of them.
 // Main thread; nothing throws.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/platform/preferences.h"
 
@@ -20,25 +23,34 @@ struct ExpectedDocument {
   std::string locale;   // manifests: LOCALETYPE; "" for the configuration
 };
 
-// Why `document` with the envelope `envelopeText` is refused under the key (64 hex characters)
-// at `nowSeconds`, or nullopt when it is accepted: "unreadable" (not an envelope), "invalid" (the
-// signature does not verify), "digest" (another document's envelope), "file", "version",
-// "locale" (the envelope names another document), "expired".
-std::optional<std::string> signedDocumentRefusal(std::string_view publicKeyHex, std::string_view document,
+// The keys of a comma-separated list, as written.
+std::vector<std::string> keysOf(std::string_view keys);
+// True when the list has at least one key and each is 64 hex characters.
+bool isKeyList(std::string_view keys);
+// True when `signature` verifies `message` under one of the keys.
+bool verifiesUnderAny(std::string_view keys, std::string_view message, std::string_view signature);
+
+// Why `document` with the envelope `envelopeText` is refused under the keys (a list of 64 hex
+// characters each) at `nowSeconds`, or nullopt when it is accepted: "unreadable" (not an
+// envelope), "invalid" (the signature verifies under none of the keys), "digest" (another
+// document's envelope), "file", "version", "locale" (the envelope names another document),
+// "expired".
+std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
                                                  std::string_view envelopeText, const ExpectedDocument& expected,
                                                  int64_t nowSeconds);
 
-// The preference that keeps the highest resource version accepted under the key.
+// The preference that keeps the highest resource version accepted under the key (one key).
 std::string highestAcceptedKey(std::string_view publicKeyHex);
-// That version; "" when none was accepted yet.
-std::string highestAccepted(platform::Preferences& prefs, std::string_view publicKeyHex);
+// The highest of those versions under the keys (a list); "" when none was accepted yet.
+std::string highestAccepted(platform::Preferences& prefs, std::string_view keys);
 // Whether `version` is dotted whole numbers that formats::compareVersions can order.
 bool isOrderableVersion(std::string_view version);
 // True when `version` is lower than the highest accepted under the key, or cannot be compared
 // with it (not dotted numbers); false when none was accepted yet (or the record is unorderable).
-bool isRollback(platform::Preferences& prefs, std::string_view publicKeyHex, std::string_view version);
-// Raises the highest accepted version to `version` when it is higher (or the first), flushed. A
-// version that cannot be ordered (1.0.0.2-hotfix, a number over 9 digits) is never recorded.
-void recordAccepted(platform::Preferences& prefs, std::string_view publicKeyHex, const std::string& version);
+bool isRollback(platform::Preferences& prefs, std::string_view keys, std::string_view version);
+// Raises the highest accepted version of each key to `version` when it is higher (or the first),
+// flushed. A version that cannot be ordered (1.0.0.2-hotfix, a number over 9 digits) is never
+// recorded.
+void recordAccepted(platform::Preferences& prefs, std::string_view keys, const std::string& version);
 
 }  // namespace launch

@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/server_config.h"
 #include "launcher/launch/services.h"
+#include "launcher/launch/signed_documents.h"
 #include "launcher/launch/xml_util.h"
 
 namespace launch {
@@ -70,6 +72,12 @@ class UpdateApp {
   // only a document it vouches for is applied, anything else is a failed attempt.
   void fetchConfigurationSignature(const std::string& documentUrl, std::string document, const std::string& key);
   static std::string signatureUrlOf(const std::string& documentUrl);
+  // After a document whose envelope reads but verifies under no trusted key: fetches the key
+  // chain beside it (key_rotation.h), follows it, and checks the envelope again under the keys
+  // then trusted. At most once per configuration host and launch; false (nothing started) when
+  // this host's chain was already asked for.
+  bool fetchKeyChain(const std::string& documentUrl, std::shared_ptr<const std::string> document,
+                     const std::string& envelopeUrl, std::string envelope, ExpectedDocument expected);
   void startGame();
 
   ModuleRegistry& launcher_;
@@ -78,6 +86,7 @@ class UpdateApp {
   std::shared_ptr<UpdateScene> us_;
   bool inited_ = false;
   std::unique_ptr<VersionGate> gate_;
+  std::set<std::string> keyChainsAsked_;  // the key chain URLs asked for, without their query
   // Server configuration requests in flight; declared last, so they are cancelled first.
   RequestGroup requests_{services_.http};
 };
