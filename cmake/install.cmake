@@ -16,7 +16,7 @@ install(TARGETS atomic_file zstd_patch platform_desktop EXPORT launcherDesktopTa
 # Headers that only a library's own sources (and its tests) include; no public header reaches
 # them, so they stay out of the installed tree.
 set(LAUNCHER_INTERNAL_HEADERS
-  launch/json_text.h launch/screen_config.h launch/script_modules.h launch/signed_documents.h
+  launch/json_text.h launch/key_rotation.h launch/screen_config.h launch/script_modules.h launch/signed_documents.h
   launch/text.h launch/url_path.h launch/version_gate.h
   platform/desktop/lua_patterns.h platform/desktop/no_follow.h)
 set(internal_patterns)

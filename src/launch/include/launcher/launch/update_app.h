@@ -11,10 +11,11 @@
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/server_config.h"
 #include "launcher/launch/services.h"
-#include "launcher/launch/signed_documents.h"
 #include "launcher/launch/xml_util.h"
 
 namespace launch {
+
+struct ExpectedDocument;
 
 class ModuleRegistry;
 class UpdateScene;
