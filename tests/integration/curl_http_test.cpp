@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -217,6 +218,66 @@ TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndIsSavedByteExact) {
   ex->request->cancel();
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "cancel releases the spilled body";
   EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data) << "saved copies outlive the request";
+}
+
+// Takes a 200's body and counts it; called on the client's thread.
+struct CountingSink final : platform::BodySink {
+  bool begin(int status, const std::function<std::string(std::string_view)>&) override { return status == 200; }
+  bool write(std::string_view piece) override {
+    bytes += piece.size();
+    ++pieces;
+    return true;
+  }
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> pieces{0};
+};
+
+TEST_F(CurlHttpTest, ThePiecesOfEveryTransferWaitOnTheLoopAsOneHandOffThatReadsTheLatestCounts) {
+  // The loop is not run while the bodies arrive: all their pieces' progress must wake it once,
+  // beside one wake-up per finished transfer, and then tell each request its final count.
+  std::atomic<int> wakes{0};
+  loop.setWakeHook([&wakes] { ++wakes; });
+  constexpr int kRequests = 4;
+  const std::string data = randomBytes(3u << 20, 7);
+  std::vector<std::shared_ptr<Exchange>> exchanges;
+  std::vector<std::shared_ptr<CountingSink>> sinks;
+  for (int i = 0; i < kRequests; ++i) {
+    serveFile("p" + std::to_string(i), data);
+    // Half go to a sink, half to the request's own memory and spill file.
+    auto sink = i % 2 == 0 ? std::make_shared<CountingSink>() : nullptr;
+    sinks.push_back(sink);
+    exchanges.push_back(begin("/p" + std::to_string(i), [&sink](HttpRequest& r) {
+      if (sink) r.setBodySink(sink);
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (wakes.load() < kRequests + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for any hand-off too many
+  EXPECT_EQ(wakes.load(), kRequests + 1) << "one for the progress of all, one per outcome";
+
+  ASSERT_TRUE(pumpUntil(loop, [&] {
+    return std::all_of(exchanges.begin(), exchanges.end(), [](auto& ex) { return ex->finished(); });
+  }, 5));
+  loop.setWakeHook(nullptr);
+  const auto size = static_cast<int64_t>(data.size());
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i) + (sinks[i] ? " with a sink" : " in memory"));
+    const auto& events = exchanges[i]->events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, HttpEventKind::Progress);
+    EXPECT_EQ(events[0].bytesReceived, size) << "the latest count, read when the loop ran";
+    EXPECT_EQ(events[0].bytesTotal, size);
+    EXPECT_EQ(events[1].kind, HttpEventKind::Completed);
+    EXPECT_EQ(events[1].bytesReceived, size);
+    EXPECT_EQ(exchanges[i]->request->responseLength(), size);
+    if (sinks[i]) {
+      EXPECT_EQ(sinks[i]->bytes.load(), data.size());
+      EXPECT_GT(sinks[i]->pieces.load(), 10) << "the body came in many pieces";
+    } else {
+      EXPECT_TRUE(exchanges[i]->request->responseText() == data);
+    }
+  }
 }
 
 TEST_F(CurlHttpTest, ASpilledBodyOnAnotherFileSystemIsCopiedIntoPlace) {

@@ -187,8 +187,17 @@ struct Body final : BodyReader {
 struct ProgressCell {
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> total{-1};
-  // At most one progress notification waits on the loop per request.
+  // Set while the request is named in the ProgressMailbox and not yet read.
   std::atomic<bool> pending{false};
+};
+
+// Requests with progress the main thread has not read, handed over once per turn of the
+// background thread. One delivery at most waits on the loop for the whole client, and it reads
+// the latest counters when it runs, so a fast body costs a wake-up of the loop per turn at most,
+// not one per piece.
+struct ProgressMailbox {
+  std::mutex mu;
+  std::vector<uint64_t> ids;  // each request once (ProgressCell::pending)
 };
 
 // What a finished transfer hands to the main thread.
@@ -215,7 +224,8 @@ struct Transfer {
   bool errorBodyCut = false;
   bool storeFailed = false;
   std::shared_ptr<ProgressCell> progress;
-  std::function<void()> notifyProgress;
+  // The background thread's list of requests that made progress this turn.
+  std::vector<uint64_t>* progressed = nullptr;
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   ResponseHeaders answerHeaders;  // of the latest answer
   // Where the body goes instead of memory (HttpRequest::setBodySink); null: kept in `body`.
@@ -283,7 +293,7 @@ struct Transfer {
       progress->total.store(total);
     }
     progress->received.store(body.length);
-    if (!progress->pending.exchange(true)) notifyProgress();
+    if (!progress->pending.exchange(true)) progressed->push_back(id);
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -328,7 +338,7 @@ struct CurlHttpClient::Core {
   // Started requests that have not yet delivered their last notification nor been cancelled.
   std::unordered_map<uint64_t, std::shared_ptr<CurlRequest>> active;
 
-  void deliverProgress(uint64_t id);
+  void deliverProgress(ProgressMailbox& mailbox);
   void deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome);
 };
 
@@ -377,15 +387,6 @@ class CurlHttpClient::Worker {
     curl_multi_wakeup(multi_);
   }
 
-  // Called on the background thread from inside a write callback.
-  std::function<void()> progressNotifier(uint64_t id) {
-    return [this, id] {
-      loop_.post([core = core_, id] {
-        if (auto c = core.lock()) c->deliverProgress(id);
-      });
-    };
-  }
-
   int64_t connections() const { return connections_.load(); }
 
  private:
@@ -406,6 +407,8 @@ class CurlHttpClient::Worker {
       for (uint64_t id : cancels) drop(id);
       int stillRunning = 0;
       curl_multi_perform(multi_, &stillRunning);
+      // Before the outcomes, so a request's progress never comes after its end.
+      handOverProgress();
       collectFinished();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -413,9 +416,27 @@ class CurlHttpClient::Worker {
     running_.clear();
   }
 
+  // The requests that made progress this turn go to the mailbox; the loop is woken only when
+  // no delivery waits there already.
+  void handOverProgress() {
+    if (progressed_.empty()) return;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mailbox_->mu);
+      first = mailbox_->ids.empty();
+      mailbox_->ids.insert(mailbox_->ids.end(), progressed_.begin(), progressed_.end());
+    }
+    progressed_.clear();
+    if (!first) return;
+    loop_.post([core = core_, mailbox = mailbox_] {
+      if (auto c = core.lock()) c->deliverProgress(*mailbox);
+    });
+  }
+
   void begin(std::unique_ptr<Transfer> t) {
     // Set here rather than on the main thread, so the share is never touched from two threads.
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
+    t->progressed = &progressed_;
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       post(std::move(t), CURLE_FAILED_INIT);  // reported as HttpError::Setup
       return;
@@ -485,6 +506,8 @@ class CurlHttpClient::Worker {
   std::vector<uint64_t> cancels_;
   bool stopping_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> running_;  // background thread only
+  std::vector<uint64_t> progressed_;                                   // background thread only
+  std::shared_ptr<ProgressMailbox> mailbox_ = std::make_shared<ProgressMailbox>();
   std::atomic<int64_t> connections_{0};
   std::thread thread_;
 };
@@ -647,7 +670,6 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     t->spillThreshold = std::max<int64_t>(0, core.options.spillThresholdBytes);
     t->maxBody = effectiveMaxBody(core.options);
     t->progress = progress_;
-    t->notifyProgress = core.worker->progressNotifier(id_);
     t->authorities = core.authorities;
     t->sink = sink_;
 
@@ -738,11 +760,18 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
 }  // namespace
 
-void CurlHttpClient::Core::deliverProgress(uint64_t id) {
-  auto it = active.find(id);
-  if (it == active.end()) return;
-  auto request = it->second;  // survives a cancel from inside the handler
-  request->deliverProgress();
+void CurlHttpClient::Core::deliverProgress(ProgressMailbox& mailbox) {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(mailbox.mu);
+    ids.swap(mailbox.ids);
+  }
+  for (uint64_t id : ids) {
+    auto it = active.find(id);
+    if (it == active.end()) continue;  // cancelled or ended meanwhile
+    auto request = it->second;         // survives a cancel from inside the handler
+    request->deliverProgress();
+  }
 }
 
 void CurlHttpClient::Core::deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome) {

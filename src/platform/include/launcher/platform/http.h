@@ -33,7 +33,9 @@ class BodySink {
 
 // The notification kinds the launcher tells apart. Other carries everything else (for example a
 // state change) and comes only from clients that have such notifications (the curl client sends
-// none); the request's errorCode() says whether it reports a failure.
+// none); the request's errorCode() says whether it reports a failure. A Progress tells the count
+// when it is delivered: a client may fold many pieces into one, so their number says nothing of
+// the body's pieces.
 enum class HttpEventKind { Progress, Completed, Failed, Other };
 
 // Why a transfer failed, as errorCode() reports it. A client translates its own codes once; a
