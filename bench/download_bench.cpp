@@ -461,8 +461,14 @@ int runScenario(const Scenario& s, const std::string& self) {
                   transfer / curlSeconds);
       break;
     }
-    case Scenario::Against::Nothing:
+    case Scenario::Against::Nothing: {
+      // No speed target (the stored file is synced, curl's is not); the default schedule's fixed
+      // 2.1 s is taken out so the receive path shows beside curl's.
+      const double transfer = launcher.seconds - 2.1;
+      std::printf("               transfer %.3f s (run less 2.1 s); transfer / curl = %.3f (no target)\n", transfer,
+                  transfer / curlSeconds);
       break;
+    }
   }
   std::printf("               CPU (user + sys) launcher %.3f s, curl %.3f s; launcher / curl = %.2f\n", launcherCpu,
               curlCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0);
