@@ -19,7 +19,6 @@ using platform::FakeHttpRule;
 using testing_support::LaunchHarness;
 using testing_support::TestSigner;
 
-constexpr double kFrame = 1.0 / 30;
 constexpr int64_t kWallStart = 1766458800;  // the harness's wall clock at the start
 const std::string kDocumentName = "arealist_com.tz.brenq.larkmoornew3_1.0.5.xml";  // the harness's bundle and app
 const std::string kChainUrl1 = "http://h1.example/serverlist/keychange.txt?_t=1766458800";
