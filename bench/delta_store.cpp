@@ -1,0 +1,77 @@
+// Rebuilds one stored file from a delta through the launcher's own path (launch::rebuildFromDelta:
+// the delta checked against its size and SHA-256, the base read from the store and its md5
+// checked, the result streamed into a replacement committed at the right size and md5), on the
+// real file system, and reports the time and the peak resident set of this process, which holds
+// no copy of its own of the base or the result:
+//   bench_delta_store WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE
+// FILE (below WRITABLE) holds the base and is replaced by the result; prints
+// "outcome bytes seconds peak_rss_kib".
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/deltas.h"
+#include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/zstd_patcher.h"
+#include "launcher/platform/digest.h"
+
+namespace {
+
+// What the delta index would say of this delta and base, read piece by piece.
+bool describe(const platform::Files& files, const std::string& base, const std::string& delta,
+              formats::DeltaOffer& offer) {
+  const auto baseReader = files.openReader(base);
+  const auto deltaReader = files.openReader(delta);
+  if (!baseReader || !deltaReader) return false;
+  platform::Md5 md5;
+  formats::Sha256 sha;
+  uint64_t deltaSize = 0;
+  if (!baseReader->forEachPiece([&](std::string_view piece) {
+        md5.update(piece);
+        return true;
+      }) ||
+      !deltaReader->forEachPiece([&](std::string_view piece) {
+        sha.update(piece);
+        deltaSize += piece.size();
+        return true;
+      }))
+    return false;
+  offer.baseMd5 = md5.hexDigest();
+  offer.deltaSha256 = sha.hexDigest();
+  offer.deltaSize = deltaSize;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: bench_delta_store WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE\n");
+    return 2;
+  }
+  const std::string writable = argv[1];
+  const std::string target = writable + "/" + argv[2];
+  platform::DesktopFiles files(writable, writable);
+  formats::DeltaOffer offer;
+  offer.path = argv[2];
+  offer.resultMd5 = argv[4];
+  offer.resultSize = std::strtoull(argv[5], nullptr, 10);
+  if (!describe(files, target, argv[3], offer)) {
+    std::fprintf(stderr, "cannot read %s or %s\n", target.c_str(), argv[3]);
+    return 1;
+  }
+  const auto delta = files.openReader(argv[3]);
+  platform::ZstdPatcher patcher;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = launch::rebuildFromDelta(files, patcher, target, offer, offer.resultMd5, *delta);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s %llu %.3f %ld\n", launch::rebuildOutcomeName(outcome), static_cast<unsigned long long>(offer.resultSize),
+              seconds, usage.ru_maxrss);
+  return outcome == launch::RebuildOutcome::Stored ? 0 : 1;
+}
