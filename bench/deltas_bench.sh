@@ -108,6 +108,16 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do curl -s -o /dev/null "$url/" && break; sleep 0.05; done
+# The devices reach nginx through a line of LINE_MBIT (default 20) for the updates; the installs
+# of v1 go at full speed. LINE_MBIT=0: every run unthrottled on loopback.
+line="$work/line-bits"
+echo 0 >"$line"
+python3 "$root/bench/rate_proxy.py" "$port" "$line" >"$work/proxy.port" &
+proxy=$!
+trap 'kill $server $proxy 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.05; done
+url="http://127.0.0.1:$(cat "$work/proxy.port")"
+curl -sf -o /dev/null "$url/gamereport/" || { echo "deltas_bench: the line proxy does not answer" >&2; exit 1; }
 
 "$bin/mirror" keygen --out-private "$work/resource.key" --out-public "$work/resource.pub" >/dev/null
 publish() {  # name version tree [extra...]
@@ -179,6 +189,7 @@ scenario() {  # name
   launch "$name" "$name-off" 0 v1
   publish "$name" 1.0.0.2 "$v2" --deltas-from 1
   grep -i 'delta' "$work/publish-$name-1.0.0.2.log" | sed 's/^/  publish: /'
+  echo $((${LINE_MBIT:-20} * 1000000)) >"$line"
   for side in on off; do
     : >"$log"
     launch "$name" "$name-$side" $([ $side = on ] && echo 1 || echo 0) v2
@@ -187,11 +198,12 @@ scenario() {  # name
     read -r wall user sys rss <"$work/time-$name-$side-v2"
     local check
     check=$(same_tree "$dev/$name-$side/1.0.5cached_res" "$v2") || check="NOT v2: $check"
-    echo "  update, UseDeltas $side: download phase $(phase "$work/events-$name-$side-v2.jsonl") s; launcher $wall s wall," \
+    echo "  update ($([ "${LINE_MBIT:-20}" = 0 ] && echo unthrottled || echo "${LINE_MBIT:-20} Mbit/s")), UseDeltas $side: download phase $(phase "$work/events-$name-$side-v2.jsonl") s; launcher $wall s wall," \
       "$user s user, $sys s sys, peak RSS $((rss / 1024)) MiB; $check"
     echo "    $(grep -o '"downloadStart"[^}]*' "$work/events-$name-$side-v2.jsonl" | head -1 || true)"
     grep -o '"delta_fallback"[^}]*' "$work/events-$name-$side-v2.jsonl" | head -3 | sed 's/^/    /' || true
   done
+  echo 0 >"$line"
   python3 "$root/bench/deltas_compare.py" "$name" "$tree_v1" "$v2" "$work/www/$name/res" \
     "$work/access-$name-on.log" "$work/access-$name-off.log" --pairs "${PAIRS:-8}"
 }

@@ -103,6 +103,10 @@ def main():
     print(f'deltas off: files {sum(w_files.values())} + deltas {sum(w_deltas.values())} + manifests, serverlist '
           f'{w_rest} = {sum(w_files.values()) + sum(w_deltas.values()) + w_rest} bytes')
     print(f'changed entries, whole as nginx sent them with deltas off: {sum(r[6] for r in rows)}')
+    on = sum(d_files.values()) + sum(d_deltas.values()) + d_rest
+    off = sum(w_files.values()) + sum(w_deltas.values()) + w_rest
+    print(f'on a 20 Mbit/s line these bytes alone take {on * 8 / 20e6:.2f} s with deltas, {off * 8 / 20e6:.2f} s '
+          f'without: {(off - on) * 8 / 20e6:.2f} s saved')
     if broken:
         for p, wire, whole in broken:
             print(f'RULE BROKEN: {p} cost {wire} bytes, whole {whole}')
