@@ -11,6 +11,8 @@ namespace formats {
 namespace {
 
 constexpr size_t kSignatureBytes = 64;
+// The largest number a 15-digit line holds; the reader takes no longer one.
+constexpr int64_t kMaxCount = 999'999'999'999'999;
 
 // A field value: 1 to 200 printable ASCII characters without space.
 bool isFieldValue(std::string_view v) {
@@ -27,7 +29,8 @@ bool isLowerHex(std::string_view v, size_t length) {
   return true;
 }
 
-std::optional<int64_t> readSeconds(std::string_view v) {
+// A whole number in its one decimal spelling (no sign, no leading zero), at most 15 digits.
+std::optional<int64_t> readCount(std::string_view v) {
   if (v.empty() || v.size() > 15 || (v.size() > 1 && v[0] == '0')) return std::nullopt;
   int64_t n = 0;
   for (char c : v) {
@@ -55,11 +58,13 @@ std::string envelopeMessage(const EnvelopeFields& f) {
   if (!isFieldValue(f.file) || !isLowerHex(f.sha256Hex, 64)) return "";
   if (f.version.empty() != f.locale.empty()) return "";
   if (!f.version.empty() && (!isFieldValue(f.version) || !isFieldValue(f.locale))) return "";
-  if (f.expires && *f.expires < 0) return "";
+  const auto readable = [](const std::optional<int64_t>& n) { return !n || (*n >= 0 && *n <= kMaxCount); };
+  if (!readable(f.expires) || !readable(f.size)) return "";
   std::string out(kEnvelopeMagic);
   out += "\nfile: " + f.file + "\n";
   if (!f.version.empty()) out += "version: " + f.version + "\nlocale: " + f.locale + "\n";
   if (f.expires) out += "expires: " + std::to_string(*f.expires) + "\n";
+  if (f.size) out += "size: " + std::to_string(*f.size) + "\n";
   out += "sha256: " + f.sha256Hex + "\n";
   return out;
 }
@@ -93,8 +98,12 @@ std::optional<ParsedEnvelope> parseEnvelope(std::string_view text) {
     out.fields.locale = std::string(*locale);
   }
   if (const auto expires = take("expires")) {
-    out.fields.expires = readSeconds(*expires);
+    out.fields.expires = readCount(*expires);
     if (!out.fields.expires) return std::nullopt;
+  }
+  if (const auto size = take("size")) {
+    out.fields.size = readCount(*size);
+    if (!out.fields.size) return std::nullopt;
   }
   const auto digest = take("sha256");
   if (!digest) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/inflate.h"
@@ -18,8 +19,6 @@ constexpr int kExitButton = 2;
 constexpr int kManifestTimeout = 30;
 constexpr double kFrame = 1.0 / 30;
 constexpr double kManifestRetry = 1;
-// A signature is 64 bytes; anything much longer is not one.
-constexpr int64_t kMaxSignatureBytes = 1024;
 
 }  // namespace
 
@@ -48,14 +47,23 @@ void ManifestSource::attempt() {
     return;
   }
   baseUrl_ = inputs_.mirrors[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + encodeUrlPath(inputs_.resourceVersion) + "/";
-  auto request = requests_.create(platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(inputs_.manifestName),
-                                  [this, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-                                    onManifestEvent(event, req, startedAt);
-                                  });
-  request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(RunLimits::kMaxManifestBytes);
-  request->start();
+  if (inputs_.verification == Verification::On) {
+    fetchEnvelope();
+  } else {
+    fetchManifest(RunLimits::kMaxManifestBytes,
+                  [this, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
+                    onManifestEvent(event, req, startedAt);
+                  });
+  }
   events_.attemptStarted();
+}
+
+void ManifestSource::fetchManifest(int64_t maxBytes, platform::HttpRequest::Handler handler) {
+  auto request =
+      requests_.create(platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(inputs_.manifestName), std::move(handler));
+  request->setTimeout(kManifestTimeout);
+  request->setMaxBodyBytes(maxBytes);
+  request->start();
 }
 
 void ManifestSource::retry(platform::HttpRequest& request) {
@@ -74,18 +82,12 @@ void ManifestSource::onManifestEvent(const platform::HttpEvent& event, platform:
     return;
   }
   const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
-  switch (inputs_.verification) {
-    case Verification::Off:
-      accept(request.responseText(), request.responseLength(), elapsed, request);
-      return;
-    case Verification::BadKey:
-      services_.trace.record("bad_public_key", {});
-      retry(request);
-      return;
-    case Verification::On:
-      fetchSignature(request.responseText(), elapsed);
-      return;
+  if (inputs_.verification == Verification::BadKey) {
+    services_.trace.record("bad_public_key", {});
+    retry(request);
+    return;
   }
+  accept(request.responseText(), request.responseLength(), elapsed, request);
 }
 
 void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t elapsed,
@@ -100,39 +102,76 @@ void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t e
   events_.fetched(*text, speed);
 }
 
-void ManifestSource::fetchSignature(std::string manifest, int64_t elapsed) {
-  auto body = std::make_shared<const std::string>(std::move(manifest));
+void ManifestSource::fetchEnvelope() {
   auto request = requests_.create(
-      platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(inputs_.manifestName + RunLimits::kSignatureSuffix),
-      [this, body, elapsed](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onSignatureEvent(event, req, *body, elapsed);
-      });
+      platform::HttpMethod::Get,
+      baseUrl_ + encodeUrlPath(inputs_.manifestName + std::string(formats::kSizedEnvelopeSuffix)),
+      [this](const platform::HttpEvent& event, platform::HttpRequest& req) { onEnvelopeEvent(event, req); });
   request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(kMaxSignatureBytes);
+  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
   request->start();
 }
 
-void ManifestSource::onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                                      const std::string& manifest, int64_t elapsed) {
+void ManifestSource::onEnvelopeEvent(const platform::HttpEvent& event, platform::HttpRequest& request) {
   if (!RequestGroup::isLast(event, request)) return;
   std::string reason = "missing";
   if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200) {
-    const std::string& version = inputs_.resourceVersion;
-    const ExpectedDocument expected{inputs_.manifestName, version, inputs_.locale};
-    const auto refusal = signedDocumentRefusal(inputs_.publicKeyHex, manifest, request.responseText(), expected,
-                                               services_.clock().wallSeconds());
-    if (!refusal && isRollback(services_.prefs, inputs_.publicKeyHex, version)) {
-      reason = "rollback";
-    } else if (!refusal) {
-      recordAccepted(services_.prefs, inputs_.publicKeyHex, version);
-      accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, request);
-      return;
-    } else {
+    const ExpectedDocument expected{inputs_.manifestName, inputs_.resourceVersion, inputs_.locale};
+    formats::EnvelopeFields fields;
+    const auto refusal = envelopeRefusal(inputs_.publicKeyHex, request.responseText(), expected,
+                                         services_.clock().wallSeconds(), &fields);
+    if (refusal) {
       reason = *refusal;
+    } else if (!fields.size) {
+      reason = "unsized";
+    } else if (*fields.size > RunLimits::kMaxManifestBytes) {
+      reason = "size";
+    } else if (isRollback(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion)) {
+      reason = "rollback";
+    } else {
+      fetchSignedManifest(request.url(), std::move(fields));
+      return;
     }
   }
-  // Without a valid signature the mirror's manifest is worth nothing: on to the next mirror.
+  // Without a valid envelope the mirror's manifest is worth nothing: on to the next mirror, its
+  // manifest never asked for.
   services_.trace.record("bad_signature", {{"url", request.url()}, {"reason", reason}});
+  retry(request);
+}
+
+void ManifestSource::fetchSignedManifest(std::string envelopeUrl, formats::EnvelopeFields fields) {
+  const int64_t startedAt = services_.clock().wallSeconds();
+  // One byte past the signed size is enough to know the body is not the signed one; a size of 0
+  // still sets a limit (0 would be none).
+  const int64_t limit = std::max<int64_t>(1, *fields.size);
+  fetchManifest(limit, [this, startedAt, envelopeUrl = std::move(envelopeUrl), fields = std::move(fields)](
+                           const platform::HttpEvent& event, platform::HttpRequest& req) {
+    onSignedManifestEvent(event, req, envelopeUrl, fields, startedAt);
+  });
+}
+
+void ManifestSource::onSignedManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
+                                           const std::string& envelopeUrl, const formats::EnvelopeFields& fields,
+                                           int64_t startedAt) {
+  if (!RequestGroup::isLast(event, request)) return;
+  std::string reason;
+  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200) {
+    const std::string manifest = request.responseText();
+    if (static_cast<int64_t>(manifest.size()) != *fields.size) {
+      reason = "size";
+    } else if (formats::sha256Hex(manifest) != fields.sha256Hex) {
+      reason = "digest";
+    } else {
+      recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion);
+      const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
+      accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, request);
+      return;
+    }
+  } else if (event.kind == platform::HttpEventKind::Failed && request.error() == platform::HttpError::TooLarge) {
+    // The body went past the signed size: cut there, the rest never read.
+    reason = "size";
+  }
+  if (!reason.empty()) services_.trace.record("bad_signature", {{"url", envelopeUrl}, {"reason", reason}});
   retry(request);
 }
 

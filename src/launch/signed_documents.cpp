@@ -30,18 +30,28 @@ bool verifiesUnderAny(std::string_view keys, std::string_view message, std::stri
   return false;
 }
 
-std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
-                                                 std::string_view envelopeText, const ExpectedDocument& expected,
-                                                 int64_t nowSeconds) {
+std::optional<std::string> envelopeRefusal(std::string_view keys, std::string_view envelopeText,
+                                           const ExpectedDocument& expected, int64_t nowSeconds,
+                                           formats::EnvelopeFields* fields) {
   const auto envelope = formats::parseEnvelope(envelopeText);
   if (!envelope) return "unreadable";
   if (!verifiesUnderAny(keys, envelope->message, envelope->signature)) return "invalid";
   const formats::EnvelopeFields& f = envelope->fields;
-  if (f.sha256Hex != formats::sha256Hex(document)) return "digest";
   if (f.file != expected.file) return "file";
   if (f.version != expected.version) return "version";
   if (f.locale != expected.locale) return "locale";
   if (f.expires && nowSeconds >= *f.expires) return "expired";
+  if (fields) *fields = f;
+  return std::nullopt;
+}
+
+std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
+                                                 std::string_view envelopeText, const ExpectedDocument& expected,
+                                                 int64_t nowSeconds) {
+  formats::EnvelopeFields f;
+  if (auto refusal = envelopeRefusal(keys, envelopeText, expected, nowSeconds, &f)) return refusal;
+  if (f.sha256Hex != formats::sha256Hex(document)) return "digest";
+  if (f.size && *f.size != static_cast<int64_t>(document.size())) return "size";
   return std::nullopt;
 }
 

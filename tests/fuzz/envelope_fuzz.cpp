@@ -1,5 +1,6 @@
 // libFuzzer target for the signed envelope reader: any bytes parse without a crash, an envelope
-// that reads writes back to exactly the same text, and version comparison is antisymmetric.
+// that reads (with or without its optional expiry and size lines) writes back to exactly the same
+// text, and version comparison is antisymmetric.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (formats::envelopeMessage(parsed->fields) != parsed->message) std::abort();
     if (formats::envelopeText(parsed->message, parsed->signature) != text) std::abort();
     if (parsed->signature.size() != 64) std::abort();
+    if ((parsed->fields.size && *parsed->fields.size < 0) || (parsed->fields.expires && *parsed->fields.expires < 0))
+      std::abort();
   }
   const size_t cut = text.find(' ');
   if (cut != std::string_view::npos) {

@@ -104,21 +104,31 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   std::ostringstream log;
   mirror::PublishResult r = mirror::publish(o, log);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.signatureFiles.size(), 3u);
+  EXPECT_EQ(r.signatureFiles.size(), 5u);
+  // Each document's ".sig" is the form every launcher reads (no size line, which launchers
+  // before it refuse); a manifest also has the ".sized.sig" that signs its length as well.
   struct Case {
-    std::string document, file, version, locale;
+    std::string document, envelope, file, version, locale;
+    std::optional<int64_t> size;
   };
+  const std::string manifest = out.file("1.0.0.1/md5zh_TW.zip"), manifest1 = out.file("1.0.0.1/md51.zip");
+  const std::string configuration = lists.file("arealist_com.example.game_1.0.5.xml");
+  const auto sizeOf = [](const std::string& path) { return static_cast<int64_t>(fs::file_size(path)); };
   const Case cases[] = {
-      {out.file("1.0.0.1/md5zh_TW.zip"), "md5zh_TW.zip", "1.0.0.1", "zh_TW"},
-      {out.file("1.0.0.1/md51.zip"), "md51.zip", "1.0.0.1", "zh_TW"},
-      {lists.file("arealist_com.example.game_1.0.5.xml"), "arealist_com.example.game_1.0.5.xml", "", ""},
+      {manifest, manifest + ".sig", "md5zh_TW.zip", "1.0.0.1", "zh_TW", std::nullopt},
+      {manifest, manifest + ".sized.sig", "md5zh_TW.zip", "1.0.0.1", "zh_TW", sizeOf(manifest)},
+      {manifest1, manifest1 + ".sig", "md51.zip", "1.0.0.1", "zh_TW", std::nullopt},
+      {manifest1, manifest1 + ".sized.sig", "md51.zip", "1.0.0.1", "zh_TW", sizeOf(manifest1)},
+      {configuration, configuration + ".sig", "arealist_com.example.game_1.0.5.xml", "", "", std::nullopt},
   };
+  EXPECT_FALSE(fs::exists(configuration + ".sized.sig"));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.envelope);
     const std::string document = readText(c.document);
-    const std::string envelope = readText(c.document + ".sig");
+    const std::string envelope = readText(c.envelope);
     const auto parsed = formats::parseEnvelope(envelope);
     ASSERT_TRUE(parsed) << envelope;
+    EXPECT_EQ(parsed->fields.size, c.size);
     EXPECT_TRUE(platform::verifyEd25519(publicHex, parsed->message, parsed->signature));
     EXPECT_EQ(parsed->fields.sha256Hex, formats::sha256Hex(document));
     EXPECT_EQ(parsed->fields.file, c.file);
@@ -138,7 +148,9 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   o.force = true;
   ASSERT_TRUE(mirror::publish(o, log).ok);
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sig")));
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sized.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sized.sig")));
   EXPECT_FALSE(fs::exists(lists.file("arealist_com.example.game_1.0.5.xml.sig")));
 
   // A file that holds no private key stops the publish before anything is written.

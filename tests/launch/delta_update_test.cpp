@@ -381,7 +381,7 @@ TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
     DeltaRun r;
     r.w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
     r.w.http.clearRules();
-    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sized.sig", FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index.sig", c.envelope.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, c.envelope), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, c.served), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});

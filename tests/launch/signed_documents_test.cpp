@@ -29,10 +29,16 @@ TEST(SignedEnvelopeTest, OnlyTheCanonicalFormReads) {
   const std::string good = signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", "bytes", 1800000000);
   ASSERT_TRUE(formats::parseEnvelope(good));
   EXPECT_EQ(formats::parseEnvelope(good)->fields.version, "1.0.0.2");
-  const auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
+  const auto replacedIn = [](std::string s, const std::string& from, const std::string& to) {
     s.replace(s.find(from), from.size(), to);
     return s;
+  };
+  const auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(good, from, to); };
+  // The form with a size line; the signature is not checked here, only the form.
+  const std::string sized = signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", "bytes", 1800000000);
+  ASSERT_EQ(formats::parseEnvelope(sized)->fields.size, std::optional<int64_t>(5));
+  const auto sizedReplaced = [&](const std::string& from, const std::string& to) {
+    return replacedIn(sized, from, to);
   };
   struct Case {
     std::string name, text;
@@ -55,6 +61,19 @@ TEST(SignedEnvelopeTest, OnlyTheCanonicalFormReads) {
       {"version without locale", replaced("locale: zh_TW\n", ""), false},
       {"nothing", "", false},
       {"too long", good + std::string(formats::kMaxEnvelopeBytes, '\n'), false},
+      {"with a size", sized, true},
+      {"with a size of 0", sizedReplaced("size: 5\n", "size: 0\n"), true},
+      {"the size before the expiry", sizedReplaced("expires: 1800000000\nsize: 5\n", "size: 5\nexpires: 1800000000\n"), false},
+      {"the size after the digest", sizedReplaced("size: 5\nsha256: " + formats::sha256Hex("bytes") + "\n",
+                                                  "sha256: " + formats::sha256Hex("bytes") + "\nsize: 5\n"), false},
+      {"the size twice", sizedReplaced("size: 5\n", "size: 5\nsize: 5\n"), false},
+      {"a leading zero in the size", sizedReplaced("size: 5\n", "size: 05\n"), false},
+      {"a signed size", sizedReplaced("size: 5\n", "size: +5\n"), false},
+      {"a negative size", sizedReplaced("size: 5\n", "size: -5\n"), false},
+      {"a size with a unit", sizedReplaced("size: 5\n", "size: 5B\n"), false},
+      {"an empty size", sizedReplaced("size: 5\n", "size: \n"), false},
+      {"a size of 16 digits", sizedReplaced("size: 5\n", "size: 1000000000000000\n"), false},
+      {"a size of 15 digits", sizedReplaced("size: 5\n", "size: 999999999999999\n"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,10 +114,16 @@ TEST(SignedEnvelopeTest, EachBoundFieldIsChecked) {
       {"another version", signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", doc), "version"},
       {"another locale", signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_CN", doc), "locale"},
       {"not an envelope", signer.sign(doc), "unreadable"},
+      {"sized", signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc), std::nullopt},
+      {"sized, another length",
+       signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", doc, std::nullopt, doc.size() + 1), "size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(signedDocumentRefusal(signer.publicKeyHex(), doc, c.envelope, expected, 1000000), c.refusal);
+    // The envelope alone: everything but the document's bytes.
+    const auto alone = envelopeRefusal(signer.publicKeyHex(), c.envelope, expected, 1000000, nullptr);
+    EXPECT_EQ(alone, c.refusal == "digest" || c.refusal == "size" ? std::nullopt : c.refusal);
   }
 }
 
@@ -159,8 +184,8 @@ TEST(SignedEnvelopeTest, AGenuineOlderManifestIsRefusedOnceANewerOneWasAccepted)
   run.globals.set(Updater::kPublicKeySetting, run.signer.publicKeyHex());
   run.prefs.setString(highestAcceptedKey(run.signer.publicKeyHex()), "1.0.0.2");
   run.start();
-  ASSERT_TRUE(run.http.deliverCompleted(0, 200, manifest));
-  ASSERT_TRUE(run.http.deliverCompleted(1, 200, run.signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)));
+  ASSERT_TRUE(run.http.deliverCompleted(0, 200, run.signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)));
+  EXPECT_EQ(run.http.count(), 1u) << "the manifest of a refused version is never fetched";
   EXPECT_EQ(run.up.progress().count, 0) << "not compared";
   ASSERT_FALSE(run.trace.records.empty());
   EXPECT_EQ(run.trace.records.back().first, "bad_signature");
@@ -169,8 +194,8 @@ TEST(SignedEnvelopeTest, AGenuineOlderManifestIsRefusedOnceANewerOneWasAccepted)
   SignedVersionRun newer("1.0.0.3");
   newer.prefs.setString(highestAcceptedKey(newer.signer.publicKeyHex()), "1.0.0.2");
   newer.start();
-  ASSERT_TRUE(newer.http.deliverCompleted(0, 200, manifest));
-  ASSERT_TRUE(newer.http.deliverCompleted(1, 200, newer.signer.envelope("md5zh_TW.zip", "1.0.0.3", "zh_TW", manifest)));
+  ASSERT_TRUE(newer.http.deliverCompleted(0, 200, newer.signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.3", "zh_TW", manifest)));
+  ASSERT_TRUE(newer.http.deliverCompleted(1, 200, manifest));
   EXPECT_EQ(newer.up.progress().count, 1);
   EXPECT_EQ(highestAccepted(newer.prefs, newer.signer.publicKeyHex()), "1.0.0.3");
 }
@@ -253,7 +278,8 @@ TEST(SignedEnvelopeTest, AnUnfinishedRunIsNeverHandedOverOnWhateverVersionTheSer
       EXPECT_EQ(roots, 1);
     } else {
       ASSERT_EQ(w.http.count(), 1u);
-      EXPECT_EQ(w.http.records()[0].url, "http://m1/" + c.fetched + "/md5zh_TW.zip");
+      // Signed, the manifest's sized envelope comes first.
+      EXPECT_EQ(w.http.records()[0].url, "http://m1/" + c.fetched + "/md5zh_TW.zip" + (c.key ? ".sized.sig" : ""));
       EXPECT_EQ(roots, 0) << "no hand-over on a partial tree";
     }
     if (!c.traced.empty()) {
@@ -287,8 +313,8 @@ TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurat
   const auto serveV2 = [&](testing::World& world, bool cutAfterFirst) {
     // A mirror without deltas: the index the run asks for first is not there.
     world.http.addRule({"1.0.0.2.deltas/md5zh_TW.zip.index", platform::FakeHttpReply::completed(404, ""), 0.05, -1});
-    world.http.addRule({"1.0.0.2/md5zh_TW.zip.sig",
-                        platform::FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", v2)),
+    world.http.addRule({"1.0.0.2/md5zh_TW.zip.sized.sig",
+                        platform::FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", v2)),
                         0.05, -1});
     world.http.addRule({"1.0.0.2/md5zh_TW.zip", platform::FakeHttpReply::completed(200, v2), 0.05, -1});
     world.http.addRule({"1.0.0.2/a.png", platform::FakeHttpReply::completed(200, "a2"), 0.05, -1});

@@ -1,6 +1,7 @@
-// Update runs with the publisher's key set: the manifest counts only with a valid detached
-// signature, and a file is stored only when its content has the manifest's MD5. Without the key
-// the run is what it always was.
+// Update runs with the publisher's key set: the manifest's sized envelope comes first, the
+// manifest is read no further than the length it signs and counts only when it is the signed
+// one, and a file is stored only when its content has the manifest's MD5. Without the key the run
+// is what it always was.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include "launcher/formats/hex.h"
 #include "launcher/launch/manifest.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/signed_documents.h"
 #include "launcher/launch/update_app.h"
 #include "launcher/launch/updater.h"
 #include "launcher/launch/xml_util.h"
@@ -28,12 +31,14 @@ constexpr double kEps = 1e-6;
 // The manual clock's wall time at the start of a run.
 constexpr int64_t kWallStart = 1700000000;
 
-// The publisher's envelope of the main manifest of 1.0.0.1 for zh_TW.
+// The publisher's sized envelope of the main manifest of 1.0.0.1 for zh_TW.
 std::string envelopeOf(const TestSigner& signer, const std::string& manifest) {
-  return signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest);
+  return signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest);
 }
 const std::string kManifestUrl1 = "http://m1/1.0.0.1/md5zh_TW.zip";
 const std::string kManifestUrl2 = "http://m2/1.0.0.1/md5zh_TW.zip";
+const std::string kEnvelopeUrl1 = kManifestUrl1 + ".sized.sig";
+const std::string kEnvelopeUrl2 = kManifestUrl2 + ".sized.sig";
 
 // The entry of `content`; its size is the content's unless given (the bytes the mirror serves).
 std::string entry(const std::string& path, const std::string& content, long size = -1) {
@@ -64,6 +69,11 @@ struct SignedRun : testing::World {
       EXPECT_TRUE(field.empty() ? fields.empty() : !fields.empty() && fields[0].first == field);
     }
     return out;
+  }
+  // Answers the first mirror's envelope and then its manifest with the signed `manifest`.
+  void answerSigned(const TestSigner& signer, const std::string& manifest) {
+    answer(kEnvelopeUrl1, 200, envelopeOf(signer, manifest));
+    answer(kManifestUrl1, 200, manifest);
   }
   // Answers the newest request for `url` (it must be the newest of all).
   void answer(const std::string& url, int status, const std::string& body) {
@@ -96,23 +106,30 @@ TEST(SignedUpdateTest, WithoutAKeyNoSignatureIsAskedForAndContentIsNotChecked) {
   }
 }
 
-TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheRunGoOn) {
+TEST(SignedUpdateTest, TheSizedEnvelopeComesFirstAndTheManifestIsReadNoFurtherThanItsSignedSize) {
   const TestSigner signer;
   SignedRun run;
   run.setKey(signer.publicKeyHex());
   const std::string manifest = deflated(entry("a.png", "A") + "\r" + entry("script/b.lua", "B"));
   run.start();
-  run.answer(kManifestUrl1, 200, manifest);
+  ASSERT_EQ(run.http.count(), 1u);
+  const auto& envelope = run.http.records()[0];
+  EXPECT_EQ(envelope.url, kEnvelopeUrl1);
+  EXPECT_EQ(envelope.timeout, 30);
+  EXPECT_EQ(envelope.maxBodyBytes, static_cast<int64_t>(formats::kMaxEnvelopeBytes));
+  EXPECT_TRUE(envelope.started);
+  run.runUntil(2);  // the envelope's fetch time is not the manifest's
+  run.answer(kEnvelopeUrl1, 200, envelopeOf(signer, manifest));
   ASSERT_EQ(run.http.count(), 2u);
-  const auto& sig = run.http.records()[1];
-  EXPECT_EQ(sig.url, kManifestUrl1 + ".sig");
-  EXPECT_EQ(sig.timeout, 30);
-  EXPECT_TRUE(sig.started);
-  EXPECT_EQ(run.states, std::vector<std::string>{"state"}) << "no comparison before the signature";
+  const auto& request = run.http.records()[1];
+  EXPECT_EQ(request.url, kManifestUrl1);
+  EXPECT_EQ(request.timeout, 30);
+  EXPECT_EQ(request.maxBodyBytes, static_cast<int64_t>(manifest.size())) << "no byte past the signed size";
+  EXPECT_EQ(run.states, std::vector<std::string>{"state"}) << "no comparison before the manifest";
   EXPECT_EQ(run.up.progress().count, 0);
 
-  run.runUntil(0.5);  // the manifest's own fetch time sets the speed, not the signature's
-  run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
+  run.runUntil(2.5);
+  run.answer(kManifestUrl1, 200, manifest);
   EXPECT_EQ(run.states, (std::vector<std::string>{"state", "downloadStart"}));
   EXPECT_EQ(run.up.progress().count, 2);
   EXPECT_EQ(run.up.downloadSpeed(), static_cast<double>(manifest.size()));
@@ -122,17 +139,24 @@ TEST(SignedUpdateTest, TheSignatureRequestFollowsTheManifestAndAValidOneLetsTheR
   EXPECT_EQ(run.states.back(), "success");
   EXPECT_EQ(readText(run.dl.file("a.png")), "A");
   EXPECT_EQ(readText(run.dl.file("script/b.lua")), "B");
-  EXPECT_EQ(run.http.count(), 4u);
+  EXPECT_EQ(run.urls(), (std::vector<std::string>{kEnvelopeUrl1, kManifestUrl1, "http://m1/1.0.0.1/a.png",
+                                                  "http://m1/1.0.0.1/script/b.lua"}));
   EXPECT_EQ(run.trace.records, (std::vector<std::pair<std::string, platform::Trace::Fields>>{
                                    {"downloadStart", {{"files", 2.0}, {"bytes", 2.0}, {"deltas", 0.0}}}}));
 }
 
-TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
+TEST(SignedUpdateTest, ABadOrMissingEnvelopeOrAManifestThatIsNotTheSignedOneIsAFailedAttemptOnEveryMirror) {
   const TestSigner signer, stranger(9);
   const std::string manifest = deflated(entry("a.png", "A"));
+  // The same length as the manifest, other bytes.
+  std::string forged = manifest;
+  forged.back() = static_cast<char>(forged.back() ^ 1);
   struct Case {
     std::string name;
-    std::function<void(platform::FakeHttpClient&, size_t)> answer;
+    std::function<void(platform::FakeHttpClient&, size_t)> envelope;
+    // The manifest body the mirror serves; "" when the manifest must never be asked for.
+    std::string served;
+    std::string reason;
   };
   const auto completed = [](int status, std::string body) {
     return [status, body](platform::FakeHttpClient& h, size_t i) { h.deliverCompleted(i, status, body); };
@@ -140,52 +164,86 @@ TEST(SignedUpdateTest, ABadOrMissingSignatureIsAFailedAttemptOnEveryMirror) {
   const std::string good = envelopeOf(signer, manifest);
   std::string tampered = good;
   tampered[tampered.find("1.0.0.1")] = '9';  // version 9.0.0.1 under the old signature
+  const auto sized = [&](const std::string& file, const std::string& version, const std::string& locale,
+                         std::optional<int64_t> expires = std::nullopt) {
+    return completed(200, signer.sizedEnvelope(file, version, locale, manifest, expires));
+  };
+  const int64_t tooBig = (int64_t{16} << 20) + 1;
   const Case cases[] = {
-      {"signed by another key", completed(200, envelopeOf(stranger, manifest))},
-      {"envelope of another manifest", completed(200, envelopeOf(signer, deflated(entry("a.png", "evil"))))},
-      {"a genuine envelope of an older version", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.0", "zh_TW", manifest))},
-      {"a genuine envelope of another locale", completed(200, signer.envelope("md5zh_CN.zip", "1.0.0.1", "zh_CN", manifest))},
-      {"the locale field alone differs", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_CN", manifest))},
-      {"the second pack's envelope", completed(200, signer.envelope("md51.zip", "1.0.0.1", "zh_TW", manifest))},
-      {"expired", completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest, kWallStart))},
-      {"a field changed after signing", completed(200, tampered)},
-      {"a bare signature of the bytes", completed(200, signer.sign(manifest))},
-      {"envelope cut short", completed(200, good.substr(0, good.size() - 2))},
-      {"empty signature", completed(200, "")},
-      {"signature missing (404)", completed(404, "")},
-      {"signature not modified (304)", completed(304, good)},
-      {"signature request failed", [](auto& h, size_t i) { h.deliverFailed(i, 7); }},
-      {"signature request ended with an error", [](auto& h, size_t i) { h.deliverOther(i, "state", 28); }},
+      {"signed by another key", completed(200, envelopeOf(stranger, manifest)), "", "invalid"},
+      {"a genuine envelope of an older version", sized("md5zh_TW.zip", "1.0.0.0", "zh_TW"), "", "version"},
+      {"a genuine envelope of another locale", sized("md5zh_CN.zip", "1.0.0.1", "zh_CN"), "", "file"},
+      {"the locale field alone differs", sized("md5zh_TW.zip", "1.0.0.1", "zh_CN"), "", "locale"},
+      {"the second pack's envelope", sized("md51.zip", "1.0.0.1", "zh_TW"), "", "file"},
+      {"expired", sized("md5zh_TW.zip", "1.0.0.1", "zh_TW", kWallStart), "", "expired"},
+      {"a field changed after signing", completed(200, tampered), "", "invalid"},
+      {"the envelope without a size line (the older form)",
+       completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)), "", "unsized"},
+      {"a signed size over the manifest cap",
+       completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest, std::nullopt, tooBig)), "",
+       "size"},
+      {"a bare signature of the bytes", completed(200, signer.sign(manifest)), "", "unreadable"},
+      {"envelope cut short", completed(200, good.substr(0, good.size() - 2)), "", "unreadable"},
+      {"empty envelope", completed(200, ""), "", "unreadable"},
+      {"envelope missing (404)", completed(404, ""), "", "missing"},
+      {"envelope not modified (304)", completed(304, good), "", "missing"},
+      {"envelope request failed", [](auto& h, size_t i) { h.deliverFailed(i, 7); }, "", "missing"},
+      {"envelope request ended with an error", [](auto& h, size_t i) { h.deliverOther(i, "state", 28); }, "",
+       "missing"},
+      {"a manifest longer than signed", completed(200, good), manifest + std::string(1 << 20, 'x'), "size"},
+      {"a manifest one byte longer than signed", completed(200, good), manifest + "x", "size"},
+      {"a manifest shorter than signed", completed(200, good), manifest.substr(1), "size"},
+      {"another manifest of the signed length", completed(200, good), forged, "digest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignedRun run;
     run.setKey(signer.publicKeyHex());
     run.start();
-    run.answer(kManifestUrl1, 200, manifest);
     run.runUntil(0.25);
-    c.answer(run.http, 1);
-    EXPECT_TRUE(run.http.records()[1].cancelled);
-    EXPECT_EQ(run.traced("bad_signature", "url"), std::vector<std::string>{"url=" + kManifestUrl1 + ".sig"});
+    // One attempt at mirror `m`: its envelope is request `first`.
+    const auto attempt = [&](size_t first, const std::string& envelopeUrl, const std::string& manifestUrl) {
+      ASSERT_EQ(run.http.count(), first + 1);
+      ASSERT_EQ(run.urls().back(), envelopeUrl);
+      c.envelope(run.http, first);
+      if (c.served.empty()) {
+        EXPECT_TRUE(run.http.records()[first].cancelled);
+        EXPECT_EQ(run.http.count(), first + 1) << "the manifest is never asked for";
+        return;
+      }
+      ASSERT_EQ(run.http.count(), first + 2);
+      const auto& request = run.http.records()[first + 1];
+      EXPECT_EQ(request.url, manifestUrl);
+      EXPECT_EQ(request.maxBodyBytes, static_cast<int64_t>(manifest.size()));
+      run.http.deliverCompleted(first + 1, 200, c.served);
+      EXPECT_TRUE(run.http.records()[first + 1].cancelled);
+      if (c.served.size() > manifest.size()) {
+        EXPECT_EQ(run.http.records()[first + 1].delivered, std::vector<std::string>{"failed"}) << "cut at the size";
+      }
+    };
+    const size_t perAttempt = c.served.empty() ? 1 : 2;
+    attempt(0, kEnvelopeUrl1, kManifestUrl1);
+    EXPECT_EQ(run.traced("bad_signature", "url"), std::vector<std::string>{"url=" + kEnvelopeUrl1});
+    std::vector<std::string> reasons;
+    for (const auto& [name, fields] : run.trace.records)
+      if (name == "bad_signature") reasons.push_back(fields.at(1).first + "=" + fields.at(1).second.toText());
+    EXPECT_EQ(reasons, std::vector<std::string>{"reason=" + c.reason});
     run.runUntil(1.25 - kEps);
-    EXPECT_EQ(run.http.count(), 2u);
+    EXPECT_EQ(run.http.count(), perAttempt);
     run.runUntil(1.25 + kEps);
-    ASSERT_EQ(run.http.count(), 3u) << "the next mirror, one second later";
-    run.answer(kManifestUrl2, 200, manifest);
-    ASSERT_EQ(run.urls().back(), kManifestUrl2 + ".sig");
-    c.answer(run.http, 3);
+    attempt(perAttempt, kEnvelopeUrl2, kManifestUrl2);
     EXPECT_TRUE(run.native.alerts.empty());
     run.runUntil(2.25 + kEps);
     ASSERT_EQ(run.native.alerts.size(), 1u) << "mirrors exhausted";
     EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
-    EXPECT_EQ(run.http.count(), 4u);
+    EXPECT_EQ(run.http.count(), 2 * perAttempt);
     EXPECT_EQ(run.up.progress().count, 0);
+    EXPECT_EQ(run.prefs.getString(highestAcceptedKey(signer.publicKeyHex()), ""), "") << "nothing accepted";
 
-    // "重試" starts a new pass; a good signature there lets the run go on.
+    // "重試" starts a new pass; a good envelope and manifest there let the run go on.
     run.native.press(1);
     run.runUntil(2.25 + 1.0 / 30 + kEps);
-    run.answer(kManifestUrl1, 200, manifest);
-    run.answer(kManifestUrl1 + ".sig", 200, good);
+    run.answerSigned(signer, manifest);
     EXPECT_EQ(run.up.progress().count, 1);
     EXPECT_EQ(run.states.back(), "downloadStart");
   }
@@ -243,8 +301,7 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.http.addRule({c.path, platform::FakeHttpReply::completed(200, c.served), 0.05, -1});
     run.http.addRule({"ok.png", platform::FakeHttpReply::completed(200, "fine"), 0.05, -1});
     run.start();
-    run.answer(kManifestUrl1, 200, manifest);
-    run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
+    run.answerSigned(signer, manifest);
     // The device holds an old content: the delta index comes next, and this mirror has none.
     run.answer("http://m1/1.0.0.1.deltas/md5zh_TW.zip.index", 404, "");
     run.runUntil(60);
@@ -273,8 +330,7 @@ TEST(SignedUpdateTest, WithAKeyAnEntryWithoutAnMd5IsNeverStored) {
   const std::string manifest = deflated("a.png@_5\rb.png@nothex_5");
   run.http.addRule({"", platform::FakeHttpReply::completed(200, "x"), 0.05, -1});
   run.start();
-  run.answer(kManifestUrl1, 200, manifest);
-  run.answer(kManifestUrl1 + ".sig", 200, envelopeOf(signer, manifest));
+  run.answerSigned(signer, manifest);
   run.runUntil(3);
   EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("b.png")));

@@ -30,9 +30,10 @@ struct Gate : testing::World {
       for (const auto& b : alert.buttons) buttons += (buttons.empty() ? "" : "/") + b;
       add(alert.title + "[" + buttons + "]");
     }
+    // A run's first request: the manifest, or with a key its sized envelope.
     for (const auto& r : http.records()) {
-      if (r.url.ends_with("md5zh_TW.zip")) add("update");
-      if (r.url.ends_with("md51.zip")) add("second");
+      if (r.url.ends_with("md5zh_TW.zip") || r.url.ends_with("md5zh_TW.zip.sized.sig")) add("update");
+      if (r.url.ends_with("md51.zip") || r.url.ends_with("md51.zip.sized.sig")) add("second");
     }
     if (roots) add("root");
     for (const auto& url : native.openedUrls) add("open:" + url);

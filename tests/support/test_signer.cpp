@@ -58,4 +58,14 @@ std::string TestSigner::keyChange(const std::string& toHex, std::optional<int64_
   return formats::keyChangeText(message, sign(message));
 }
 
+std::string TestSigner::sizedEnvelope(const std::string& file, const std::string& version, const std::string& locale,
+                                      std::string_view document, std::optional<int64_t> expires,
+                                      std::optional<int64_t> size) const {
+  formats::EnvelopeFields fields{file, version, locale, expires, formats::sha256Hex(document)};
+  fields.size = size ? *size : static_cast<int64_t>(document.size());
+  const std::string message = formats::envelopeMessage(fields);
+  if (message.empty()) throw std::runtime_error("envelope fields");
+  return formats::envelopeText(message, sign(message));
+}
+
 }  // namespace testing_support

@@ -22,6 +22,10 @@ class TestSigner {
                        std::string_view document, std::optional<int64_t> expires = std::nullopt) const;
   // The key-change document from this key to `toHex`, signed by this key.
   std::string keyChange(const std::string& toHex, std::optional<int64_t> notBefore = std::nullopt) const;
+  // The same with the size line ("<manifest>.sized.sig"): `size` when given, else the document's.
+  std::string sizedEnvelope(const std::string& file, const std::string& version, const std::string& locale,
+                            std::string_view document, std::optional<int64_t> expires = std::nullopt,
+                            std::optional<int64_t> size = std::nullopt) const;
 
  private:
   std::string seed_;

@@ -75,7 +75,8 @@ bool isPublishablePath(const std::string& path, const std::vector<std::string>& 
     return false;
   }
   for (const auto& name : reserved) {
-    if (equalsIgnoringCase(path, name) || equalsIgnoringCase(path, name + ".sig")) {
+    if (equalsIgnoringCase(path, name) || equalsIgnoringCase(path, name + std::string(formats::kEnvelopeSuffix)) ||
+        equalsIgnoringCase(path, name + std::string(formats::kSizedEnvelopeSuffix))) {
       *why = "is the name of a manifest of this version (or its signature)";
       return false;
     }
@@ -375,25 +376,31 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     return result;
 
   // The signed envelope beside a document (formats/signed_envelope.h); without a key a stale one
-  // is removed, so an unsigned re-publish never leaves an old signature naming other bytes.
-  const auto writeSignature = [&](const fs::path& document, const std::string& bytes, const std::string& version) {
-    const fs::path signature = document.string() + ".sig";
-    if (!key) {
-      std::error_code removeError;
-      fs::remove(signature, removeError);
-      return true;
+  // is removed, so an unsigned re-publish never leaves an old signature naming other bytes. A
+  // manifest (`sized`) also gets the envelope with its size, which launchers read before it.
+  const auto writeSignature = [&](const fs::path& document, const std::string& bytes, const std::string& version,
+                                  bool sized) {
+    for (const bool withSize : {false, true}) {
+      const fs::path signature =
+          document.string() + std::string(withSize ? formats::kSizedEnvelopeSuffix : formats::kEnvelopeSuffix);
+      if (!key || (withSize && !sized)) {
+        std::error_code removeError;
+        fs::remove(signature, removeError);
+        continue;
+      }
+      formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : o.locale,
+                                     std::nullopt, formats::sha256Hex(bytes)};
+      if (o.expires > 0) fields.expires = o.expires;
+      if (withSize) fields.size = static_cast<int64_t>(bytes.size());
+      const std::string message = formats::envelopeMessage(fields);
+      const std::string signed_ = message.empty() ? "" : key->sign(message);
+      if (signed_.empty()) {
+        result.error = "signing " + document.filename().string() + " failed";
+        return false;
+      }
+      if (!writeAtomically(signature, formats::envelopeText(message, signed_), &result.error)) return false;
+      result.signatureFiles.push_back(signature.string());
     }
-    formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : o.locale,
-                                   std::nullopt, formats::sha256Hex(bytes)};
-    if (o.expires > 0) fields.expires = o.expires;
-    const std::string message = formats::envelopeMessage(fields);
-    const std::string signed_ = message.empty() ? "" : key->sign(message);
-    if (signed_.empty()) {
-      result.error = "signing " + document.filename().string() + " failed";
-      return false;
-    }
-    if (!writeAtomically(signature, formats::envelopeText(message, signed_), &result.error)) return false;
-    result.signatureFiles.push_back(signature.string());
     return true;
   };
   // The deltas and their index before the manifest that names their results, so a device that
@@ -417,7 +424,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
       result.error = "the delta index of " + name + " cannot be written";
       return false;
     }
-    if (!writeAtomically(index, text, &result.error) || !writeSignature(index, text, o.resversion)) return false;
+    if (!writeAtomically(index, text, &result.error) || !writeSignature(index, text, o.resversion, false)) return false;
     PublishResult::DeltaSummary summary{name, run.offers.size(), {}};
     for (const auto& c : run.costs)
       summary.costs.push_back({c.version, {c.files, c.wholeBytes, c.withDeltaBytes, c.deltas}});
@@ -429,7 +436,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     if (!writeDeltas(name, files)) return false;
     const std::string served = zlibStream(manifestText(files));
     return writeAtomically(versionFolder / name, served, &result.error) &&
-           writeSignature(versionFolder / name, served, o.resversion);
+           writeSignature(versionFolder / name, served, o.resversion, true);
   };
   if (!writeManifest("md5" + o.locale + ".zip", result.main)) return result;
   if (!o.second.empty() && !writeManifest("md51.zip", result.second)) return result;

@@ -147,27 +147,33 @@ bool folderIsSigned(const fs::path& folder, const VersionRecord& record) {
   return fs::exists(folder / (manifestNames(record).front() + ".sig"), ec);
 }
 
-// The signed envelope beside `document`, or, without a key, the removal of a stale one.
+// The signed envelope beside `document`, or, without a key, the removal of a stale one. A
+// manifest (`sized`) also gets the envelope with its size, which launchers read before it.
 bool writeEnvelope(const std::optional<SigningKey>& key, const fs::path& document, const std::string& bytes,
-                   const std::string& version, const std::string& locale, int64_t expires, CommandResult* result) {
-  const fs::path signature = document.string() + ".sig";
-  if (!key) {
-    std::error_code ec;
-    fs::remove(signature, ec);
-    return true;
+                   const std::string& version, const std::string& locale, int64_t expires, bool sized,
+                   CommandResult* result) {
+  for (const bool withSize : {false, true}) {
+    const fs::path signature =
+        document.string() + std::string(withSize ? formats::kSizedEnvelopeSuffix : formats::kEnvelopeSuffix);
+    if (!key || (withSize && !sized)) {
+      std::error_code ec;
+      fs::remove(signature, ec);
+      continue;
+    }
+    formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : locale,
+                                   std::nullopt, formats::sha256Hex(bytes)};
+    if (expires > 0) fields.expires = expires;
+    if (withSize) fields.size = static_cast<int64_t>(bytes.size());
+    const std::string message = formats::envelopeMessage(fields);
+    const std::string signed_ = message.empty() ? "" : key->sign(message);
+    if (signed_.empty()) {
+      result->error = "signing " + document.filename().string() + " failed";
+      return false;
+    }
+    if (!platform::atomicReplace(signature.string(), formats::envelopeText(message, signed_), &result->error))
+      return false;
+    result->signatureFiles.push_back(signature.string());
   }
-  formats::EnvelopeFields fields{document.filename().string(), version, version.empty() ? "" : locale, std::nullopt,
-                                 formats::sha256Hex(bytes)};
-  if (expires > 0) fields.expires = expires;
-  const std::string message = formats::envelopeMessage(fields);
-  const std::string signed_ = message.empty() ? "" : key->sign(message);
-  if (signed_.empty()) {
-    result->error = "signing " + document.filename().string() + " failed";
-    return false;
-  }
-  if (!platform::atomicReplace(signature.string(), formats::envelopeText(message, signed_), &result->error))
-    return false;
-  result->signatureFiles.push_back(signature.string());
   return true;
 }
 
@@ -220,7 +226,7 @@ CommandResult writeChannel(const std::string& out, const Releases& releases, Cha
   std::optional<DocumentRollout> rollout;
   if (rolling) rollout = DocumentRollout{state.rollout, state.share};
   const std::string document = serverListXml(record, state.live, rollout);
-  if (!writeEnvelope(key, state.documentPath, document, "", "", expires, &result) ||
+  if (!writeEnvelope(key, state.documentPath, document, "", "", expires, false, &result) ||
       !platform::atomicReplace(state.documentPath, document, &result.error))
     return result;
   json entry = {{"time", now}, {"action", action}, {"channel", state.channel},
@@ -517,7 +523,7 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     if (!copy(rel, &bytes)) return result;
   for (const auto& name : manifests) {
     if (!copy(name, &bytes)) return result;
-    if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, &result)) return result;
+    if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, true, &result)) return result;
   }
 
   record.version = version;

@@ -8,7 +8,8 @@
 //     the launcher setting ResourcePublicKey.
 // A signature file ("<document>.sig", beside each manifest and the server configuration) is the
 // signed envelope of formats/signed_envelope.h: the document's SHA-256, name, version, locale and
-// expiry, signed with this key.
+// expiry, signed with this key. Beside a manifest "<manifest>.sized.sig" is the same envelope
+// with its size line, which launchers fetch before the manifest.
 
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,7 @@
 //   version: 1.0.0.2\n            manifests: the resource version folder it belongs to
 //   locale: zh_TW\n               manifests: the locale it is for
 //   expires: 1767225600\n         optional: Unix seconds after which it is refused
+//   size: 48213\n                 optional: the document's length in bytes exactly as served
 //   sha256: <64 lower-case hex>\n the SHA-256 of the document's bytes exactly as served
 //   signature: <128 hex>\n        Ed25519 over every byte before this line
 //
@@ -24,6 +25,12 @@
 namespace formats {
 
 inline constexpr std::string_view kEnvelopeMagic = "launcher-signed-v1";
+// Where a document's envelope is served: its URL path with this suffix.
+inline constexpr std::string_view kEnvelopeSuffix = ".sig";
+// A manifest's envelope with its size line, which a reader fetches before the manifest. It has a
+// name of its own because readers of "<manifest>.sig" that predate the size line refuse any
+// line they do not know; the publisher writes both.
+inline constexpr std::string_view kSizedEnvelopeSuffix = ".sized.sig";
 // Larger than any envelope can be; a longer file is not one.
 inline constexpr size_t kMaxEnvelopeBytes = 2048;
 
@@ -33,11 +40,15 @@ struct EnvelopeFields {
   std::string locale;   // "" likewise
   std::optional<int64_t> expires;
   std::string sha256Hex;  // 64 lower-case hex characters
+  // The document's length as served, so a reader that has the envelope first reads no byte past
+  // it. Last here (its line stands before sha256) so positional initialisers of the rest hold.
+  std::optional<int64_t> size = std::nullopt;
 };
 
 // The canonical signed text of the fields (every line up to and including the sha256 line).
 // Empty when a field cannot be written (an empty file name, a character outside the printable
-// ASCII set without space, a digest that is not 64 lower-case hex, version without locale).
+// ASCII set without space, a digest that is not 64 lower-case hex, version without locale, an
+// expiry or size that is negative or over 15 digits).
 std::string envelopeMessage(const EnvelopeFields& fields);
 // The whole envelope: the message and the signature line for the 64 signature bytes.
 std::string envelopeText(std::string_view message, std::string_view signature);

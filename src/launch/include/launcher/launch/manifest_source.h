@@ -1,13 +1,15 @@
 #pragma once
 // Fetches one run's remote manifest: mirrors in list order, 30 s per attempt, 1 s between
-// attempts, the mirrors-exhausted alert after a pass, and with a public key the detached
-// signature. Main thread only.
+// attempts, the mirrors-exhausted alert after a pass. With a public key an attempt first fetches
+// the manifest's sized envelope and then reads no more of the manifest than the size it signs.
+// Main thread only.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/life_token.h"
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/run_inputs.h"
@@ -40,11 +42,15 @@ class ManifestSource {
   int mirrorIndex() const { return mirrorIndex_; }
 
  private:
+  void fetchManifest(int64_t maxBytes, platform::HttpRequest::Handler handler);
   void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int64_t startedAt);
   void retry(platform::HttpRequest& request);
-  void fetchSignature(std::string manifest, int64_t elapsed);
-  void onSignatureEvent(const platform::HttpEvent& event, platform::HttpRequest& request, const std::string& manifest,
-                        int64_t elapsed);
+  void fetchEnvelope();
+  void onEnvelopeEvent(const platform::HttpEvent& event, platform::HttpRequest& request);
+  void fetchSignedManifest(std::string envelopeUrl, formats::EnvelopeFields fields);
+  void onSignedManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
+                             const std::string& envelopeUrl, const formats::EnvelopeFields& fields,
+                             int64_t startedAt);
   void accept(std::string_view manifest, int64_t length, int64_t elapsed, platform::HttpRequest& request);
 
   Services& services_;

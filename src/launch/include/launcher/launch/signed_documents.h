@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/preferences.h"
 
 namespace launch {
@@ -30,11 +31,19 @@ bool isKeyList(std::string_view keys);
 // True when `signature` verifies `message` under one of the keys.
 bool verifiesUnderAny(std::string_view keys, std::string_view message, std::string_view signature);
 
+// Why the envelope `envelopeText` is refused under the keys (a list of 64 hex characters each)
+// at `nowSeconds` whatever document it comes with, or nullopt when it may be checked against one,
+// its fields then in `*fields` (when not null): as signedDocumentRefusal but "digest" and "size",
+// so a reader can check the envelope before it fetches the document.
+std::optional<std::string> envelopeRefusal(std::string_view keys, std::string_view envelopeText,
+                                           const ExpectedDocument& expected, int64_t nowSeconds,
+                                           formats::EnvelopeFields* fields);
+
 // Why `document` with the envelope `envelopeText` is refused under the keys (a list of 64 hex
 // characters each) at `nowSeconds`, or nullopt when it is accepted: "unreadable" (not an
 // envelope), "invalid" (the signature verifies under none of the keys), "digest" (another
 // document's envelope), "file", "version", "locale" (the envelope names another document),
-// "expired".
+// "expired", "size" (the envelope names another length).
 std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
                                                  std::string_view envelopeText, const ExpectedDocument& expected,
                                                  int64_t nowSeconds);

@@ -45,8 +45,8 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& record);
 inline void PrintTo(const FakeHttpRecord& record, std::ostream* out) { *out << record; }
 
 // The error code of a request whose completed body was longer than its setMaxBodyBytes: such an
-// answer arrives as "failed", as the real client ends it.
-inline constexpr int kFakeBodyTooLarge = 63;
+// answer arrives as "failed" with HttpError::TooLarge, as the real client ends it.
+inline constexpr int kFakeBodyTooLarge = static_cast<int>(HttpError::TooLarge);
 
 // The error code of a transfer a resource reply cuts, as a dropped connection ends it.
 inline constexpr int kFakeCutTransfer = static_cast<int>(HttpError::Truncated);
