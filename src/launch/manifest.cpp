@@ -225,6 +225,10 @@ Md5Map readLocalMd5File(FileStore& store) {
 bool writeLocalMd5File(FileStore& store, const Md5Map& index) {
   // The index may name only files whose bytes are on the disk: the stored ones are synced first.
   if (!store.flushStored()) return false;
+  return writeForgettingLocalMd5File(store, index);
+}
+
+bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index) {
   return store.writeFileAtomically(store.downloadPath() + kLocalManifest, joinManifest(index));
 }
 

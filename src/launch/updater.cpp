@@ -306,7 +306,8 @@ void Updater::beginChanges(const RunInputs& in, const Difference& diff, Md5Map& 
     forgot = local.erase(entry.path) > 0 || forgot;
     forgot = local.erase(entry.storedPath) > 0 || forgot;
   }
-  if (forgot) writeLocalMd5File(store_, local);
+  // `local` is the index on disk less these entries.
+  if (forgot) writeForgettingLocalMd5File(store_, local);
   if (in.second) return;
   // The version gate reads this at the next launch: the tree is partial until this run ends.
   services_.prefs.setString(kUnfinishedRunSetting, in.resourceVersion);

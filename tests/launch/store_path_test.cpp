@@ -323,5 +323,45 @@ TEST(StorePathTest, AFailedSyncKeepsItsFilesOutOfTheIndexAndTheNextLaunchConverg
   }
 }
 
+// After a failed sync every later flush fails, so no index names a stored file again in that
+// process; a run that replaces a file must still make the index forget it first, or a power cut
+// would leave the old entry vouching for a torn new file.
+TEST(StorePathTest, ARunAfterAFailedSyncStillForgetsWhatItReplaces) {
+  const std::string v1 = pattern(900, 'p'), v2 = pattern(950, 'q'), other = pattern(400, 'r');
+  MemoryWorld w;
+  w.http.addRule(FakeHttpRule{"a.bin", FakeHttpReply::completed(200, v1), 0.01, 1});
+  w.http.addRule(FakeHttpRule{"b.bin", FakeHttpReply::completed(200, other), 0.01, -1});
+  {
+    Launch<MemoryWorld> first(w);
+    first.start(entry("a.bin", v1) + "\r" + entry("b.bin", other));
+    first.runFor(5);
+    ASSERT_TRUE(first.succeeded());
+    first.up.updateFinalResInfo();
+  }
+  ASSERT_EQ(readLocalMd5File(w.store).count("a.bin"), 1u);
+  w.http.addRule(FakeHttpRule{"a.bin", FakeHttpReply::completed(200, v2), 0.01, -1});
+  w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(404, ""), 0.01, -1});  // no deltas offered
+  w.files.failFrom(platform::FaultyFiles::Op::Flush, 1);
+  {
+    Launch<MemoryWorld> second(w);
+    second.start(entry("a.bin", v2) + "\r" + entry("b.bin", other));
+    second.runFor(5);
+    second.up.updateFinalResInfo();
+    ASSERT_EQ(w.memory.content("/writable/a.bin"), v2) << "stored, never named";
+    w.memory.powerCut();
+  }
+  w.files.heal();
+  const Md5Map index = readLocalMd5File(w.store);
+  EXPECT_EQ(index.count("a.bin"), 0u) << "forgotten before the new file was stored";
+  EXPECT_EQ(index.count("b.bin"), 1u) << "unchanged, still named";
+  Launch<MemoryWorld> next(w);
+  next.start(entry("a.bin", v2) + "\r" + entry("b.bin", other));
+  next.runFor(5);
+  ASSERT_TRUE(next.succeeded());
+  next.up.updateFinalResInfo();
+  EXPECT_EQ(w.memory.content("/writable/a.bin"), v2);
+  EXPECT_EQ(readLocalMd5File(w.store).size(), 2u);
+}
+
 }  // namespace
 }  // namespace launch

@@ -124,5 +124,9 @@ Md5Map readLocalMd5File(FileStore& store);
 // Replaces DOWNLOAD_PATH + "md5.txt" atomically with the index. False when it could not be
 // written; the previous content then stays whole.
 bool writeLocalMd5File(FileStore& store, const Md5Map& index);
+// The same for an index that only drops entries of the one on disk, so it names no file that
+// index did not: written without waiting for stored files to be synced, so that a failed sync
+// (which fails every later flush) cannot keep a run from forgetting what it is about to replace.
+bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index);
 
 }  // namespace launch
