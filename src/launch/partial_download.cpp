@@ -123,7 +123,10 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
   const std::string validator = validatorOf(header);
   if (claimed_ && target_.appendsAsArrives && !validator.empty()) {
     // Until the new tag is written the partial matches no tag, so a kill in between loses it whole.
+    // Whatever else holds the partial's name goes too: a link planted there is never opened, so
+    // it would refuse every new partial.
     files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    files_.removeFile(platform::resumePathBeside(target_.target));
     if (open(Into::Partial, 0)) {
       validator_ = validator;
       from_ = 0;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/no_follow.h"
@@ -69,6 +70,32 @@ TEST(NoFollowTest, NoWriteBelowTheWritableFolderGoesThroughALinkedFolder) {
       EXPECT_FALSE(fs::exists(outside.path() + c.written.substr(c.written.find("ui/") + 3)));
     }
   }
+}
+
+// A kept partial is sized before it is resumed: one behind a link would be resumed from bytes
+// the launcher could never append to, so below the writable folder a link has no size.
+TEST(NoFollowTest, BelowTheWritableFolderALinkHasNoFileSize) {
+  TempDir writable, outside;
+  const std::string dl = writable.path() + "1.0.5cached_res/";
+  fs::create_directories(dl + "big");
+  writeText(dl + "big/.a.bin.resume", "12345");
+  writeText(outside.file("secret.bin"), "1234567");
+  writeText(outside.file("moved/.a.bin.resume"), "123");
+  ASSERT_EQ(::symlink(outside.file("secret.bin").c_str(), (dl + "big/.b.bin.resume").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("moved").c_str(), (dl + "linked").c_str()), 0);
+  DesktopFiles files(writable.path(), writable.path());
+  const struct {
+    std::string path;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {dl + "big/.a.bin.resume", 5},
+      {dl + "big/.b.bin.resume", std::nullopt},     // the name is a link
+      {dl + "linked/.a.bin.resume", std::nullopt},  // a folder on the way is one
+      {dl + "big", std::nullopt},                   // a folder
+      {dl + "big/missing", std::nullopt},
+      {outside.file("secret.bin"), 7},  // outside the writable folder a path is taken as it stands
+  };
+  for (const auto& c : cases) EXPECT_EQ(files.fileSize(c.path), c.size) << c.path;
 }
 
 TEST(NoFollowTest, RealFoldersStillWorkAndPathsOutsideTheWritableFolderAreOpenedAsTheyStand) {

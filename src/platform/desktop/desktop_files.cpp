@@ -136,8 +136,19 @@ std::unique_ptr<BodyReader> DesktopFiles::openReader(const std::string& path) co
 
 std::optional<uint64_t> DesktopFiles::fileSize(const std::string& path) const {
   const std::string full = fullPathForFilename(path);
+  if (full.empty()) return std::nullopt;
   struct stat st {};
-  if (full.empty() || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (full.compare(0, writable_.size(), writable_) == 0) {
+    // What the launcher sizes below the writable folder it is about to write on (a kept partial):
+    // a link there, at the name or on the way, is not its file.
+    OpenedParent parent = openParentNoFollow(writable_, full);
+    if (parent.fd < 0) return std::nullopt;
+    const bool found = ::fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(parent.fd);
+    if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
+  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -88,7 +88,8 @@ class Files {
   // platform can; nullptr when it cannot be opened. The reader reads the file as it is when read.
   // The default reads the whole file through readFile.
   virtual std::unique_ptr<BodyReader> openReader(const std::string& path) const;
-  // The file's size in bytes; nullopt when there is no regular file. The default reads it whole.
+  // The file's size in bytes; nullopt when there is no regular file. Below the writable folder a
+  // symbolic link, at the name or on the way, is no file (as for writes). The default reads it whole.
   virtual std::optional<uint64_t> fileSize(const std::string& path) const;
 
   // Opens `path` with a standard fopen mode ("wb", "ab", ...) and writes `data` in one piece.
