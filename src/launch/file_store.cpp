@@ -54,6 +54,10 @@ bool FileStore::exists(const std::string& path) const {
   return files_.isFileExist(path) || files_.isDirectoryExist(path);
 }
 
+bool FileStore::removeFile(const std::string& path) {
+  return files_.removeFile(path) || !exists(path);
+}
+
 bool FileStore::mkdir(const std::string& path) {
   if (exists(path)) return true;
   return files_.createDirectory(path);

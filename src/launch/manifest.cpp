@@ -225,11 +225,18 @@ Md5Map readLocalMd5File(FileStore& store) {
 bool writeLocalMd5File(FileStore& store, const Md5Map& index) {
   // The index may name only files whose bytes are on the disk: the stored ones are synced first.
   if (!store.flushStored()) return false;
-  return writeForgettingLocalMd5File(store, index);
+  return store.writeFileAtomically(store.downloadPath() + kLocalManifest, joinManifest(index));
 }
 
 bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index) {
-  return store.writeFileAtomically(store.downloadPath() + kLocalManifest, joinManifest(index));
+  const std::string path = store.downloadPath() + kLocalManifest;
+  if (store.writeFileAtomically(path, joinManifest(index))) return true;
+  if (store.removeFile(path)) {
+    store.logLine(std::string(kLocalManifest) + ": could not be rewritten; removed, so it names no file being replaced");
+    return true;
+  }
+  store.logLine(std::string(kLocalManifest) + ": could neither be rewritten nor removed");
+  return false;
 }
 
 }  // namespace launch

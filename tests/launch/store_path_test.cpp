@@ -363,5 +363,41 @@ TEST(StorePathTest, ARunAfterAFailedSyncStillForgetsWhatItReplaces) {
   EXPECT_EQ(readLocalMd5File(w.store).size(), 2u);
 }
 
+// A full disk can refuse the index that forgets the files a run replaces; the old index must then
+// not stay, or after a power cut its entry would vouch for the torn new file.
+TEST(StorePathTest, AnIndexThatCannotForgetIsRemovedBeforeAnythingIsReplaced) {
+  const std::string v1 = pattern(900, 'p'), v2 = pattern(950, 'q'), other = pattern(400, 'r');
+  MemoryWorld w;
+  w.http.addRule(FakeHttpRule{"a.bin", FakeHttpReply::completed(200, v1), 0.01, 1});
+  w.http.addRule(FakeHttpRule{"b.bin", FakeHttpReply::completed(200, other), 0.01, -1});
+  {
+    Launch<MemoryWorld> first(w);
+    first.start(entry("a.bin", v1) + "\r" + entry("b.bin", other));
+    first.runFor(5);
+    ASSERT_TRUE(first.succeeded());
+    first.up.updateFinalResInfo();
+  }
+  w.http.addRule(FakeHttpRule{"a.bin", FakeHttpReply::completed(200, v2), 0.01, -1});
+  w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(404, ""), 0.01, -1});
+  w.files.failNth(platform::FaultyFiles::Op::Replace, 1);  // the forgetting index
+  w.files.failFrom(platform::FaultyFiles::Op::Flush, 1);   // and no later index names a.bin
+  {
+    Launch<MemoryWorld> second(w);
+    second.start(entry("a.bin", v2) + "\r" + entry("b.bin", other));
+    second.runFor(5);
+    w.memory.powerCut();
+  }
+  w.files.heal();
+  EXPECT_EQ(readLocalMd5File(w.store).count("a.bin"), 0u) << "no old entry vouches for the torn file";
+  Launch<MemoryWorld> next(w);
+  next.start(entry("a.bin", v2) + "\r" + entry("b.bin", other));
+  next.runFor(5);
+  ASSERT_TRUE(next.succeeded());
+  next.up.updateFinalResInfo();
+  EXPECT_EQ(w.memory.content("/writable/a.bin"), v2);
+  EXPECT_EQ(w.memory.content("/writable/b.bin"), other);
+  EXPECT_EQ(readLocalMd5File(w.store).size(), 2u);
+}
+
 }  // namespace
 }  // namespace launch

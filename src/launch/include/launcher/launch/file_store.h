@@ -48,6 +48,8 @@ class FileStore {
   void logLine(const std::string& line) const;
   // True when a file or a folder is found there. Relative names use the file search list.
   bool exists(const std::string& path) const;
+  // Removes the file at `path`; true when nothing is left there (also when nothing was).
+  bool removeFile(const std::string& path);
 
   // True when `exists` finds the path; otherwise whether creating that one folder succeeded.
   bool mkdir(const std::string& path);

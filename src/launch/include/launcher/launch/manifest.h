@@ -127,6 +127,9 @@ bool writeLocalMd5File(FileStore& store, const Md5Map& index);
 // The same for an index that only drops entries of the one on disk, so it names no file that
 // index did not: written without waiting for stored files to be synced, so that a failed sync
 // (which fails every later flush) cannot keep a run from forgetting what it is about to replace.
+// When the index cannot be written (a full disk) it is removed instead, so that no entry is left
+// to vouch for a file the run then replaces: the next run fetches everything again, but never
+// keeps a mix. False when neither worked.
 bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index);
 
 }  // namespace launch
