@@ -7,6 +7,7 @@
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/pixel_patcher.h"
+#include "launcher/platform/temp_name.h"
 
 namespace launch {
 
@@ -181,8 +182,11 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
   // The base is checked as it is read, not as the index remembers it.
   const auto base = files.readFile(target);
   if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return RebuildOutcome::BaseChanged;
-  auto pending = files.beginReplace(target);
-  if (!pending) return RebuildOutcome::NotStored;
+  // Written once and renamed into place like a whole body, so its sync joins the writer's batch
+  // before the next index instead of stalling the loop here.
+  const std::string temp = platform::tempPathBeside(target);
+  auto out = files.openAppend(temp, 0);
+  if (!out) return RebuildOutcome::NotStored;
   platform::Md5 md5;
   bool writeFailed = false;
   platform::PixelPatcher pixels(patcher);
@@ -190,19 +194,24 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
       offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
   const auto outcome = decoder.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
     md5.update(piece);
-    if (!pending->write(piece)) {
+    if (!out->write(piece)) {
       writeFailed = true;
       return false;
     }
     return true;
   });
-  if (writeFailed) return pending->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored;
+  const auto dropped = [&](RebuildOutcome why) {
+    out.reset();
+    files.removeFile(temp);
+    return why;
+  };
+  if (writeFailed) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
   // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
-  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return RebuildOutcome::Mismatch;
-  if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return RebuildOutcome::BadDelta;
-  if (pending->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5))
-    return RebuildOutcome::Mismatch;
-  if (!pending->commit()) return pending->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored;
+  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(RebuildOutcome::Mismatch);
+  if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(RebuildOutcome::BadDelta);
+  if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5))
+    return dropped(RebuildOutcome::Mismatch);
+  if (!out->commitAs(target)) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
   return RebuildOutcome::Stored;
 }
 
