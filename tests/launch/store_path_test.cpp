@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "launcher/formats/delta_index.h"
+#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/manifest.h"
 #include "launcher/launch/updater.h"
 #include "launcher/platform/digest.h"
+#include "launcher/platform/fake/fake_patcher.h"
 #include "launcher/platform/fake/memory_files.h"
 #include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
@@ -397,6 +400,38 @@ TEST(StorePathTest, AnIndexThatCannotForgetIsRemovedBeforeAnythingIsReplaced) {
   EXPECT_EQ(w.memory.content("/writable/a.bin"), v2);
   EXPECT_EQ(w.memory.content("/writable/b.bin"), other);
   EXPECT_EQ(readLocalMd5File(w.store).size(), 2u);
+}
+
+// A file rebuilt from a delta takes a whole body's road to its name: appended once beside it and
+// renamed, its sync left to the writer before the next index, never a replace synced on the loop.
+TEST(StorePathTest, AFileRebuiltFromADeltaIsCommittedLikeAWholeBody) {
+  const std::string v1 = pattern(3000, 'p'), v2 = v1 + "edit";
+  const std::string delta = platform::FakePatcher::fakeDelta(v1, v2);
+  MemoryWorld w;
+  w.http.addRule(FakeHttpRule{"1/a.bin", FakeHttpReply::completed(200, v1), 0.01, 1});
+  {
+    Launch<MemoryWorld> first(w);
+    first.start(entry("a.bin", v1));
+    first.runFor(5);
+    ASSERT_TRUE(first.succeeded());
+    first.up.updateFinalResInfo();
+  }
+  const formats::DeltaOffer offer{"a.bin", platform::md5Hex(v1), platform::md5Hex(v2), delta.size(), v2.size(),
+                                  formats::sha256Hex(delta)};
+  w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, formats::deltaIndexText({offer})), 0.01, -1});
+  w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.01, -1});
+  const size_t changesBefore = w.files.changes().size();
+  Launch<MemoryWorld> second(w);
+  second.start(entry("a.bin", v2));
+  second.runFor(5);
+  ASSERT_TRUE(second.succeeded());
+  ASSERT_EQ(second.traced("delta_stored"), 1u);
+  EXPECT_EQ(w.memory.content("/writable/a.bin"), v2);
+  std::vector<std::string> changes(w.files.changes().begin() + static_cast<long>(changesBefore), w.files.changes().end());
+  std::string all;
+  for (const auto& c : changes) all += c + "\n";
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "commit /writable/a.bin"), changes.end()) << all;
+  EXPECT_EQ(std::find(changes.begin(), changes.end(), "replace /writable/a.bin"), changes.end()) << all;
 }
 
 }  // namespace
