@@ -118,6 +118,8 @@ TEST(MirrorPublishRefusalTest, EachRefusalIsExitTwoWithAClearMessageAndWritesNot
        "manifest"},
       {"the second manifest's signature", [](Mirror& m, auto&) { writeText(m.tree.file("md51.zip.sig"), "x"); },
        "manifest"},
+      {"the manifest's sized envelope",
+       [](Mirror& m, auto&) { writeText(m.tree.file("md5zh_TW.zip.sized.sig"), "x"); }, "manifest"},
       {"the local index in capitals", [](Mirror& m, auto&) { writeText(m.tree.file("MD5.TXT"), "x"); }, "local index"},
       {"a bundle leaving the folder", [](Mirror&, auto& o) { o.bundle = "x/../../evil"; }, "--bundle"},
       {"a bundle with a control byte", [](Mirror&, auto& o) { o.bundle = "com.example\x01"; }, "--bundle"},

@@ -281,6 +281,64 @@ TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestI
   }
 }
 
+// Against `mirror serve` with a really signed mirror: the sized envelope comes before the
+// manifest, a mirror without it never gets a manifest request, and a manifest body longer than
+// the signed size (here one that never ends) is cut there, the next mirror then serving.
+TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
+  TempDir keys, tree, mirrorRoot;
+  const std::string publicHex = makeKeys(keys);
+  writeText(tree.file("res/a.png"), randomBytes(20000, 3));
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  serveOptions.verbose = false;
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.out = mirrorRoot.path();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = {server.baseUrl()};
+  o.signKeyFile = keys.file("resource.key");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok);
+  const int64_t manifestSize = static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/md5zh_TW.zip")));
+
+  struct Case {
+    std::string name, faults, reason;
+    int64_t requests;  // of the run: envelopes, manifests, the file
+  };
+  const Case cases[] = {
+      {"a manifest that never ends", R"([{"regex": "/md5zh_TW\\.zip$", "endless": true, "times": 1}])", "size",
+       2 + 2 + 1},
+      {"the envelope missing", R"([{"regex": "\\.sized\\.sig$", "status": 404, "times": 1}])", "missing", 1 + 2 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dl, scratch;
+    std::string parseError;
+    auto plan = mirror::FaultPlan::parse(c.faults, &parseError);
+    ASSERT_TRUE(plan) << parseError;
+    server.setFaults(std::move(*plan));
+    Device device(dl.path(), scratch.path(), publicHex);
+    device.setMirrors(server.baseUrl() + "," + server.baseUrl(), "1.0.0.1");
+    const int64_t requestsBefore = server.requestsHandled(), bytesBefore = server.bodyBytesSent();
+    ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
+    EXPECT_TRUE(readText(dl.file("res/a.png")) == randomBytes(20000, 3));
+    EXPECT_EQ(server.requestsHandled() - requestsBefore, c.requests);
+    std::vector<std::string> refused;
+    for (const auto& [name, fields] : device.trace.records)
+      if (name == "bad_signature") refused.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
+    EXPECT_EQ(refused, std::vector<std::string>{server.baseUrl() + "/1.0.0.1/md5zh_TW.zip.sized.sig " + c.reason});
+    // What the mirror wrote: the genuine run's bodies, and of the endless one what the sockets
+    // held when the launcher stopped reading (without the bound it reads 16 MiB of it).
+    const int64_t sent = server.bodyBytesSent() - bytesBefore;
+    EXPECT_LT(sent, manifestSize + 20000 + (2 << 20)) << sent << " body bytes sent";
+  }
+}
+
 class CurlVerifiedSaveTest : public http_testing::LoopbackFixture {};
 
 TEST_F(CurlVerifiedSaveTest, ABodyIsStoredOnlyWhenItsContentHasTheExpectedMd5) {
