@@ -168,7 +168,7 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 
 RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
-                                const platform::BodyReader& delta) {
+                                const platform::BodyReader& delta, ContentCheck* listed) {
   // The delta must be the one the (maybe signed) index names before a byte of it is decoded.
   uint64_t deltaBytes = 0;
   formats::Sha256 sha;
@@ -189,11 +189,17 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
   if (!out) return RebuildOutcome::NotStored;
   platform::Md5 md5;
   bool writeFailed = false;
+  bool overListed = false;
   platform::PixelPatcher pixels(patcher);
   platform::DeltaPatcher& decoder =
       offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
   const auto outcome = decoder.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
     md5.update(piece);
+    // Past the listed size the result cannot be the listed content: no use writing on.
+    if (listed && !listed->update(piece)) {
+      overListed = true;
+      return false;
+    }
     if (!out->write(piece)) {
       writeFailed = true;
       return false;
@@ -206,10 +212,12 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
     return why;
   };
   if (writeFailed) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
+  if (overListed) return dropped(RebuildOutcome::Mismatch);
   // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
   if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(RebuildOutcome::Mismatch);
   if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(RebuildOutcome::BadDelta);
-  if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5))
+  if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5) ||
+      (listed && listed->verdict()))
     return dropped(RebuildOutcome::Mismatch);
   if (!out->commitAs(target)) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
   return RebuildOutcome::Stored;

@@ -247,6 +247,10 @@ FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
   t.checkMd5 = source_.verification != Verification::Off || source_.verifyMd5;
   if (t.checkMd5) t.expectedMd5 = entry.md5;
   if (t.inflate) t.maxStoredBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
+  // Under a key the signed list vouches for the content; a 64-bit script file stands for its
+  // entry's content, as with the MD5.
+  t.checkListed = source_.shaList != nullptr;
+  t.listed = listedContentOf(entry);
   return t;
 }
 
@@ -261,6 +265,12 @@ FetchTarget DownloadRunner::deltaFetchTargetOf(const ManifestEntry& entry, const
   t.resumable = source_.resume && offer.deltaSize > 0;
   t.appendsAsArrives = static_cast<double>(offer.deltaSize) >= kKeepAsArrivesFrom;
   return t;
+}
+
+std::optional<formats::ShaListEntry> DownloadRunner::listedContentOf(const ManifestEntry& entry) const {
+  const formats::ShaListEntry* listed = source_.shaList ? source_.shaList->find(entry.path) : nullptr;
+  if (!listed) return std::nullopt;
+  return *listed;
 }
 
 void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer) {
@@ -343,8 +353,11 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   const std::string& deltaPath = attempt.fetch->storedAt();
   if (source_.beforeStore) source_.beforeStore(entry.storedPath);
   const auto body = services_.files.openReader(deltaPath);
+  std::optional<ContentCheck> listCheck;
+  if (source_.shaList) listCheck.emplace(listedContentOf(entry));
   const RebuildOutcome outcome =
-      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body)
+      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body,
+                              listCheck ? &*listCheck : nullptr)
            : RebuildOutcome::NotStored;
   services_.files.removeFile(deltaPath);
   if (outcome == RebuildOutcome::Stored) {
@@ -389,7 +402,11 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
       attempt.fetch->failed(request);
       if (attempt.fetch->storeFailed()) {
         // The disk stopped the transfer, not the network.
-        onNotStored(entry, attempt.fetch->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored, request);
+        onNotStored(entry,
+                    attempt.fetch->outOfSpace()     ? FetchOutcome::NoSpace
+                    : attempt.fetch->listMismatch() ? FetchOutcome::ListMismatch
+                                                    : FetchOutcome::NotStored,
+                    request, attempt.fetch->listMismatch());
         request.cancel();
         return;
       }
@@ -434,13 +451,13 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
     onStored(entry, attempt.startedAt);
     stepThenCountFailure(false);
   } else {
-    onNotStored(entry, outcome, request);
+    onNotStored(entry, outcome, request, attempt.fetch->listMismatch());
   }
   request.cancel();
 }
 
 void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcome,
-                                 const platform::HttpRequest& request) {
+                                 const platform::HttpRequest& request, const char* listMismatch) {
   // A folder removed or replaced since it was made is made (or refused) again next time.
   readyFolders_.erase(folderPartOf(entry.storedPath));
   if (outcome == FetchOutcome::NoSpace) {
@@ -454,6 +471,8 @@ void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcom
   // old file stays, the entry is fetched again, and the bounded store failures end the run in
   // the download-error alert if the mirror keeps serving it.
   if (outcome == FetchOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
+  if (outcome == FetchOutcome::ListMismatch)
+    services_.trace.record("bad_sha256", {{"path", entry.path}, {"reason", listMismatch ? listMismatch : "digest"}});
   if (outcome == FetchOutcome::ValidatorMismatch) services_.trace.record("bad_validator", {{"path", entry.path}});
   if (outcome == FetchOutcome::SizeMismatch) {
     services_.trace.record("bad_size", {{"path", entry.path},

@@ -30,7 +30,8 @@ ManifestSource::ManifestSource(Services& services, UpdaterHooks& hooks, RequestG
       later_(std::move(later)),
       events_(std::move(events)),
       inputs_(inputs),
-      life_(life) {}
+      life_(life),
+      shaLists_(services, requests) {}
 
 void ManifestSource::attempt() {
   const int64_t startedAt = services_.clock().wallSeconds();
@@ -46,6 +47,7 @@ void ManifestSource::attempt() {
     }));
     return;
   }
+  shaList_.reset();
   baseUrl_ = inputs_.mirrors[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + encodeUrlPath(inputs_.resourceVersion) + "/";
   if (inputs_.verification == Verification::On) {
     fetchEnvelope();
@@ -92,14 +94,32 @@ void ManifestSource::onManifestEvent(const platform::HttpEvent& event, platform:
 
 void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t elapsed,
                             platform::HttpRequest& request) {
+  if (!acceptText(manifest, length, elapsed)) retry(request);
+}
+
+bool ManifestSource::acceptText(std::string_view manifest, int64_t length, int64_t elapsed) {
   const double speed = std::max(1.0, static_cast<double>(length) / static_cast<double>(elapsed));
   auto text = platform::inflateWhole(manifest, static_cast<size_t>(RunLimits::kMaxManifestBytes));
-  if (!text) {
-    // Not a manifest: the mirror is as good as unreachable.
-    retry(request);
-    return;
-  }
+  // Not a manifest: the mirror is as good as unreachable.
+  if (!text) return false;
   events_.fetched(*text, speed);
+  return true;
+}
+
+void ManifestSource::fetchShaList(const std::string& manifest, int64_t elapsed) {
+  auto body = std::make_shared<const std::string>(manifest);
+  shaLists_.fetch({baseUrl_, inputs_.manifestName, inputs_.resourceVersion, inputs_.locale, inputs_.publicKeyHex},
+                  [this, body, elapsed](std::shared_ptr<const formats::ShaList> list, ShaListSource::Refusal refusal) {
+                    if (!list) {
+                      // A mirror whose files nothing vouches for is no better than a badly signed one.
+                      services_.trace.record("bad_signature", {{"url", refusal.url}, {"reason", refusal.reason}});
+                      later_(kManifestRetry, [this] { attempt(); });
+                      return;
+                    }
+                    shaList_ = std::move(list);
+                    if (!acceptText(*body, static_cast<int64_t>(body->size()), elapsed))
+                      later_(kManifestRetry, [this] { attempt(); });
+                  });
 }
 
 void ManifestSource::fetchEnvelope() {
@@ -164,7 +184,7 @@ void ManifestSource::onSignedManifestEvent(const platform::HttpEvent& event, pla
     } else {
       recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion);
       const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
-      accept(manifest, static_cast<int64_t>(manifest.size()), elapsed, request);
+      fetchShaList(manifest, elapsed);
       return;
     }
   } else if (event.kind == platform::HttpEventKind::Failed && request.error() == platform::HttpError::TooLarge) {

@@ -32,7 +32,9 @@ void PartialDownloads::discard(const std::string& target) {
 }
 
 FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
-    : partials_(partials), files_(partials.files()), target_(std::move(target)) {}
+    : partials_(partials), files_(partials.files()), target_(std::move(target)) {
+  if (target_.checkListed) listCheck_.emplace(target_.listed);
+}
 
 FileFetch::~FileFetch() = default;
 
@@ -88,14 +90,15 @@ bool FileFetch::open(Into into, uint64_t keep) {
     return false;
   }
   if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.maxStoredBytes);
-  if (!!target_.checkMd5 && keep > 0) {
-    // The MD5 covers the whole file: the kept bytes first.
+  if ((target_.checkMd5 || listCheck_) && keep > 0) {
+    // The digests cover the whole file: the kept bytes first.
     auto kept = files_.openReader(path);
     uint64_t seen = 0;
     if (kept) {
       kept->forEachPiece([&](std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
-        md5_.update(piece);
+        if (target_.checkMd5) md5_.update(piece);
+        if (listCheck_) listCheck_->update(piece);
         seen += piece.size();
         return seen < keep;
       });
@@ -146,6 +149,12 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
 
 bool FileFetch::take(std::string_view bytes) {
   if (!!target_.checkMd5) md5_.update(bytes);
+  if (listCheck_ && !listCheck_->update(bytes)) {
+    // More than the list allows (or a file it does not name): not the file, and no use reading on.
+    listMismatch_ = listCheck_->verdict();
+    storeFailed_ = true;
+    return false;
+  }
   if ((target_.exactSize && file_->size() + bytes.size() > *target_.exactSize) ||
       file_->size() + bytes.size() > target_.maxStoredBytes) {
     storeFailed_ = true;  // not the file the entry names
@@ -193,6 +202,7 @@ FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
     return outcome;
   };
   if (validatorMismatch_) return finish(FetchOutcome::ValidatorMismatch);
+  if (listMismatch_) return finish(FetchOutcome::ListMismatch);
   // An entry that names no MD5 can never be checked, so it is never stored.
   if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(FetchOutcome::ContentMismatch);
   if (into_ == Into::Nothing && !storeFailed_) {
@@ -206,6 +216,7 @@ FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
   if (target_.exactSize && file_->size() != *target_.exactSize) return finish(FetchOutcome::SizeMismatch);
   if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
     return finish(FetchOutcome::ContentMismatch);
+  if (listCheck_ && (listMismatch_ = listCheck_->verdict())) return finish(FetchOutcome::ListMismatch);
   if (!file_->commitAs(storedAt())) {
     return finish(file_->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
   }

@@ -227,7 +227,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                                report("updateover");
                              }},
       DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.inflateSave, in.verification, in.verifyMd5, in.workers,
-                             in.step, in.resume, std::move(beforeStore)},
+                             in.step, in.resume, std::move(beforeStore), run.source.shaList()},
       DownloadPlan(std::move(diff), std::move(local), speed), run.life);
   if (!offers.empty()) run.runner->planDeltas(std::move(offers), held);
   const DownloadRunner& runner = *run.runner;

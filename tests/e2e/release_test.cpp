@@ -247,9 +247,10 @@ TEST_F(CachedReleaseE2eTest, ThePromoteFlipsThroughTheCacheAndTheCacheServesTheV
   const std::vector<int> devices = range(0, 24);
   launchAll(devices);
   for (int i : devices) EXPECT_EQ(versionOf(i), "1.0.0.1") << "device " << i;
-  // Manifest, its envelope, two files: each fetched from the origin once for all 24 devices.
+  // Manifest, its envelope, its SHA-256 list and the list's envelope, two files: each fetched
+  // from the origin once for all 24 devices.
   const auto hits = originHits("/res/1.0.0.1/");
-  EXPECT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits.size(), 6u);
   for (const auto& [uri, count] : hits) EXPECT_EQ(count, 1) << uri;
 
   // The flip: devices keep launching while the promote lands. Each launch ends well (every file

@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/sha_list.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/signed_documents.h"
 #include "launcher/launch/xml_util.h"
 #include "publish.h"
 #include "release.h"
@@ -120,6 +123,10 @@ TEST(MirrorPublishRefusalTest, EachRefusalIsExitTwoWithAClearMessageAndWritesNot
        "manifest"},
       {"the manifest's sized envelope",
        [](Mirror& m, auto&) { writeText(m.tree.file("md5zh_TW.zip.sized.sig"), "x"); }, "manifest"},
+      {"the manifest's SHA-256 list", [](Mirror& m, auto&) { writeText(m.tree.file("md5zh_TW.zip.sha256"), "x"); },
+       "SHA-256 list"},
+      {"the list's envelope in capitals",
+       [](Mirror& m, auto&) { writeText(m.tree.file("MD51.ZIP.SHA256.SIG"), "x"); }, "SHA-256 list"},
       {"the local index in capitals", [](Mirror& m, auto&) { writeText(m.tree.file("MD5.TXT"), "x"); }, "local index"},
       {"a bundle leaving the folder", [](Mirror&, auto& o) { o.bundle = "x/../../evil"; }, "--bundle"},
       {"a bundle with a control byte", [](Mirror&, auto& o) { o.bundle = "com.example\x01"; }, "--bundle"},
@@ -337,6 +344,48 @@ TEST(ReleaseTest, ASignedVersionIsPromotedOnlyWithAKeyAndAnIncompleteOneNever) {
   r = mirror::promote(p, log);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(fs::exists(m.lists.file("arealist_com.example.game_1.0.5.xml.sig")));
+}
+
+TEST(ReleaseTest, ASignedRollbackSignsTheSha256ListsForTheNewVersion) {
+  Mirror m;
+  std::ostringstream keyOut, keyErr;
+  ASSERT_EQ(mirror::runKeygen({m.keys.file("k.pem"), m.keys.file("k.pub")}, keyOut, keyErr), 0) << keyErr.str();
+  const std::string publicHex = readText(m.keys.file("k.pub")).substr(0, 64);
+  for (const bool listedAtPublish : {true, false}) {
+    SCOPED_TRACE(listedAtPublish ? "the source has its list" : "a source published before lists");
+    Mirror site;
+    writeText(site.tree.file("a.png"), "one");
+    writeText(site.tree.file("script/main.lua"), "return 1");
+    std::ostringstream log;
+    for (const char* version : {"1.0.0.1", "1.0.0.2"}) {
+      mirror::PublishOptions o = site.options(version);
+      o.signKeyFile = m.keys.file("k.pem");
+      o.promote = true;
+      ASSERT_TRUE(mirror::publish(o, log).ok);
+      writeText(site.tree.file("a.png"), "two");
+    }
+    if (!listedAtPublish) {
+      fs::remove(site.out.file("1.0.0.1/md5zh_TW.zip.sha256"));
+      fs::remove(site.out.file("1.0.0.1/md5zh_TW.zip.sha256.sig"));
+    }
+    mirror::RollbackOptions r;
+    r.out = site.out.path();
+    r.to = "1.0.0.1";
+    r.signKeyFile = m.keys.file("k.pem");
+    const mirror::CommandResult rolled = mirror::rollback(r, log);
+    ASSERT_TRUE(rolled.ok) << rolled.error;
+    const std::string list = readText(site.out.file("1.0.0.3/md5zh_TW.zip.sha256"));
+    EXPECT_FALSE(launch::signedDocumentRefusal(publicHex, list, readText(site.out.file("1.0.0.3/md5zh_TW.zip.sha256.sig")),
+                                               {"md5zh_TW.zip.sha256", "1.0.0.3", "zh_TW"}, 0))
+        << "signed for the version it now serves";
+    const auto parsed = formats::parseShaList(list);
+    ASSERT_TRUE(parsed);
+    ASSERT_NE(parsed->find("a.png"), nullptr);
+    EXPECT_EQ(formats::sha256HexOf(parsed->find("a.png")->sha256), formats::sha256Hex("one"));
+    ASSERT_NE(parsed->find("script/main.lua"), nullptr);
+    EXPECT_EQ(parsed->find("script/main.lua")->size, 8u) << "the script's content as stored";
+    EXPECT_EQ(formats::sha256HexOf(parsed->find("script/main.lua")->sha256), formats::sha256Hex("return 1"));
+  }
 }
 
 }  // namespace

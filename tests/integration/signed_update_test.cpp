@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/signed_documents.h"
 #include <sys/stat.h>
@@ -120,6 +121,8 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
       {manifest1, manifest1 + ".sig", "md51.zip", "1.0.0.1", "zh_TW", std::nullopt},
       {manifest1, manifest1 + ".sized.sig", "md51.zip", "1.0.0.1", "zh_TW", sizeOf(manifest1)},
       {configuration, configuration + ".sig", "arealist_com.example.game_1.0.5.xml", "", "", std::nullopt},
+      {manifest + ".sha256", manifest + ".sha256.sig", "md5zh_TW.zip.sha256", "1.0.0.1", "zh_TW", std::nullopt},
+      {manifest1 + ".sha256", manifest1 + ".sha256.sig", "md51.zip.sha256", "1.0.0.1", "zh_TW", std::nullopt},
   };
   EXPECT_FALSE(fs::exists(configuration + ".sized.sig"));
   for (const auto& c : cases) {
@@ -142,6 +145,13 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
               std::optional<std::string>("expired"));
   }
   EXPECT_EQ(log.str().find("PRIVATE"), std::string::npos);
+  // The list names each file's content as stored: a text file's inflated bytes, like its md5.
+  const auto list = formats::parseShaList(readText(out.file("1.0.0.1/md5zh_TW.zip.sha256")));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->entries().size(), 1u);
+  EXPECT_EQ(list->entries()[0].path, "script/a.lua");
+  EXPECT_EQ(list->entries()[0].size, 8u);
+  EXPECT_EQ(formats::sha256HexOf(list->entries()[0].sha256), formats::sha256Hex("print(1)"));
 
   // Unsigned again: the old signatures could no longer match and go.
   o.signKeyFile.clear();
@@ -149,6 +159,8 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   ASSERT_TRUE(mirror::publish(o, log).ok);
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sized.sig")));
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sha256")));
+  EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sha256.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sized.sig")));
   EXPECT_FALSE(fs::exists(lists.file("arealist_com.example.game_1.0.5.xml.sig")));
@@ -227,7 +239,7 @@ TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestI
     device.setMirrors(mirrors, "1.0.0.1");
     const int64_t before = server.requestsHandled();
     ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
-    EXPECT_EQ(server.requestsHandled() - before, 2 + 3) << "manifest, signature, three files";
+    EXPECT_EQ(server.requestsHandled() - before, 4 + 3) << "manifest, signature, SHA-256 list and its envelope, three files";
     EXPECT_EQ(readText(dl.file("script/main.lua")), "return {start = function() end}");
     EXPECT_EQ(readText(dl.file("res/logo.png")), randomBytes(50000, 1));
     EXPECT_TRUE(readText(dl.file("res/big.bin")) == randomBytes(3 << 20, 2));

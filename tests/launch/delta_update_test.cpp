@@ -13,6 +13,7 @@
 #include "launcher/platform/fake/fake_patcher.h"
 #include "launcher/platform/pixel_patcher.h"
 #include "support/png_maker.h"
+#include "support/signed_list.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
@@ -382,6 +383,9 @@ TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
     r.w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
     r.w.http.clearRules();
     r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sized.sig", FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
+    const std::string list = testing_support::shaListOf({{"ui/a.png", kNew}});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.2", "zh_TW", list)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256", FakeHttpReply::completed(200, list), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index.sig", c.envelope.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, c.envelope), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, c.served), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});

@@ -11,6 +11,7 @@
 #include "launcher/launch/version_gate.h"
 #include "launcher/platform/digest.h"
 #include "support/launch_harness.h"
+#include "support/signed_list.h"
 #include "support/test_signer.h"
 #include "support/temp_dir.h"
 #include "updater_harness.h"
@@ -19,6 +20,7 @@ namespace launch {
 namespace {
 
 using testing_support::readText;
+using testing_support::shaListOf;
 using testing_support::TestSigner;
 using testing_support::writeText;
 
@@ -196,6 +198,10 @@ TEST(SignedEnvelopeTest, AGenuineOlderManifestIsRefusedOnceANewerOneWasAccepted)
   newer.start();
   ASSERT_TRUE(newer.http.deliverCompleted(0, 200, newer.signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.3", "zh_TW", manifest)));
   ASSERT_TRUE(newer.http.deliverCompleted(1, 200, manifest));
+  EXPECT_EQ(highestAccepted(newer.prefs, newer.signer.publicKeyHex()), "1.0.0.3");
+  const std::string list = shaListOf({{"a.png", "a"}});
+  ASSERT_TRUE(newer.http.deliverCompleted(2, 200, newer.signer.envelope("md5zh_TW.zip.sha256", "1.0.0.3", "zh_TW", list)));
+  ASSERT_TRUE(newer.http.deliverCompleted(3, 200, list));
   EXPECT_EQ(newer.up.progress().count, 1);
   EXPECT_EQ(highestAccepted(newer.prefs, newer.signer.publicKeyHex()), "1.0.0.3");
 }
@@ -316,6 +322,12 @@ TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurat
     world.http.addRule({"1.0.0.2/md5zh_TW.zip.sized.sig",
                         platform::FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", v2)),
                         0.05, -1});
+    const std::string list = shaListOf({{"a.png", "a2"}, {"b.png", "b2"}, {"c.png", "c2"}});
+    world.http.addRule({"1.0.0.2/md5zh_TW.zip.sha256.sig",
+                        platform::FakeHttpReply::completed(
+                            200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.2", "zh_TW", list)),
+                        0.05, -1});
+    world.http.addRule({"1.0.0.2/md5zh_TW.zip.sha256", platform::FakeHttpReply::completed(200, list), 0.05, -1});
     world.http.addRule({"1.0.0.2/md5zh_TW.zip", platform::FakeHttpReply::completed(200, v2), 0.05, -1});
     world.http.addRule({"1.0.0.2/a.png", platform::FakeHttpReply::completed(200, "a2"), 0.05, -1});
     if (!cutAfterFirst) {

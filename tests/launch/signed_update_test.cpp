@@ -15,6 +15,7 @@
 #include "launcher/launch/updater.h"
 #include "launcher/launch/xml_util.h"
 #include "launcher/platform/digest.h"
+#include "support/signed_list.h"
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using testing::deflated;
 using testing_support::readText;
+using testing_support::shaListOf;
 using testing_support::TestSigner;
 using testing_support::writeText;
 namespace fs = std::filesystem;
@@ -81,6 +83,11 @@ struct SignedRun : testing::World {
     ASSERT_EQ(http.records().back().url, url);
     ASSERT_TRUE(http.deliverCompleted(http.count() - 1, status, body));
   }
+  // Answers the SHA-256 list's envelope and then the list of the manifest at `manifestUrl`.
+  void answerList(const TestSigner& signer, const std::string& list, const std::string& manifestUrl = kManifestUrl1) {
+    answer(manifestUrl + ".sha256.sig", 200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.1", "zh_TW", list));
+    answer(manifestUrl + ".sha256", 200, list);
+  }
 
   LoopUpdaterHooks hooks;
   Updater up;
@@ -130,6 +137,10 @@ TEST(SignedUpdateTest, TheSizedEnvelopeComesFirstAndTheManifestIsReadNoFurtherTh
 
   run.runUntil(2.5);
   run.answer(kManifestUrl1, 200, manifest);
+  ASSERT_EQ(run.urls().back(), kManifestUrl1 + ".sha256.sig") << "the list's envelope next";
+  EXPECT_EQ(run.http.records().back().timeout, 30);
+  EXPECT_EQ(run.states, std::vector<std::string>{"state"}) << "no comparison before the list";
+  run.answerList(signer, shaListOf({{"a.png", "A"}, {"script/b.lua", "B"}}));
   EXPECT_EQ(run.states, (std::vector<std::string>{"state", "downloadStart"}));
   EXPECT_EQ(run.up.progress().count, 2);
   EXPECT_EQ(run.up.downloadSpeed(), static_cast<double>(manifest.size()));
@@ -139,7 +150,8 @@ TEST(SignedUpdateTest, TheSizedEnvelopeComesFirstAndTheManifestIsReadNoFurtherTh
   EXPECT_EQ(run.states.back(), "success");
   EXPECT_EQ(readText(run.dl.file("a.png")), "A");
   EXPECT_EQ(readText(run.dl.file("script/b.lua")), "B");
-  EXPECT_EQ(run.urls(), (std::vector<std::string>{kEnvelopeUrl1, kManifestUrl1, "http://m1/1.0.0.1/a.png",
+  EXPECT_EQ(run.urls(), (std::vector<std::string>{kEnvelopeUrl1, kManifestUrl1, kManifestUrl1 + ".sha256.sig",
+                                                  kManifestUrl1 + ".sha256", "http://m1/1.0.0.1/a.png",
                                                   "http://m1/1.0.0.1/script/b.lua"}));
   EXPECT_EQ(run.trace.records, (std::vector<std::pair<std::string, platform::Trace::Fields>>{
                                    {"downloadStart", {{"files", 2.0}, {"bytes", 2.0}, {"deltas", 0.0}}}}));
@@ -244,6 +256,7 @@ TEST(SignedUpdateTest, ABadOrMissingEnvelopeOrAManifestThatIsNotTheSignedOneIsAF
     run.native.press(1);
     run.runUntil(2.25 + 1.0 / 30 + kEps);
     run.answerSigned(signer, manifest);
+    run.answerList(signer, shaListOf({{"a.png", "A"}}));
     EXPECT_EQ(run.up.progress().count, 1);
     EXPECT_EQ(run.states.back(), "downloadStart");
   }
@@ -302,6 +315,7 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.http.addRule({"ok.png", platform::FakeHttpReply::completed(200, "fine"), 0.05, -1});
     run.start();
     run.answerSigned(signer, manifest);
+    run.answerList(signer, shaListOf({{c.path, c.content}, {"ok.png", "fine"}}));
     // The device holds an old content: the delta index comes next, and this mirror has none.
     run.answer("http://m1/1.0.0.1.deltas/md5zh_TW.zip.index", 404, "");
     run.runUntil(60);
@@ -311,7 +325,9 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.up.updateFinalResInfo();
     // The run forgot the entry before replacing anything; the file is fetched again next run.
     EXPECT_EQ(parseManifest(readText(run.dl.file("md5.txt"))).count(c.path), 0u);
-    const auto refused = run.traced("bad_checksum", "path");
+    // The signed list stops a longer body before its MD5 is known.
+    auto refused = run.traced("bad_checksum", "path");
+    for (const auto& r : run.traced("bad_sha256", "path")) refused.push_back(r);
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front(), "path=" + c.path);
     // Refused like any file that cannot be stored: bounded, then the download-error alert.
@@ -331,6 +347,7 @@ TEST(SignedUpdateTest, WithAKeyAnEntryWithoutAnMd5IsNeverStored) {
   run.http.addRule({"", platform::FakeHttpReply::completed(200, "x"), 0.05, -1});
   run.start();
   run.answerSigned(signer, manifest);
+  run.answerList(signer, shaListOf({{"a.png", "x"}, {"b.png", "x"}}));
   run.runUntil(3);
   EXPECT_FALSE(fs::exists(run.dl.file("a.png")));
   EXPECT_FALSE(fs::exists(run.dl.file("b.png")));

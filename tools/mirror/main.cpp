@@ -84,8 +84,8 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_flag("--json", args.json, "Print the release report as JSON");
   publish->add_option("--sign-key", o.signKeyFile,
                       "PEM Ed25519 private key: writes the signed envelope <document>.sig beside each manifest "
-                      "and the server configuration, and <manifest>.sized.sig (the envelope with the "
-                      "manifest's size) beside each manifest")
+                      "and the server configuration, <manifest>.sized.sig (the envelope with the "
+                      "manifest's size) and the SHA-256 list <manifest>.sha256 beside each manifest")
       ->check(CLI::ExistingFile);
   publish->add_option("--expires", o.expires,
                       "Unix seconds after which the launcher refuses the signed manifests and configuration")

@@ -16,6 +16,7 @@
 #include "launcher/formats/md5.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/inflate.h"
 #include "release.h"
@@ -75,10 +76,14 @@ bool isPublishablePath(const std::string& path, const std::vector<std::string>& 
     return false;
   }
   for (const auto& name : reserved) {
-    if (equalsIgnoringCase(path, name) || equalsIgnoringCase(path, name + std::string(formats::kEnvelopeSuffix)) ||
-        equalsIgnoringCase(path, name + std::string(formats::kSizedEnvelopeSuffix))) {
-      *why = "is the name of a manifest of this version (or its signature)";
-      return false;
+    const std::string list = formats::shaListName(name);
+    for (const std::string& taken : {name, name + std::string(formats::kEnvelopeSuffix),
+                                     name + std::string(formats::kSizedEnvelopeSuffix), list,
+                                     list + std::string(formats::kEnvelopeSuffix)}) {
+      if (equalsIgnoringCase(path, taken)) {
+        *why = "is the name of a manifest of this version (or its signature or SHA-256 list)";
+        return false;
+      }
     }
   }
   return true;
@@ -195,7 +200,8 @@ bool publishTree(const Tree& tree, const std::optional<fs::path>& versionFolder,
       *error = "cannot read " + source.string();
       return false;
     }
-    PublishedFile file{rel, formats::md5Hex(content), 0, formats::isCompressedKind(rel)};
+    PublishedFile file{rel, formats::md5Hex(content), 0, formats::isCompressedKind(rel), formats::sha256Hex(content),
+                       static_cast<long long>(content.size())};
     auto seen = servedMd5->find(rel);
     if (seen != servedMd5->end() && seen->second != file.md5) {
       *error = rel + " differs between the two trees; both share one version folder";
@@ -218,6 +224,22 @@ std::optional<std::string> publishedManifest(const fs::path& folder, const std::
   std::string served;
   if (!readWhole(folder / ("md5" + locale + ".zip"), &served)) return std::nullopt;
   return platform::inflateWhole(served, size_t{256} << 20);
+}
+
+// The SHA-256 list text of a manifest's files; "" when it cannot be written (shaListRefusal).
+std::string shaListOf(const std::vector<PublishedFile>& files) {
+  std::vector<formats::ShaListEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files)
+    entries.push_back({f.path, static_cast<uint64_t>(f.contentSize), *formats::sha256FromHex(f.sha256)});
+  return formats::shaListText(entries);
+}
+
+std::string shaListRefusal(const std::string& manifest) {
+  return "the SHA-256 list of " + manifest + " cannot be written: more than " +
+         std::to_string(formats::kMaxShaListEntries) + " files, a path over " +
+         std::to_string(formats::kMaxShaListPathBytes) + " bytes, or a list over " +
+         std::to_string(formats::kMaxShaListBytes >> 20) + " MiB, which the launcher refuses";
 }
 
 VersionRecord recordOf(const PublishOptions& o) {
@@ -359,6 +381,10 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
       const std::string locale = record == releases.versions.end() ? o.locale : record->second.locale;
       if (auto text = publishedManifest(fs::path(o.out) / *v, locale)) input.previous.emplace_back(*v, *text);
     }
+    if (key) {
+      if (shaListOf(mainFiles).empty()) return refuse(shaListRefusal("md5" + o.locale + ".zip"));
+      if (!o.second.empty() && shaListOf(secondFiles).empty()) return refuse(shaListRefusal("md51.zip"));
+    }
     result.report = buildReleaseReport(input);
     result.report.dryRun = o.dryRun;
     if (o.dryRun) {
@@ -431,9 +457,25 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     result.deltas.push_back(std::move(summary));
     return true;
   };
+  // The SHA-256 list a signed run checks every stored file against, in place before the manifest
+  // whose acceptance makes a device ask for it. Unsigned, a stale one goes with its envelope.
+  const auto writeShaList = [&](const std::string& name, const std::vector<PublishedFile>& files) {
+    const fs::path list = versionFolder / formats::shaListName(name);
+    if (!key) {
+      std::error_code removeError;
+      fs::remove(list, removeError);
+      return writeSignature(list, "", "", false);
+    }
+    const std::string text = shaListOf(files);
+    if (text.empty()) {
+      result.error = shaListRefusal(name);
+      return false;
+    }
+    return writeAtomically(list, text, &result.error) && writeSignature(list, text, o.resversion, false);
+  };
   // Manifests only once every file they name is in place, each followed by its signature.
   const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {
-    if (!writeDeltas(name, files)) return false;
+    if (!writeDeltas(name, files) || !writeShaList(name, files)) return false;
     const std::string served = zlibStream(manifestText(files));
     return writeAtomically(versionFolder / name, served, &result.error) &&
            writeSignature(versionFolder / name, served, o.resversion, true);

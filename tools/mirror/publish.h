@@ -17,6 +17,9 @@
 //   - with a signing key, "<manifest>.sig" beside each manifest: the 64-byte Ed25519 signature of
 //     the manifest file as served (see signing.h). Without one, a signature left by an earlier
 //     publish of the same version is removed, since it could no longer match.
+//   - with a signing key, "<manifest>.sha256" (formats/sha_list.h) and its envelope beside each
+//     manifest, written before it: size and SHA-256 of every file's content, the bytes its md5
+//     covers (inflated for the text kinds). Without a key a stale one is removed.
 // Publishing never makes a version live: `mirror promote` writes the server configuration
 // (release.h). A version folder is never overwritten without `force`, so edges may cache it for ever.
 // Files go in first and the manifests last, each through a temp file and a rename, so a mirror
@@ -65,6 +68,8 @@ struct PublishedFile {
   std::string md5;    // of the content
   long long size;     // as served
   bool compressed;
+  std::string sha256;       // of the content, like the md5
+  long long contentSize;    // bytes of the content (what the device stores)
 };
 
 struct PublishResult {

@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "launcher/formats/manifest_format.h"
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
@@ -175,6 +177,28 @@ bool writeEnvelope(const std::optional<SigningKey>& key, const fs::path& documen
     result->signatureFiles.push_back(signature.string());
   }
   return true;
+}
+
+// The SHA-256 list of a version published before lists were written, from the bodies its
+// manifest names (the text kinds inflated, as the device stores them); "" when one is missing.
+std::string shaListFromBodies(const fs::path& folder, const std::string& manifestName) {
+  std::string served;
+  if (!readWhole(folder / manifestName, &served)) return "";
+  const auto text = platform::inflateWhole(served, kMaxManifestBytes);
+  if (!text) return "";
+  std::vector<formats::ShaListEntry> entries;
+  for (const auto& [path, value] : launch::parseManifest(*text)) {
+    std::string body;
+    if (!readWhole(folder / path, &body)) return "";
+    if (formats::isCompressedKind(path)) {
+      auto inflated = platform::inflateWhole(body, kMaxManifestBytes);
+      if (!inflated) return "";
+      body = std::move(*inflated);
+    }
+    entries.push_back({path, body.size(), *formats::sha256FromHex(formats::sha256Hex(body))});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return formats::shaListText(entries);
 }
 
 bool loadKey(const std::string& file, std::optional<SigningKey>* key, CommandResult* result) {
@@ -507,6 +531,9 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     const std::string rel = entry->path().lexically_relative(source).generic_string();
     if (std::find(manifests.begin(), manifests.end(), rel) != manifests.end()) continue;
     if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".sig") == 0) continue;
+    // The SHA-256 lists go with their manifests, signed for the new version.
+    if (std::any_of(manifests.begin(), manifests.end(), [&](const auto& m) { return rel == formats::shaListName(m); }))
+      continue;
     bodies.push_back(rel);
   }
   if (ec) return failure("cannot list " + source.string() + ": " + ec.message());
@@ -522,6 +549,19 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
   for (const auto& rel : bodies)
     if (!copy(rel, &bytes)) return result;
   for (const auto& name : manifests) {
+    // The list before the manifest whose acceptance makes a device ask for it; without a key
+    // none is written (a signed source was refused above).
+    if (key) {
+      const std::string list = formats::shaListName(name);
+      if (fs::exists(source / list, ec)) {
+        if (!copy(list, &bytes)) return result;
+      } else {
+        bytes = shaListFromBodies(source, name);
+        if (bytes.empty()) return failure("the SHA-256 list of " + name + " of " + o.to + " cannot be made");
+        if (!platform::atomicReplace((target / list).string(), bytes, &result.error)) return result;
+      }
+      if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, &result)) return result;
+    }
     if (!copy(name, &bytes)) return result;
     if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, true, &result)) return result;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/formats/delta_index.h"
+#include "launcher/launch/content_check.h"
 #include "launcher/launch/life_token.h"
 #include "launcher/launch/manifest.h"
 #include "launcher/launch/request_group.h"
@@ -88,12 +89,13 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 
 // Rebuilds `target` from its current content and `delta` (checked against the offer's size and
 // SHA-256 first), streaming the result into a replacement that is committed only when its size is
-// the offer's and its md5 `expectedMd5`; otherwise `target` keeps its content and no temp stays.
+// the offer's, its md5 `expectedMd5` and, with `listed` (a signed run), its size and SHA-256 the
+// signed list's; otherwise `target` keeps its content and no temp stays.
 // Like a whole body, the result is renamed into place through the files' appender, so it is on
 // the disk only after the next Files::flushStored(), which every index write waits for.
 // `patcher` decodes byte deltas; a pixel delta goes through a platform::PixelPatcher around it.
 RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
-                                const platform::BodyReader& delta);
+                                const platform::BodyReader& delta, ContentCheck* listed = nullptr);
 
 }  // namespace launch

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "launcher/formats/sha_list.h"
 #include "launcher/launch/deltas.h"
 #include "launcher/launch/download_plan.h"
 #include "launcher/launch/file_store.h"
@@ -45,6 +48,9 @@ class DownloadRunner {
     bool resume = true;
     // Called with the stored path just before a fetched file replaces or adds it.
     std::function<void(const std::string& storedPath)> beforeStore;
+    // With a key, the signed SHA-256 list: every stored file must have the size and SHA-256 it
+    // names for the entry's path, or it is not stored (trace "bad_sha256").
+    std::shared_ptr<const formats::ShaList> shaList;
   };
 
   // `life` is the run's token: alert answers are dropped once it ends.
@@ -104,7 +110,10 @@ class DownloadRunner {
   bool resumable(const ManifestEntry& entry) const;
   // A body the store could not take: a full disk brings up its alert, any other failure counts
   // like an unstored file.
-  void onNotStored(const ManifestEntry& entry, FetchOutcome outcome, const platform::HttpRequest& request);
+  void onNotStored(const ManifestEntry& entry, FetchOutcome outcome, const platform::HttpRequest& request,
+                   const char* listMismatch = nullptr);
+  // The signed list's entry for the entry's path; nullopt without a list or when it names none.
+  std::optional<formats::ShaListEntry> listedContentOf(const ManifestEntry& entry) const;
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();

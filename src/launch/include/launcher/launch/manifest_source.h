@@ -1,7 +1,8 @@
 #pragma once
 // Fetches one run's remote manifest: mirrors in list order, 30 s per attempt, 1 s between
 // attempts, the mirrors-exhausted alert after a pass. With a public key an attempt first fetches
-// the manifest's sized envelope and then reads no more of the manifest than the size it signs.
+// the manifest's sized envelope and then reads no more of the manifest than the size it signs,
+// and then the manifest's SHA-256 list (sha_list_source.h), all part of the attempt.
 // Main thread only.
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/run_inputs.h"
 #include "launcher/launch/services.h"
+#include "launcher/launch/sha_list_source.h"
 #include "launcher/launch/updater_hooks.h"
 
 namespace launch {
@@ -40,6 +42,8 @@ class ManifestSource {
   const std::string& baseUrl() const { return baseUrl_; }
   // 1-based mirror of the latest attempt; 0 before the first attempt of a pass.
   int mirrorIndex() const { return mirrorIndex_; }
+  // With a key, the signed SHA-256 list of the manifest last fetched; nullptr without a key.
+  const std::shared_ptr<const formats::ShaList>& shaList() const { return shaList_; }
 
  private:
   void fetchManifest(int64_t maxBytes, platform::HttpRequest::Handler handler);
@@ -52,6 +56,9 @@ class ManifestSource {
                              const std::string& envelopeUrl, const formats::EnvelopeFields& fields,
                              int64_t startedAt);
   void accept(std::string_view manifest, int64_t length, int64_t elapsed, platform::HttpRequest& request);
+  // Inflates and hands on the manifest; false when it is not one.
+  bool acceptText(std::string_view manifest, int64_t length, int64_t elapsed);
+  void fetchShaList(const std::string& manifest, int64_t elapsed);
 
   Services& services_;
   UpdaterHooks& hooks_;
@@ -62,6 +69,8 @@ class ManifestSource {
   int mirrorIndex_ = 0;
   std::string baseUrl_;
   const LifeToken& life_;
+  ShaListSource shaLists_;
+  std::shared_ptr<const formats::ShaList> shaList_;
 };
 
 }  // namespace launch

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/launch/content_check.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/http.h"
@@ -79,6 +80,10 @@ struct FetchTarget {
   bool appendsAsArrives = false;      // large: appended to the partial as it arrives (tag first)
   bool checkMd5 = false;              // the stored content must have the MD5 `expectedMd5` (hex)
   std::string expectedMd5;
+  // The stored content must be `listed`'s (size and SHA-256); nullopt: the list names no such
+  // file, which is never stored.
+  bool checkListed = false;
+  std::optional<formats::ShaListEntry> listed;
   uint64_t maxStoredBytes = UINT64_MAX;
 };
 
@@ -86,6 +91,7 @@ enum class FetchOutcome {
   Stored,           // the target holds the new content
   NotStored,        // a write, the rename or the decoding failed, or the body did not come
   ContentMismatch,  // whole, but not the content the MD5 names
+  ListMismatch,     // not the size and SHA-256 the signed list names (listMismatch() says which)
   SizeMismatch,     // not the length the entry names (an empty, short, padded or wrong range body)
   ValidatorMismatch,  // the rest asked for came under another ETag or Last-Modified: dropped
   NoSpace,          // the file system had no space left
@@ -124,6 +130,8 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool outOfSpace() const { return outOfSpace_; }
   // The name complete() renames the body to: `storeAs`, or the target.
   const std::string& storedAt() const { return target_.storeAs.empty() ? target_.target : target_.storeAs; }
+  // Why a ListMismatch: "unlisted", "size" or "digest".
+  const char* listMismatch() const { return listMismatch_; }
   // Bytes the stored file holds so far (kept ones included).
   uint64_t storedBytes() const { return file_ ? file_->size() : 0; }
 
@@ -155,6 +163,8 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   std::unique_ptr<platform::AppendFile> file_;
   std::unique_ptr<platform::StreamInflater> inflater_;
   platform::Md5 md5_;
+  std::optional<ContentCheck> listCheck_;
+  const char* listMismatch_ = nullptr;
   bool storeFailed_ = false;
   bool outOfSpace_ = false;
   bool ended_ = false;
