@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 #include "e2e/e2e_fixture.h"
 #include "signing.h"
@@ -64,6 +65,50 @@ TEST_F(TrustTest, ASignedDeviceInstallsTheSignedReleaseAndNeverGoesBackToAnOlder
   EXPECT_TRUE(second.trace.gets("md5").empty()) << "no manifest is even asked for";
   expectInstalled(newer);
   EXPECT_EQ(preferences()["resversion"], "1.0.5_1.0.0.10");
+}
+
+TEST_F(TrustTest, ASignedMirrorInstallsOnlyWithItsGenuineSha256List) {
+  const Tree tree = {{"script/main.lua", "return 'listed'"}, {"image/a.png", randomBytes(3000, 4)}};
+  const std::string version = siteRoot() + "res/1.0.0.1/";
+  struct Case {
+    std::string name;
+    std::function<void()> tamper;
+    std::string reason;  // of bad_signature on every attempt; "" for a genuine mirror
+  };
+  const Case cases[] = {
+      {"genuine", [] {}, ""},
+      {"list removed", [&] { fs::remove(version + "md5zh_TW.zip.sha256"); }, "missing"},
+      {"list envelope removed", [&] { fs::remove(version + "md5zh_TW.zip.sha256.sig"); }, "missing"},
+      {"list changed under its envelope",
+       [&] {
+         std::string list = readWhole(version + "md5zh_TW.zip.sha256");
+         list[list.find('\n') + 1] = list[list.find('\n') + 1] == '0' ? '1' : '0';
+         writeWhole(version + "md5zh_TW.zip.sha256", list);
+       },
+       "digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(writable());  // a new device each time
+    fs::remove_all(siteRoot() + "res");
+    publish(signedRelease("1.0.0.1", tree));
+    c.tamper();
+    LaunchResult result = launch(withKey({"--answer", "2"}));
+    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.trace.gets("md5zh_TW.zip.sha256.sig").size(), 1u) << "once per attempt" << result.describe();
+    if (c.reason.empty()) {
+      ASSERT_TRUE(result.handedOver()) << result.describe();
+      expectInstalled(tree);
+      EXPECT_TRUE(result.trace.named("bad_signature").empty()) << result.describe();
+      EXPECT_TRUE(result.trace.named("bad_sha256").empty()) << result.describe();
+      continue;
+    }
+    EXPECT_FALSE(result.handedOver());
+    EXPECT_EQ(reasons(result.trace), std::vector<std::string>{c.reason}) << result.describe();
+    EXPECT_TRUE(result.trace.gets("image/a.png").empty()) << "no file of an unvouched mirror";
+    ASSERT_EQ(result.trace.named("alert").size(), 1u);
+    EXPECT_EQ(result.trace.named("alert")[0].value("message", ""), "連接資原始伺服器失敗,請檢查您的網路。");
+  }
 }
 
 TEST_F(TrustTest, WithAKeyAnUnsignedOrExpiredConfigurationIsAFailedAttemptOnEveryHost) {

@@ -400,6 +400,40 @@ TEST(DeltaUpdateTest, SignedRunsTakeOnlyAnIndexWhoseEnvelopeBindsIt) {
   }
 }
 
+TEST(DeltaUpdateTest, UnderAKeyTheRebuiltFileMustBeTheListedContent) {
+  const testing_support::TestSigner signer;
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  const std::string index = formats::deltaIndexText({offerFor(delta)});
+  const std::string manifest = deflated("ui/a.png@" + valueOf(kNew));
+  std::string other = kNew;
+  other.back() = '?';  // same size, another SHA-256
+  for (const auto& [listed, stored] : {std::pair{kNew, true}, std::pair{other, false}}) {
+    SCOPED_TRACE(stored ? "listed as rebuilt" : "listed otherwise");
+    DeltaRun r;
+    r.w.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+    r.w.http.clearRules();
+    const std::string list = testing_support::shaListOf({{"ui/a.png", listed}});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.2", "zh_TW", list)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256", FakeHttpReply::completed(200, list), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".index.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.index", "1.0.0.2", "zh_TW", index)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, index), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, kNew), 0.05, -1});
+    r.run();
+    EXPECT_EQ(r.succeeded(), stored);
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), stored ? kNew : kOld) << "the old content stays";
+    EXPECT_EQ(r.traced("delta_stored").size(), stored ? 1u : 0u);
+    if (!stored) {
+      ASSERT_FALSE(r.traced("delta_fallback").empty());
+      EXPECT_EQ(r.traced("delta_fallback")[0], "path=ui/a.png reason=mismatch");
+      ASSERT_FALSE(r.traced("bad_sha256").empty()) << "and the whole file is refused as well";
+      EXPECT_EQ(r.traced("bad_sha256")[0], "path=ui/a.png reason=digest");
+    }
+  }
+}
+
 TEST(DeltaUpdateTest, DeltasAreOnUnlessTheSettingSwitchesThemOff) {
   const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
   struct Case {
