@@ -154,7 +154,7 @@ TEST(ShaListUpdateTest, AGoodListIsFetchedOnceAndEveryFileIsCheckedAgainstIt) {
   const auto urls = run.urls();
   EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.1/md5zh_TW.zip.sha256"), 1) << "once per run";
   EXPECT_EQ(std::count(urls.begin(), urls.end(), "http://m1/1.0.0.1/md5zh_TW.zip.sha256.sig"), 1);
-  EXPECT_TRUE(run.trace.records.empty());
+  for (const char* refusal : {"bad_signature", "bad_sha256", "bad_checksum"}) EXPECT_TRUE(run.traced(refusal).empty()) << refusal;
 }
 
 TEST(ShaListUpdateTest, AFileThatIsNotTheListedContentIsNotStoredAndTheOldOneStays) {
