@@ -415,7 +415,7 @@ TEST(DeltaUpdateTest, UnderAKeyTheRebuiltFileMustBeTheListedContent) {
     const std::string list = testing_support::shaListOf({{"ui/a.png", listed}});
     r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.2", "zh_TW", list)), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sha256", FakeHttpReply::completed(200, list), 0.05, -1});
-    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"md5zh_TW.zip.sized.sig", FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.2", "zh_TW", manifest)), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index.sig", FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.index", "1.0.0.2", "zh_TW", index)), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, index), 0.05, -1});
     r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});

@@ -45,9 +45,9 @@ struct ListRun : testing::World {
                   0.05, -1});
     http.addRule({"md5zh_TW.zip.sha256",
                   list.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, list), 0.05, -1});
-    http.addRule({"md5zh_TW.zip.sig",
-                  FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)), 0.05,
-                  -1});
+    http.addRule({"md5zh_TW.zip.sized.sig",
+                  FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)),
+                  0.05, -1});
     http.addRule({"md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});
   }
   std::string listEnvelopeOf(const std::string& list) const {

@@ -560,7 +560,7 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
         if (bytes.empty()) return failure("the SHA-256 list of " + name + " of " + o.to + " cannot be made");
         if (!platform::atomicReplace((target / list).string(), bytes, &result.error)) return result;
       }
-      if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, &result)) return result;
+      if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, false, &result)) return result;
     }
     if (!copy(name, &bytes)) return result;
     if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, true, &result)) return result;
