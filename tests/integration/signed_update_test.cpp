@@ -105,7 +105,7 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   std::ostringstream log;
   mirror::PublishResult r = mirror::publish(o, log);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.signatureFiles.size(), 5u);
+  EXPECT_EQ(r.signatureFiles.size(), 7u);
   // Each document's ".sig" is the form every launcher reads (no size line, which launchers
   // before it refuse); a manifest also has the ".sized.sig" that signs its length as well.
   struct Case {
