@@ -320,12 +320,12 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
 
   struct Case {
     std::string name, faults, reason;
-    int64_t requests;  // of the run: envelopes, manifests, the file
+    int64_t requests;  // of the run: envelopes, manifests, the SHA-256 list and its envelope, the file
   };
   const Case cases[] = {
       {"a manifest that never ends", R"([{"regex": "/md5zh_TW\\.zip$", "endless": true, "times": 1}])", "size",
-       2 + 2 + 1},
-      {"the envelope missing", R"([{"regex": "\\.sized\\.sig$", "status": 404, "times": 1}])", "missing", 1 + 2 + 1},
+       2 + 2 + 2 + 1},
+      {"the envelope missing", R"([{"regex": "\\.sized\\.sig$", "status": 404, "times": 1}])", "missing", 1 + 2 + 2 + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
