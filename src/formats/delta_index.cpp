@@ -3,36 +3,22 @@
 #include <set>
 #include <utility>
 
+#include "launcher/formats/decimal.h"
+#include "launcher/formats/hex.h"
 #include "launcher/formats/manifest_format.h"
 
 namespace formats {
 
 namespace {
 
-bool isLowerHexOf(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Digits only, no leading zero but "0" itself, at most 15 digits (far above any file).
-std::optional<uint64_t> countOf(std::string_view text) {
-  if (text.empty() || text.size() > 15 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
+// At most 15 digits: far above any file.
+std::optional<uint64_t> countOf(std::string_view text) { return plainDecimal(text, 15); }
 
 constexpr std::string_view kPixelsKind = "pixels";
 
 bool canWrite(const DeltaOffer& o) {
-  return !o.path.empty() && canCarryPath(o.path) && isLowerHexOf(o.baseMd5, 32) && isLowerHexOf(o.resultMd5, 32) &&
-         isLowerHexOf(o.deltaSha256, 64) && o.deltaSize <= 999999999999999 && o.resultSize <= 999999999999999;
+  return !o.path.empty() && canCarryPath(o.path) && isLowerHexText(o.baseMd5, 32) && isLowerHexText(o.resultMd5, 32) &&
+         isLowerHexText(o.deltaSha256, 64) && o.deltaSize <= 999999999999999 && o.resultSize <= 999999999999999;
 }
 
 std::optional<DeltaOffer> parseLine(std::string_view line) {

@@ -32,6 +32,13 @@ bool isHexText(std::string_view text, size_t length) {
   return true;
 }
 
+bool isLowerHexText(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::optional<std::string> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;

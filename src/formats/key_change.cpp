@@ -1,5 +1,6 @@
 #include "launcher/formats/key_change.h"
 
+#include "launcher/formats/decimal.h"
 #include "launcher/formats/hex.h"
 
 namespace formats {
@@ -9,21 +10,9 @@ namespace {
 constexpr size_t kKeyHexLength = 64;
 constexpr size_t kSignatureBytes = 64;
 
-bool isLowerHex(std::string_view v, size_t length) {
-  if (v.size() != length) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 std::optional<int64_t> readSeconds(std::string_view v) {
-  if (v.empty() || v.size() > 15 || (v.size() > 1 && v[0] == '0')) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  const auto n = plainDecimal(v, 15);
+  return n ? std::optional<int64_t>(static_cast<int64_t>(*n)) : std::nullopt;
 }
 
 // Reads "<key>: <value>\n" at the front of `text`, advancing past it.
@@ -56,7 +45,7 @@ std::optional<ParsedKeyChange> takeDocument(std::string_view& text) {
   }
   const size_t messageSize = start.size() - text.size();
   const auto signature = take(text, "signature");
-  if (!signature || !isLowerHex(*signature, 2 * kSignatureBytes)) return std::nullopt;
+  if (!signature || !isLowerHexText(*signature, 2 * kSignatureBytes)) return std::nullopt;
   out.message = std::string(start.substr(0, messageSize));
   // One reading only: the message must be exactly what these fields write.
   if (keyChangeMessage(out.fields) != out.message) return std::nullopt;
@@ -67,7 +56,7 @@ std::optional<ParsedKeyChange> takeDocument(std::string_view& text) {
 }  // namespace
 
 std::string keyChangeMessage(const KeyChangeFields& f) {
-  if (!isLowerHex(f.fromHex, kKeyHexLength) || !isLowerHex(f.toHex, kKeyHexLength) || f.fromHex == f.toHex)
+  if (!isLowerHexText(f.fromHex, kKeyHexLength) || !isLowerHexText(f.toHex, kKeyHexLength) || f.fromHex == f.toHex)
     return "";
   if (f.notBefore && *f.notBefore < 0) return "";
   std::string out(kKeyChangeMagic);

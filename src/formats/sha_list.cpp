@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "launcher/formats/decimal.h"
 #include "launcher/formats/manifest_format.h"
 
 namespace formats {
@@ -16,13 +17,8 @@ int lowerHexValue(char c) {
 
 // Digits only, no leading zero but "0" itself, at most kMaxShaListSize.
 std::optional<uint64_t> sizeOf(std::string_view text) {
-  if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > kMaxShaListSize) return std::nullopt;
+  const auto n = plainDecimal(text, 16);
+  if (!n || *n > kMaxShaListSize) return std::nullopt;
   return n;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "launcher/formats/decimal.h"
 #include "launcher/formats/hex.h"
 
 namespace formats {
@@ -22,22 +23,10 @@ bool isFieldValue(std::string_view v) {
   return true;
 }
 
-bool isLowerHex(std::string_view v, size_t length) {
-  if (v.size() != length) return false;
-  for (char c : v)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // A whole number in its one decimal spelling (no sign, no leading zero), at most 15 digits.
 std::optional<int64_t> readCount(std::string_view v) {
-  if (v.empty() || v.size() > 15 || (v.size() > 1 && v[0] == '0')) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  const auto n = plainDecimal(v, 15);
+  return n ? std::optional<int64_t>(static_cast<int64_t>(*n)) : std::nullopt;
 }
 
 // Splits `text` into lines, each ending with "\n"; nullopt when the last one does not.
@@ -55,7 +44,7 @@ std::optional<std::vector<std::string_view>> linesOf(std::string_view text) {
 }  // namespace
 
 std::string envelopeMessage(const EnvelopeFields& f) {
-  if (!isFieldValue(f.file) || !isLowerHex(f.sha256Hex, 64)) return "";
+  if (!isFieldValue(f.file) || !isLowerHexText(f.sha256Hex, 64)) return "";
   if (f.version.empty() != f.locale.empty()) return "";
   if (!f.version.empty() && (!isFieldValue(f.version) || !isFieldValue(f.locale))) return "";
   const auto readable = [](const std::optional<int64_t>& n) { return !n || (*n >= 0 && *n <= kMaxCount); };
@@ -111,7 +100,7 @@ std::optional<ParsedEnvelope> parseEnvelope(std::string_view text) {
   if (i >= lines->size()) return std::nullopt;
   const size_t messageEnd = text.size() - ((*lines)[i].size() + 1);
   const auto signature = take("signature");
-  if (!signature || i != lines->size() || !isLowerHex(*signature, 2 * kSignatureBytes)) return std::nullopt;
+  if (!signature || i != lines->size() || !isLowerHexText(*signature, 2 * kSignatureBytes)) return std::nullopt;
   out.message = std::string(text.substr(0, messageEnd));
   // One reading only: the message must be exactly what these fields write.
   if (envelopeMessage(out.fields) != out.message) return std::nullopt;

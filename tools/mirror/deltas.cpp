@@ -93,9 +93,10 @@ bool writeFile(const fs::path& path, const std::string& data, std::string* error
   return platform::atomicReplace(path.string(), data, error);
 }
 
-// Whether `delta` rebuilds exactly `result` from `base` through the launcher's own decoder.
-bool rebuildsExactly(std::string_view base, std::string_view delta, std::string_view result) {
-  platform::ZstdPatcher patcher;
+}  // namespace
+
+bool rebuildsExactly(platform::DeltaPatcher& patcher, std::string_view base, std::string_view delta,
+                     std::string_view result) {
   size_t at = 0;
   bool same = true;
   const platform::TextBody body(delta);
@@ -105,6 +106,13 @@ bool rebuildsExactly(std::string_view base, std::string_view delta, std::string_
     return same;
   });
   return outcome == platform::DeltaPatcher::Outcome::Rebuilt && same && at == result.size();
+}
+
+namespace {
+
+bool rebuildsExactly(std::string_view base, std::string_view delta, std::string_view result) {
+  platform::ZstdPatcher patcher;
+  return mirror::rebuildsExactly(patcher, base, delta, result);
 }
 
 }  // namespace

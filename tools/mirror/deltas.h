@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/formats/delta_index.h"
+#include "launcher/platform/delta_patch.h"
 #include "publish.h"
 
 namespace mirror {
@@ -47,6 +48,10 @@ enum class DeltaChoice { Kept, KeptPixels, NotSmaller, BaseMissing, Unsound };
 
 // The delta that rebuilds `result` from `base`; "" when the library fails.
 std::string makeDelta(std::string_view base, std::string_view result);
+// Whether `delta` rebuilds exactly `result` from `base` through `patcher`, the launcher's own
+// decoder: a publisher offers only what a device will rebuild byte for byte.
+bool rebuildsExactly(platform::DeltaPatcher& patcher, std::string_view base, std::string_view delta,
+                     std::string_view result);
 // Whether a delta of `deltaSize` bytes is worth offering for a file of `servedSize` bytes.
 bool worthOffering(uint64_t deltaSize, uint64_t servedSize);
 // The choice for one base (nullptr: none could be read) of `result` (stored content), served as

@@ -54,15 +54,7 @@ bool deflatesTo(std::string_view image, const formats::ZlibParams& params, std::
 bool rebuildsExactly(std::string_view base, std::string_view delta, std::string_view result) {
   platform::ZstdPatcher bytes;
   platform::PixelPatcher patcher(bytes);
-  size_t at = 0;
-  bool same = true;
-  const platform::TextBody body(delta);
-  const auto outcome = patcher.rebuild(base, body, result.size(), [&](std::string_view piece) {
-    same = same && result.substr(at, piece.size()) == piece;
-    at += piece.size();
-    return same;
-  });
-  return outcome == platform::DeltaPatcher::Outcome::Rebuilt && same && at == result.size();
+  return mirror::rebuildsExactly(patcher, base, delta, result);
 }
 
 }  // namespace

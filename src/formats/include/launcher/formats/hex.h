@@ -17,6 +17,8 @@ void appendHex(std::string& out, std::string_view bytes, HexCase letters = HexCa
 int hexDigitValue(char c);
 // True when `text` is exactly `length` hex digits, either case.
 bool isHexText(std::string_view text, size_t length);
+// True when `text` is exactly `length` lower-case hex digits (the one spelling signed texts use).
+bool isLowerHexText(std::string_view text, size_t length);
 // The bytes written as hex text (either case); nullopt for an odd length or a non-hex character.
 std::optional<std::string> fromHex(std::string_view text);
 
