@@ -19,16 +19,11 @@ namespace {
 using platform::FakeHttpReply;
 using platform::FakeHttpRule;
 using testing::deflated;
+using testing::pattern;
 using testing_support::readText;
 namespace fs = std::filesystem;
 
 const std::string kManifest = "md5zh_TW.zip";
-
-std::string pattern(size_t size, char seed = 'a') {
-  std::string out(size, ' ');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 23);
-  return out;
-}
 
 // An updater over one world; a second ResumeRun over the same world is the next launch.
 struct ResumeRun {

@@ -23,16 +23,11 @@ using platform::FakeHttpReply;
 using platform::FakeHttpRule;
 using Op = platform::FaultyFiles::Op;
 using testing::deflated;
+using testing::pattern;
 using testing_support::readText;
 namespace fs = std::filesystem;
 
 const std::string kManifest = "md5zh_TW.zip";
-
-std::string pattern(size_t size, char seed = 'a') {
-  std::string out(size, ' ');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 23);
-  return out;
-}
 
 std::string entry(const std::string& path, const std::string& content) {
   return path + "@" + platform::md5Hex(content) + "_" + std::to_string(content.size());

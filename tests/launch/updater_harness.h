@@ -34,6 +34,14 @@ class RecordingTrace final : public platform::Trace {
   std::vector<std::pair<std::string, Fields>> records;
 };
 
+// `size` bytes of a repeating pattern that starts at `seed`: file contents whose bytes differ
+// from one offset to the next, so a misplaced or mixed piece changes their md5.
+inline std::string pattern(size_t size, char seed = 'a') {
+  std::string out(size, ' ');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 23);
+  return out;
+}
+
 // One zlib stream (or gzip with `gzip`) of `data`.
 inline std::string deflated(const std::string& data, bool gzip = false) {
   return testing_support::compressedStream(data, gzip ? 15 + 16 : 15);
