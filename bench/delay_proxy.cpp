@@ -11,7 +11,7 @@
 #include <deque>
 #include <string>
 
-namespace bench {
+namespace launcher::bench {
 
 namespace {
 
@@ -164,4 +164,4 @@ void DelayProxy::pump(std::shared_ptr<Link> link, bool towardServer) {
   }
 }
 
-}  // namespace bench
+}  // namespace launcher::bench

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace launcher::bench {
 
 class DelayProxy {
  public:
@@ -43,4 +43,4 @@ class DelayProxy {
   std::thread acceptor_;
 };
 
-}  // namespace bench
+}  // namespace launcher::bench

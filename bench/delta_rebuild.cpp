@@ -13,6 +13,9 @@
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/pixel_patcher.h"
 
+namespace platform = launcher::platform;
+namespace formats = launcher::formats;
+
 namespace {
 
 // The delta read from its file in 64 KiB pieces, as a spilled body is.

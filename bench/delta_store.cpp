@@ -19,6 +19,10 @@
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/digest.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+namespace formats = launcher::formats;
+
 namespace {
 
 // What the delta index would say of this delta and base, read piece by piece.

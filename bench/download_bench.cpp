@@ -61,6 +61,12 @@
 #include "publish.h"
 #include "serve.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+namespace engine = launcher::engine;
+namespace mirror = launcher::mirror;
+namespace bench = launcher::bench;
+
 extern char** environ;
 
 namespace {

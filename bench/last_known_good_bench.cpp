@@ -24,6 +24,9 @@
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/fake/memory_preferences.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+
 namespace {
 
 uint64_t writtenBytes() {

@@ -20,6 +20,9 @@
 #include "launcher/launch/text.h"
 #include "launcher/platform/desktop/desktop_files.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+
 namespace {
 
 std::string md5Of(int i, int salt) {

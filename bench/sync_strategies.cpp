@@ -32,6 +32,8 @@
 
 #include "launcher/platform/desktop/append_file.h"
 
+namespace platform = launcher::platform;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@ include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
 set(LAUNCHER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/launcher)
-install(TARGETS formats engine platform launch EXPORT launcherTargets
+install(TARGETS launcher_formats launcher_engine launcher_platform launcher_launch EXPORT launcherTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(TARGETS atomic_file zstd_patch platform_desktop EXPORT launcherDesktopTargets
+install(TARGETS launcher_atomic_file launcher_zstd_patch launcher_desktop EXPORT launcherDesktopTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 # Headers that only a library's own sources (and its tests) include; no public header reaches

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
+namespace launcher::app {
 
 namespace {
 nlohmann::json toJson(const platform::Value& v, int depth = 0) {
@@ -58,4 +58,4 @@ void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
   std::fflush(file_);
 }
 
-}  // namespace app
+}  // namespace launcher::app

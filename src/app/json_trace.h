@@ -6,7 +6,7 @@
 #include "launcher/platform/http.h"
 #include "launcher/platform/trace.h"
 
-namespace app {
+namespace launcher::app {
 
 // The event trace as JSON lines: {"t": seconds since start, "event": name, ...fields}.
 class JsonLinesTrace final : public platform::Trace {
@@ -39,4 +39,4 @@ class TracingHttpClient final : public platform::HttpClient {
   platform::Trace& trace_;
 };
 
-}  // namespace app
+}  // namespace launcher::app

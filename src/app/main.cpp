@@ -32,6 +32,13 @@
 #include "launcher/platform/media/screenshots.h"
 #include "launcher/platform/media/window.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+namespace engine = launcher::engine;
+namespace media = launcher::media;
+namespace clientutil = launcher::clientutil;
+namespace app = launcher::app;
+
 namespace {
 
 constexpr int kExitUsage = 2;

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-namespace app {
+namespace launcher::app {
 
 namespace {
 const platform::Value* field(const platform::Trace::Fields& fields, const char* name) {
@@ -150,4 +150,4 @@ void TerminalStatus::onProgress(const std::string& status, bool hasBar, double p
   show(bar(percent / 100, 30) + " " + percentText + speedText + "  " + tip, true);
 }
 
-}  // namespace app
+}  // namespace launcher::app

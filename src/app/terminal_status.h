@@ -5,7 +5,7 @@
 
 #include "launcher/platform/trace.h"
 
-namespace app {
+namespace launcher::app {
 
 // Columns a terminal gives `utf8`: two for East Asian wide and full-width characters, none for
 // combining marks and control characters, one for the rest (a malformed byte counts as one).
@@ -43,4 +43,4 @@ class TerminalStatus final : public platform::Trace {
   std::string lastStatus_;
 };
 
-}  // namespace app
+}  // namespace launcher::app

@@ -7,7 +7,7 @@
 #include "launcher/clientutil/string_util.h"
 #include "launcher/platform/host_args.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 namespace {
 
@@ -118,4 +118,4 @@ void registerClientModules(platform::ScriptRuntime& runtime, platform::Files& fi
   runtime.registerHostModule(kFileUtilModule, allGuarded(fileUtilFunctions(std::move(util))));
 }
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

@@ -5,7 +5,7 @@
 #include "launcher/formats/hex.h"
 #include "launcher/formats/md5.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool FileUtil::checkDirOK(const std::string& path) {
   return true;
 }
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 namespace {
 
@@ -230,4 +230,4 @@ platform::Value jsonToTable(std::string_view text) {
   return builder.result();
 }
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

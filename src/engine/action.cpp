@@ -5,7 +5,7 @@
 
 #include "launcher/engine/node.h"
 
-namespace engine {
+namespace launcher::engine {
 
 Action Action::wait(double seconds) {
   Action a;
@@ -148,4 +148,4 @@ void ActionRunner::run() {
   }
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

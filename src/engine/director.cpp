@@ -5,7 +5,7 @@
 
 #include "launcher/engine/image_info.h"
 
-namespace engine {
+namespace launcher::engine {
 
 Director::Director(EventLoop& loop) : loop_(loop), frames_(*this) {}
 
@@ -107,4 +107,4 @@ void Director::purge() {
   dispatcher_.removeAllListeners();
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

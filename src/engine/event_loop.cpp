@@ -4,7 +4,7 @@
 #include <limits>
 #include <algorithm>
 
-namespace engine {
+namespace launcher::engine {
 
 TimerId EventLoop::scheduleAt(double deadline, std::function<void()> fn) {
   TimerId id = ++seq_;
@@ -96,4 +96,4 @@ void EventLoop::advanceBy(double seconds) {
   }
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

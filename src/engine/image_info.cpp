@@ -9,7 +9,7 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-namespace engine {
+namespace launcher::engine {
 
 bool isDecodablePictureSize(int64_t width, int64_t height) {
   return width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
@@ -33,4 +33,4 @@ std::optional<Size> readImageSize(const std::string& bytes, PictureCheck* check)
   return Size{static_cast<float>(w), static_cast<float>(h)};
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

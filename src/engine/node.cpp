@@ -4,7 +4,7 @@
 
 #include "launcher/engine/director.h"
 
-namespace engine {
+namespace launcher::engine {
 
 namespace {
 uint64_t nextArrival() {
@@ -177,4 +177,4 @@ LoadingBar::LoadingBar(Director& d, std::string file, Size natural) : Node(d), f
   setContentSize(natural);
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engine {
+namespace launcher::engine {
 
 namespace {
 
@@ -58,4 +58,4 @@ json dumpNode(const Node& node) {
 
 std::string dumpSceneText(const Node& node) { return dumpNode(node).dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -6,7 +6,7 @@
 #include "launcher/engine/director.h"
 #include "launcher/formats/xml.h"
 
-namespace engine {
+namespace launcher::engine {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::optional<SpriteFrame> SpriteFrameCache::frame(const std::string& name) cons
   return it->second;
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -4,7 +4,7 @@
 
 #include "launcher/engine/node.h"
 
-namespace engine {
+namespace launcher::engine {
 
 void EventDispatcher::addListenerWithSceneGraphPriority(TouchListener listener, Node* node) {
   entries_.push_back(Entry{++next_, node, std::move(listener)});
@@ -34,4 +34,4 @@ void EventDispatcher::dispatch(Phase phase, const std::vector<Touch>& touches) {
   }
 }
 
-}  // namespace engine
+}  // namespace launcher::engine

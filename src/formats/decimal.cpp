@@ -1,6 +1,6 @@
 #include "launcher/formats/decimal.h"
 
-namespace formats {
+namespace launcher::formats {
 
 std::optional<uint64_t> plainDecimal(std::string_view text, size_t maxDigits) {
   if (text.empty() || text.size() > maxDigits || maxDigits > 19 || (text.size() > 1 && text[0] == '0'))
@@ -13,4 +13,4 @@ std::optional<uint64_t> plainDecimal(std::string_view text, size_t maxDigits) {
   return n;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -7,7 +7,7 @@
 #include "launcher/formats/hex.h"
 #include "launcher/formats/manifest_format.h"
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string deltaFolderName(std::string_view resversion) { return std::string(re
 
 std::string deltaIndexName(std::string_view manifestName) { return std::string(manifestName) + ".index"; }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -1,6 +1,6 @@
 #include "launcher/formats/hex.h"
 
-namespace formats {
+namespace launcher::formats {
 
 std::string toHex(std::string_view bytes, HexCase letters) {
   std::string out;
@@ -51,4 +51,4 @@ std::optional<std::string> fromHex(std::string_view text) {
   return out;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -3,7 +3,7 @@
 #include "launcher/formats/decimal.h"
 #include "launcher/formats/hex.h"
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<std::vector<ParsedKeyChange>> parseKeyChain(std::string_view text)
   return chain;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

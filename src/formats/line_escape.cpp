@@ -1,6 +1,6 @@
 #include "launcher/formats/line_escape.h"
 
-namespace formats {
+namespace launcher::formats {
 
 std::string escapeLineText(std::string_view text) {
   std::string out;
@@ -37,4 +37,4 @@ std::optional<std::string> unescapeLineText(std::string_view text) {
   return out;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

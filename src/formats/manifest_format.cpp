@@ -1,6 +1,6 @@
 #include "launcher/formats/manifest_format.h"
 
-namespace formats {
+namespace launcher::formats {
 
 EntryParts cutEntry(std::string_view entry) {
   const size_t at = entry.find('@');
@@ -27,4 +27,4 @@ bool isCompressedKind(std::string_view path) {
   return ext == "lua" || ext == "txt" || ext == "plist";
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -4,7 +4,7 @@
 
 #include "launcher/formats/hex.h"
 
-namespace formats {
+namespace launcher::formats {
 
 struct Md5::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -47,4 +47,4 @@ bool sameMd5Hex(std::string_view actual, std::string_view expected) {
   return true;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::optional<uint64_t> evenIdatChunkSize(const PngLayout& layout) {
   return size;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace formats {
+namespace launcher::formats {
 
 bool isChannelName(std::string_view channel) {
   if (channel.empty() || channel.size() > 32) return false;
@@ -66,4 +66,4 @@ std::string rolloutShareText(double share) {
   return text;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -5,7 +5,7 @@
 #include "launcher/formats/decimal.h"
 #include "launcher/formats/manifest_format.h"
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<ShaList> parseShaList(std::string_view text) {
 
 std::string shaListName(std::string_view manifestName) { return std::string(manifestName) + ".sha256"; }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -7,7 +7,7 @@
 #include "launcher/formats/decimal.h"
 #include "launcher/formats/hex.h"
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

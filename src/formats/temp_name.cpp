@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <random>
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<ResumeTag> parseResumeTag(const std::string& text) {
   return tag;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace formats {
+namespace launcher::formats {
 
 namespace {
 
@@ -207,4 +207,4 @@ XmlCollectResult collect(std::string_view text) {
   return result;
 }
 
-}  // namespace formats
+}  // namespace launcher::formats

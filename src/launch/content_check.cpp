@@ -1,6 +1,6 @@
 #include "launcher/launch/content_check.h"
 
-namespace launch {
+namespace launcher::launch {
 
 bool ContentCheck::update(std::string_view bytes) {
   bytes_ += bytes.size();
@@ -17,4 +17,4 @@ const char* ContentCheck::verdict() {
   return nullptr;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -9,7 +9,7 @@
 #include "launcher/platform/pixel_patcher.h"
 #include "launcher/platform/temp_name.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -223,4 +223,4 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
   return RebuildOutcome::Stored;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -1,6 +1,6 @@
 #include "launcher/launch/device_bridge.h"
 
-namespace launch {
+namespace launcher::launch {
 
 using platform::TargetPlatform;
 
@@ -48,4 +48,4 @@ std::optional<std::string> DeviceBridge::getBundleID() { return cached(bundleId_
 
 std::optional<std::string> DeviceBridge::getAppVersion() { return cached(appVersion_, "getAppVersion"); }
 
-}  // namespace launch
+}  // namespace launcher::launch

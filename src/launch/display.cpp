@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -115,4 +115,4 @@ Display computeDisplay(engine::Director& director, platform::Globals& g, const A
   return d;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

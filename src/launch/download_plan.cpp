@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace launch {
+namespace launcher::launch {
 
 DownloadPlan::DownloadPlan(Difference difference, Md5Map localIndex, double speed)
     : queue_(std::make_move_iterator(difference.entries.begin()), std::make_move_iterator(difference.entries.end())),
@@ -97,4 +97,4 @@ void DownloadPlan::returnPendingStarts() {
   pending_.clear();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/digest.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -481,4 +481,4 @@ void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcom
   stepThenCountFailure(plan_.storeFailed(entry));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -4,7 +4,7 @@
 
 #include "launcher/launch/text.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -155,4 +155,4 @@ int FileStore::removeLeftoverTempFiles(const std::function<bool(const std::strin
   return removed;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -5,7 +5,7 @@
 #include "launcher/engine/action.h"
 #include "launcher/engine/director.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 const char* const kVideoFile = "res/open.mp4";
@@ -113,4 +113,4 @@ void IntroVideo::scheduleRemoval(platform::VideoPlayer& player, double at) {
                                              })}));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

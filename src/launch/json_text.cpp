@@ -5,7 +5,7 @@
 #include "launcher/formats/hex.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::string jsonNumber(double number) {
   return platform::formatNumber(number);
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

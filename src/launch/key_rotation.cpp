@@ -8,7 +8,7 @@
 #include "launcher/launch/updater.h"
 #include "launcher/platform/signature.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string keyChainUrlOf(const std::string& documentUrl) {
   return folder + kKeyChainFile + (query == std::string::npos ? "" : documentUrl.substr(query));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

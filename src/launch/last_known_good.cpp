@@ -5,7 +5,7 @@
 
 #include "launcher/formats/line_escape.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -324,4 +324,4 @@ LastKnownGood::Counts LastKnownGood::counts() const {
           static_cast<int>(filesBelow(files_, addedRoot()).size())};
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -6,7 +6,7 @@
 #include "launcher/launch/script_modules.h"
 
 
-namespace launch {
+namespace launcher::launch {
 
 using platform::TargetPlatform;
 
@@ -214,4 +214,4 @@ void Launcher::startController(const std::string& name) {
   controller_->run();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

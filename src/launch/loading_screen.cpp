@@ -7,7 +7,7 @@
 #include "launcher/engine/director.h"
 #include "launcher/launch/loading_screen.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -272,4 +272,4 @@ void LoadingScreen::startSpeedRefresh() {
       engine::Action::sequence({engine::Action::wait(1), engine::Action::call(std::move(refresh))})));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

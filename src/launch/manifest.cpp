@@ -5,7 +5,7 @@
 
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -239,4 +239,4 @@ bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index) {
   return false;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

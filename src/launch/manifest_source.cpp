@@ -8,7 +8,7 @@
 #include "launcher/launch/url_path.h"
 #include "launcher/platform/inflate.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -195,4 +195,4 @@ void ManifestSource::onSignedManifestEvent(const platform::HttpEvent& event, pla
   retry(request);
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

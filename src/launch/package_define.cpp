@@ -5,7 +5,7 @@
 #include "launcher/formats/release_channel.h"
 #include "launcher/launch/text.h"
 
-namespace launch {
+namespace launcher::launch {
 
 using platform::Value;
 
@@ -84,4 +84,4 @@ void loadPackageSettings(platform::Globals& g, platform::Log& log, const engine:
   g.set("packageDefine", true);
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

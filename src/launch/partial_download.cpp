@@ -3,7 +3,7 @@
 #include "launcher/formats/temp_name.h"
 #include "launcher/platform/temp_name.h"
 
-namespace launch {
+namespace launcher::launch {
 
 std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& target, std::string_view value) const {
   const auto text = files_.readFile(platform::resumeTagPathBeside(target));
@@ -271,4 +271,4 @@ void FileFetch::failed(const platform::HttpRequest& request) {
   end();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

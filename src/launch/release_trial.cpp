@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::optional<Reporter::Fields> ReleaseTrial::takeRollbackReport() {
   return out;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

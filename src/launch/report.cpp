@@ -5,7 +5,7 @@
 #include "launcher/launch/json_text.h"
 #include "launcher/launch/url_path.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -135,4 +135,4 @@ void Reporter::sendReport(const std::string& event, double level, const Fields& 
   trace_.record("report", {{"body", platform::Value(std::move(text))}});
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -1,6 +1,6 @@
 #include "launcher/launch/request_group.h"
 
-namespace launch {
+namespace launcher::launch {
 
 RequestGroup::RequestGroup(platform::HttpClient& http, AtEnd atEnd) : http_(http), atEnd_(atEnd) {}
 
@@ -49,4 +49,4 @@ void RequestGroup::cancel(platform::HttpRequest& request) {
   live_->erase(&request);
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

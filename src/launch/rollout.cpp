@@ -5,7 +5,7 @@
 #include "launcher/formats/hex.h"
 #include "launcher/formats/release_channel.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<RolloutDecision> applyRollout(std::vector<XmlItem>& items, const s
   return d;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

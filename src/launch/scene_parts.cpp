@@ -2,7 +2,7 @@
 
 #include "launcher/engine/director.h"
 
-namespace launch {
+namespace launcher::launch {
 
 void reportMissing(const SceneContext& context, const std::string& what, const std::string& file) {
   std::string reason = what == "atlas" ? "unreadable" : context.services.director.pictureProblem(file);
@@ -17,4 +17,4 @@ std::shared_ptr<engine::Sprite> makeRequiredSprite(const SceneContext& context, 
   return sprite;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

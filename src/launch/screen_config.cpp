@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -35,4 +35,4 @@ ScaleFactors screenAutoscale(platform::Globals& g, double w, double h) {
   return {w / designW, h / designH};
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -7,7 +7,7 @@
 #include "launcher/launch/xml_util.h"
 #include "launcher/platform/host_args.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -177,4 +177,4 @@ void exposeSettingsModule(platform::ScriptRuntime& runtime, const char* name) {
   runtime.registerHostModule(name, {}, Value::table());
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

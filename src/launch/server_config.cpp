@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace launch {
+namespace launcher::launch {
 
 using platform::Value;
 
@@ -81,4 +81,4 @@ void applyServerConfiguration(platform::Globals& g, const std::vector<XmlItem>& 
   }
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -4,7 +4,7 @@
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/url_path.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -90,4 +90,4 @@ void ShaListSource::refuse(const std::string& url, std::string reason) {
   done(nullptr, {url, std::move(reason)});
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

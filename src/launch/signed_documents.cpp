@@ -3,7 +3,7 @@
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/signature.h"
 
-namespace launch {
+namespace launcher::launch {
 
 std::vector<std::string> keysOf(std::string_view keys) {
   std::vector<std::string> out;
@@ -100,4 +100,4 @@ void recordAccepted(platform::Preferences& prefs, std::string_view keys, const s
   if (raised) prefs.flush();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

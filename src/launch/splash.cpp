@@ -6,7 +6,7 @@
 #include "launcher/engine/action.h"
 #include "launcher/engine/director.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 constexpr double kSplashSeconds = 2.5;
@@ -65,4 +65,4 @@ std::shared_ptr<engine::Node> SplashPhase::makeNode() {
   return picture;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

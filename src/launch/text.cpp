@@ -1,6 +1,6 @@
 #include "launcher/launch/text.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -33,4 +33,4 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -1,6 +1,6 @@
 #include "launcher/launch/tips.h"
 
-namespace launch {
+namespace launcher::launch {
 
 const std::vector<std::string>& UpDateTipS() {
   static const std::vector<std::string> kTips = {
@@ -73,4 +73,4 @@ int TipRandom::uniform(int lo, int hi) {
   }
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -10,7 +10,7 @@
 #include "launcher/launch/update_scene.h"
 #include "launcher/launch/version_gate.h"
 
-namespace launch {
+namespace launcher::launch {
 
 using platform::HttpEventKind;
 using platform::TargetPlatform;
@@ -368,4 +368,4 @@ void UpdateApp::checkUpdate() {
   gate_->checkUpdate();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

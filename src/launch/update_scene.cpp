@@ -6,7 +6,7 @@
 #include "launcher/engine/director.h"
 #include "launcher/launch/screen_config.h"
 
-namespace launch {
+namespace launcher::launch {
 
 UpdateScene::UpdateScene(Services& services, UpdateSceneHooks hooks, Display display)
     : engine::Scene(services.director),
@@ -123,4 +123,4 @@ std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHook
   return scene;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

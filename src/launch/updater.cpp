@@ -9,7 +9,7 @@
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -314,4 +314,4 @@ void Updater::beginChanges(const RunInputs& in, const Difference& diff, Md5Map& 
   services_.prefs.flush();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

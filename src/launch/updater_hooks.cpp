@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace launch {
+namespace launcher::launch {
 
 LoopUpdaterHooks::~LoopUpdaterHooks() {
   for (auto id : timers_) services_.loop.cancel(id);
@@ -27,4 +27,4 @@ void LoopUpdaterHooks::showAlert(const std::string& title, const std::string& me
   services_.native.showAlert(title, message, buttons, std::move(callback));
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

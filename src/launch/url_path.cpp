@@ -2,7 +2,7 @@
 
 #include "launcher/formats/hex.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -28,9 +28,9 @@ std::string encodeUrlPath(std::string_view path) {
   return out;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch
 
-namespace launch {
+namespace launcher::launch {
 
 std::optional<std::string> urlOrigin(std::string_view url) {
   const auto lower = [](std::string_view text) {
@@ -70,4 +70,4 @@ std::optional<std::string> urlOrigin(std::string_view url) {
   return scheme + "://" + lower(host) + ":" + portText;
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -7,7 +7,7 @@
 #include "launcher/launch/signed_documents.h"
 #include "launcher/launch/text.h"
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -181,4 +181,4 @@ void VersionGate::resourceDecision() {
   if (hooks_.runRootScene) hooks_.runRootScene();
 }
 
-}  // namespace launch
+}  // namespace launcher::launch

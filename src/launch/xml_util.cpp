@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace launch {
+namespace launcher::launch {
 
 namespace {
 
@@ -53,4 +53,4 @@ platform::Value toValue(const XmlElement& element) { return convert(element.item
 
 platform::Value toValue(const std::vector<XmlItem>& items) { return convert(items, nullptr); }
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 // The size of the blocks handed to zlib; only the last block of a stream is shorter.
@@ -100,4 +100,4 @@ uint32_t crc32Of(uint32_t crc, std::string_view data) {
   return static_cast<uint32_t>(c);
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

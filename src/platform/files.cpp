@@ -8,7 +8,7 @@
 #include "launcher/platform/digest.h"
 #include "launcher/platform/inflate.h"
 
-namespace platform {
+namespace launcher::platform {
 
 Files::ReadResult Files::readFileResult(const std::string& path) const {
   if (auto content = readFile(path)) return {ReadStatus::Read, std::move(*content)};
@@ -100,4 +100,4 @@ int64_t saveThrough(Files& files, const BodyReader* body, const std::string& pat
   return 0;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace platform {
+namespace launcher::platform {
 
 const Value& Globals::get(const std::string& name) const {
   static const Value kNil;
@@ -35,4 +35,4 @@ bool Globals::isSettingName(const std::string& name) {
   return hasLetter;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

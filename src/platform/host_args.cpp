@@ -1,6 +1,6 @@
 #include "launcher/platform/host_args.h"
 
-namespace platform {
+namespace launcher::platform {
 
 const Value& hostArg(const std::vector<Value>& args, std::size_t index) {
   static const Value kNil;
@@ -32,4 +32,4 @@ double numberHostArg(const std::vector<Value>& args, std::size_t index, const ch
   return d;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

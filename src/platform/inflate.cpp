@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 // 15 window bits plus 32: accept a zlib or a gzip header, whichever the stream starts with.
@@ -68,4 +68,4 @@ std::optional<std::string> inflateWhole(std::string_view data, size_t maxOut) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

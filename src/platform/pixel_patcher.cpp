@@ -6,7 +6,7 @@
 #include "launcher/platform/deflate.h"
 #include "launcher/platform/inflate.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -233,4 +233,4 @@ DeltaPatcher::Outcome PixelPatcher::rebuild(std::string_view base, const BodyRea
   return Outcome::Rebuilt;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "launcher/formats/hex.h"
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool verifyEd25519(std::string_view publicKeyHex, std::string_view message, std:
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform {
+namespace launcher::platform {
 
 Value Value::list(std::vector<Value> items) {
   auto t = std::make_shared<Table>();
@@ -96,4 +96,4 @@ const Value& Table::field(const std::string& name) const {
   return it == fields.end() ? kNil : it->second;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

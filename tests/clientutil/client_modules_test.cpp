@@ -9,7 +9,7 @@
 #include "launcher/platform/desktop/lua_runtime.h"
 #include "support/temp_dir.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 namespace {
 
 using testing_support::readText;
@@ -170,4 +170,4 @@ TEST(ClientModulesTest, AGameClientFromAnArchiveUsesBothModules) {
 }
 
 }  // namespace
-}  // namespace clientutil
+}  // namespace launcher::clientutil

@@ -7,7 +7,7 @@
 #include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 namespace {
 
 using testing_support::readText;
@@ -185,4 +185,4 @@ TEST_F(FileUtilTest, CheckDirOkTable) {
 }
 
 }  // namespace
-}  // namespace clientutil
+}  // namespace launcher::clientutil

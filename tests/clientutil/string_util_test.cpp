@@ -8,7 +8,7 @@
 
 #include "launcher/platform/desktop/lua_patterns.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 namespace {
 
 // The runtime's matcher, one per thread as each runtime would have its own.
@@ -326,4 +326,4 @@ TEST(StringUtilTest, JsonNestingIsBounded) {
 }
 
 }  // namespace
-}  // namespace clientutil
+}  // namespace launcher::clientutil

@@ -12,6 +12,8 @@
 #include "e2e_fixture.h"
 #include "launcher/platform/media/picture.h"
 
+namespace media = launcher::media;
+
 namespace e2e {
 namespace {
 

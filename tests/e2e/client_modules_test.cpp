@@ -9,6 +9,8 @@
 #include "e2e/e2e_fixture.h"
 #include "support/launch_harness.h"
 
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 namespace {
 

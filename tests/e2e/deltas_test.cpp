@@ -10,6 +10,10 @@
 #include "launcher/formats/delta_index.h"
 #include "support/png_maker.h"
 
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 namespace {
 

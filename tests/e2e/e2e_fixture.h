@@ -24,6 +24,10 @@
 #include "serve.h"
 #include "support/temp_dir.h"
 
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 
 namespace fs = std::filesystem;

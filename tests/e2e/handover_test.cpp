@@ -4,6 +4,9 @@
 #include "e2e/e2e_fixture.h"
 #include "support/launch_harness.h"
 
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 namespace {
 

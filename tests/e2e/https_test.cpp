@@ -7,6 +7,9 @@
 #include "e2e/e2e_fixture.h"
 #include "support/test_ca.h"
 
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 namespace {
 

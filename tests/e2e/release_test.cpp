@@ -10,6 +10,10 @@
 #include "launcher/formats/release_channel.h"
 #include "signing.h"
 
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace e2e {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "e2e/e2e_fixture.h"
 
+namespace mirror = launcher::mirror;
+
 namespace e2e {
 namespace {
 

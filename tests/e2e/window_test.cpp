@@ -8,6 +8,8 @@
 #include "e2e/x_display.h"
 #include "launcher/platform/media/alert_dialog.h"
 
+namespace media = launcher::media;
+
 namespace e2e {
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace engine {
+namespace launcher::engine {
 namespace {
 
 TEST(EventLoopTest, TimersRunAtTheirDeadlinesInOrderWithTiesByInsertion) {
@@ -118,4 +118,4 @@ TEST(EventLoopTest, AStopFromAnotherThreadWakesASleepingLoop) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace launcher::engine

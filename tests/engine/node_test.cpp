@@ -4,7 +4,7 @@
 
 #include "launcher/engine/director.h"
 
-namespace engine {
+namespace launcher::engine {
 namespace {
 
 struct Engine {
@@ -82,4 +82,4 @@ TEST(NodeTest, FadeOutReachesZeroAtItsEnd) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace launcher::engine

@@ -5,7 +5,7 @@
 #include "launcher/engine/director.h"
 #include "support/scene_json.h"
 
-namespace engine {
+namespace launcher::engine {
 namespace {
 
 TEST(SceneDumpTest, EveryNodeWithItsFieldsAndChildrenInDrawingOrder) {
@@ -67,4 +67,4 @@ TEST(SceneDumpTest, TextThatIsNotUtf8DoesNotBreakTheDump) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace launcher::engine

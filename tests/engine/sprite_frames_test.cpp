@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace engine {
+namespace launcher::engine {
 namespace {
 
 const char* const kAtlas = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -78,4 +78,4 @@ TEST(SpriteFramesTest, MalformedAtlasesGiveNothing) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace launcher::engine

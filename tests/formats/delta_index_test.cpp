@@ -2,7 +2,7 @@
 
 #include "launcher/formats/delta_index.h"
 
-namespace formats {
+namespace launcher::formats {
 namespace {
 
 const std::string kMd5A(32, 'a');
@@ -68,4 +68,4 @@ TEST(DeltaIndexTest, NamesBesideTheVersionFolder) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace launcher::formats

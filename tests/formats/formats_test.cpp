@@ -4,7 +4,7 @@
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/md5.h"
 
-namespace formats {
+namespace launcher::formats {
 namespace {
 
 TEST(HexTest, EncodesEveryByteAndReadsBothCases) {
@@ -80,4 +80,4 @@ TEST(ManifestFormatTest, CompressedKindsByExtension) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace launcher::formats

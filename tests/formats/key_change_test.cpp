@@ -6,7 +6,7 @@
 
 #include "support/test_signer.h"
 
-namespace formats {
+namespace launcher::formats {
 namespace {
 
 using testing_support::TestSigner;
@@ -115,4 +115,4 @@ TEST(KeyChangeTest, TheMessageIsWrittenOnlyForFieldsThatHaveOneReading) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace launcher::formats

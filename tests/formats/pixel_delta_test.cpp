@@ -6,7 +6,7 @@
 
 #include "launcher/formats/pixel_delta.h"
 
-namespace formats {
+namespace launcher::formats {
 namespace {
 
 TEST(PixelDeltaHeaderTest, WrittenHeaderReadsBackAndAnythingElseIsRefused) {
@@ -176,4 +176,4 @@ TEST(PngScanlinesTest, UnfiltersAsPngDefinesThePredictors) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace launcher::formats

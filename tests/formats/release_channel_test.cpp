@@ -9,6 +9,8 @@
 
 #include "launcher/formats/release_channel.h"
 
+namespace formats = launcher::formats;
+
 namespace {
 
 // Install salts as the launcher makes them: 32 hex characters of random bytes.

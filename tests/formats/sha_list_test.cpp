@@ -3,7 +3,7 @@
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 
-namespace formats {
+namespace launcher::formats {
 namespace {
 
 const std::string kShaA = sha256Hex("a");
@@ -108,4 +108,4 @@ TEST(ShaListTest, WriterRefusesWhatTheReaderWouldRefuse) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace launcher::formats

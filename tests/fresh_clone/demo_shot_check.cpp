@@ -14,6 +14,8 @@
 
 #include "launcher/platform/media/picture.h"
 
+namespace media = launcher::media;
+
 namespace {
 
 bool readWhole(const std::string& path, std::string& out) {

@@ -10,6 +10,9 @@
 
 #include "launcher/launch/server_config.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   launch::XmlCollectResult doc = launch::collect(std::string(text));

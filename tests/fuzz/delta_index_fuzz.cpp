@@ -8,6 +8,8 @@
 
 #include "launcher/formats/delta_index.h"
 
+namespace formats = launcher::formats;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto offers = formats::parseDeltaIndex(text);

@@ -10,6 +10,9 @@
 
 #include "launcher/clientutil/string_util.h"
 
+namespace platform = launcher::platform;
+namespace clientutil = launcher::clientutil;
+
 namespace {
 
 using Json = nlohmann::json;

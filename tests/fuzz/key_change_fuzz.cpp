@@ -10,6 +10,8 @@
 
 #include "launcher/formats/key_change.h"
 
+namespace formats = launcher::formats;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto chain = formats::parseKeyChain(text)) {

@@ -8,6 +8,8 @@
 
 #include "launcher/launch/manifest.h"
 
+namespace launch = launcher::launch;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   launch::Md5Map owned = launch::parseManifest(text);

@@ -8,6 +8,9 @@
 
 #include "launcher/launch/xml_util.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+
 namespace {
 
 void check(bool ok) {

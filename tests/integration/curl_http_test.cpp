@@ -14,7 +14,7 @@
 #include "http_test_support.h"
 #include "support/compression.h"
 
-namespace http_testing {
+namespace launcher::http_testing {
 namespace {
 
 using platform::HttpEventKind;
@@ -603,4 +603,4 @@ TEST_F(CurlHttpTest, DestroyingTheClientMidTransferDeliversNothingMore) {
 }
 
 }  // namespace
-}  // namespace http_testing
+}  // namespace launcher::http_testing

@@ -12,6 +12,11 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
+namespace platform = launcher::platform;
+namespace engine = launcher::engine;
+namespace testing_support = launcher::testing_support;
+namespace http_testing = launcher::http_testing;
+
 namespace {
 
 using http_testing::Exchange;

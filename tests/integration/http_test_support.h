@@ -16,7 +16,7 @@
 #include "serve.h"
 #include "support/temp_dir.h"
 
-namespace http_testing {
+namespace launcher::http_testing {
 
 // Runs the loop's posted work until `done` holds or `seconds` pass; true when done.
 inline bool pumpUntil(engine::EventLoop& loop, const std::function<bool()>& done, double seconds) {
@@ -102,4 +102,4 @@ class LoopbackFixture : public ::testing::Test {
       std::make_unique<platform::CurlHttpClient>(loop, scratch.file("spill"), platform::CurlHttpOptions{});
 };
 
-}  // namespace http_testing
+}  // namespace launcher::http_testing

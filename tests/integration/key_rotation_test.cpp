@@ -11,6 +11,11 @@
 #include "signing.h"
 #include "support/temp_dir.h"
 
+namespace platform = launcher::platform;
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "http_test_support.h"
 #include "http_wire.h"
 
-namespace http_testing {
+namespace launcher::http_testing {
 namespace {
 
 using platform::HttpMethod;
@@ -403,4 +403,4 @@ TEST(MirrorCommandTest, ServeWritesThePortFilePrintsItsLineAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace http_testing
+}  // namespace launcher::http_testing

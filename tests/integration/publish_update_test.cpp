@@ -29,6 +29,13 @@
 #include "support/temp_dir.h"
 #include "update_device.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+namespace integration = launcher::integration;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -34,6 +34,14 @@
 #include "support/temp_dir.h"
 #include "update_device.h"
 
+namespace launch = launcher::launch;
+namespace platform = launcher::platform;
+namespace formats = launcher::formats;
+namespace mirror = launcher::mirror;
+namespace testing_support = launcher::testing_support;
+namespace http_testing = launcher::http_testing;
+namespace integration = launcher::integration;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "support/test_services.h"
 
-namespace integration {
+namespace launcher::integration {
 
 inline std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -76,4 +76,4 @@ struct UpdateDevice {
   launch::FileStore store;
 };
 
-}  // namespace integration
+}  // namespace launcher::integration

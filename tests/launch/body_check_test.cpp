@@ -10,7 +10,7 @@
 #include "launcher/platform/digest.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -154,4 +154,4 @@ TEST(BodyCheckTest, TheMd5SwitchChecksEveryStoredFileWithoutSignatures) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -17,7 +17,7 @@
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -476,4 +476,4 @@ TEST(DeltaUpdateTest, DeltasAreOnUnlessTheSettingSwitchesThemOff) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -5,7 +5,7 @@
 #include "launcher/platform/fake/fake_native.h"
 #include "launcher/platform/fake/fake_sdk.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::TargetPlatform;
@@ -136,4 +136,4 @@ TEST_F(DeviceBridgeTest, AFreshBridgeStartsWithEmptyCaches) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

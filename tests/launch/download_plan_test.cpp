@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using Action = DownloadPlan::Action;
@@ -205,4 +205,4 @@ TEST(DownloadPlanTest, WorkersToStartIsTheSmallerOfTheCountAndTheEntries) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

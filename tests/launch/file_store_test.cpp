@@ -5,7 +5,7 @@
 #include "launcher/platform/fake/faulty_files.h"
 #include "launcher/platform/fake/memory_files.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using Op = platform::FaultyFiles::Op;
@@ -218,4 +218,4 @@ TEST_F(FileStoreTest, WhatCanNeverBeStoredIsToldApartFromWhatCan) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

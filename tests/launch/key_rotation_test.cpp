@@ -11,7 +11,7 @@
 #include "support/launch_harness.h"
 #include "support/test_signer.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -229,4 +229,4 @@ TEST(KeyRotationTest, ADocumentSignedByAnyShippedKeyIsAcceptedWithoutAChain) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -10,7 +10,7 @@
 #include "launcher/platform/desktop/desktop_files.h"
 #include "scene_fixture.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using scene_test::findByFile;
@@ -430,4 +430,4 @@ TEST(LoadingScreenTest, GeneratedPicturesBuildTheWholeScreen) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -11,7 +11,7 @@
 #include "support/compression.h"
 #include "support/test_services.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -114,4 +114,4 @@ TEST(LocalIndexTest, WhatARunStoredIsInTheIndexBeforeTheDownloadErrorAlertShows)
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -10,7 +10,7 @@
 #include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using testing_support::readText;
@@ -204,4 +204,4 @@ TEST_F(LocalManifestTest, FailedWriteKeepsThePreviousContent) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

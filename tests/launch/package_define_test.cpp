@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::Value;
@@ -86,4 +86,4 @@ TEST(PackageSettingsTest, SuppliedTextsReadAsTheSettingsFileMeansThem) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/platform/fake/faulty_files.h"
 #include "support/test_services.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -442,4 +442,4 @@ TEST(ReleaseTrialTest, AKillAtAnyStepConvergesToOneWholeRelease) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

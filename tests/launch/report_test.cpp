@@ -13,7 +13,7 @@
 #include "launcher/platform/fake/fake_sdk.h"
 #include "launcher/platform/fake/recording_trace.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::Value;
@@ -325,4 +325,4 @@ TEST_F(ReportTest, SdkValuesAreAskedOncePerBridge) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -8,7 +8,7 @@
 #include "launcher/engine/event_loop.h"
 #include "launcher/platform/fake/fake_http.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 struct GroupRig {
@@ -100,4 +100,4 @@ TEST(RequestGroupTest, ALetFinishRequestLivesNoLongerThanTheClientHoldsIt) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

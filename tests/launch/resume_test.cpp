@@ -13,7 +13,7 @@
 #include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -362,4 +362,4 @@ TEST(ResumeTest, TheSettingTurnsResumeOffAndFailuresCountAsBefore) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

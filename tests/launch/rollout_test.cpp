@@ -11,7 +11,7 @@
 #include "launcher/launch/update_app.h"
 #include "support/launch_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::Value;
@@ -195,4 +195,4 @@ TEST(UpdateChannelTest, TheDefaultReportCarriesNoReleaseField) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

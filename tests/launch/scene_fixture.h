@@ -13,7 +13,7 @@
 #include "launcher/launch/update_scene.h"
 #include "support/test_services.h"
 
-namespace scene_test {
+namespace launcher::scene_test {
 
 // A real PNG of that size; made once per size, since large ones take a while to compress.
 inline const std::string& pngOfSize(int w, int h) {
@@ -139,4 +139,4 @@ inline engine::Label* findLabel(engine::Node& root, const std::string& text) {
   return nullptr;
 }
 
-}  // namespace scene_test
+}  // namespace launcher::scene_test

@@ -4,7 +4,7 @@
 #include "launcher/launch/screen_config.h"
 #include "scene_fixture.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 double num(const platform::Globals& g, const char* name) {
@@ -231,4 +231,4 @@ TEST(ScreenMetricsTest, AlignSetsTheAnchorAndOnlyAGivenPosition) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

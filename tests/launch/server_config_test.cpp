@@ -12,7 +12,7 @@
 #include "support/compression.h"
 #include "support/launch_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -131,4 +131,4 @@ TEST(ServerConfigTest, ADocumentNamingAnotherDownloadFolderChangesNeitherWhereFi
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -224,4 +224,4 @@ TEST(ShaListUpdateTest, AResumedFileIsCheckedWholeKeptBytesIncluded) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

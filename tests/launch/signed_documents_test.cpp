@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using testing_support::readText;
@@ -433,4 +433,4 @@ TEST(SignedEnvelopeTest, AServerConfigurationWithoutAGoodEnvelopeIsAFailedAttemp
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

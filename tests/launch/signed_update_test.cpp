@@ -19,7 +19,7 @@
 #include "support/test_signer.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using testing::deflated;
@@ -369,4 +369,4 @@ TEST(SignedUpdateTest, TheServerConfigurationCanNeitherReplaceNorRemoveTheKey) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -2,7 +2,7 @@
 
 #include "scene_fixture.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using scene_test::SceneRig;
@@ -306,4 +306,4 @@ TEST(VideoTest, OnVideoEndSetAfterTheVideoEndedIsNotCalledByTheScene) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

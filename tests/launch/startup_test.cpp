@@ -2,7 +2,7 @@
 
 #include "support/launch_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::TargetPlatform;
@@ -81,9 +81,9 @@ TEST(StartupTest, ReporterWritesFourItemsWhileTheLogIsOpen) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 TEST(StartupTest, TheGameClientCanCallTheAutoscaleRuleByItsGlobalName) {
@@ -101,4 +101,4 @@ TEST(StartupTest, TheGameClientCanCallTheAutoscaleRuleByItsGlobalName) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

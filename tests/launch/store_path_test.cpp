@@ -16,7 +16,7 @@
 #include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -430,4 +430,4 @@ TEST(StorePathTest, AFileRebuiltFromADeltaIsCommittedLikeAWholeBody) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

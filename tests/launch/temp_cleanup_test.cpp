@@ -13,7 +13,7 @@
 #include "launcher/platform/temp_name.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using testing::deflated;
@@ -108,4 +108,4 @@ TEST(TempCleanupTest, EachComparisonRemovesWhatAKilledWriteLeft) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -51,4 +51,4 @@ TEST(TextTest, TrimTable) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

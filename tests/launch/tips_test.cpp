@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 // Code points of a UTF-8 text; -1 for a malformed one.
@@ -70,4 +70,4 @@ TEST(TipsTest, DrawsAreDeterministicPerSeedInRangeAndEvenlySpread) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -4,7 +4,7 @@
 
 #include "support/launch_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -343,9 +343,9 @@ TEST(UpdateAppTest, UpdateSelfStartsASecondLaunchWithFreshModulesAndKeptSettings
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 TEST(UpdateAppTest, HandOverWaitsForTheIntroVideoToEnd) {
@@ -381,4 +381,4 @@ TEST(UpdateAppTest, StoppingDelayedCallsCancelsAPendingStartOfTheGame) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

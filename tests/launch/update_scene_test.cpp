@@ -2,7 +2,7 @@
 
 #include "scene_fixture.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using scene_test::SceneRig;
@@ -139,4 +139,4 @@ TEST(UpdateSceneTest, MemoryReportOnExitOnlyWithDebugMem) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

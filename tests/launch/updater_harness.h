@@ -24,7 +24,7 @@
 #include "support/compression.h"
 #include "support/temp_dir.h"
 
-namespace launch::testing {
+namespace launcher::launch::testing {
 
 using platform::NullScriptRuntime;
 
@@ -138,4 +138,4 @@ class RecordingHooks final : public UpdaterHooks {
   std::vector<engine::TimerId> timers_;
 };
 
-}  // namespace launch::testing
+}  // namespace launcher::launch::testing

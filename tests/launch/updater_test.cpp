@@ -8,7 +8,7 @@
 #include "launcher/launch/manifest.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using platform::FakeHttpReply;
@@ -1117,9 +1117,9 @@ TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 TEST(UpdaterTest, ASecondUpdateDuringARunReplacesItAndNeverDoublesTheRequestsInFlight) {
@@ -1167,4 +1167,4 @@ TEST(UpdaterTest, AnAlertOfAReplacedRunAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

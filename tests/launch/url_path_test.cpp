@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 TEST(UrlPathTest, EveryByteButTheSlashAndTheUnreservedOnesIsEncoded) {
@@ -28,4 +28,4 @@ TEST(UrlPathTest, EveryByteButTheSlashAndTheUnreservedOnesIsEncoded) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

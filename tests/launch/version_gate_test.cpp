@@ -8,7 +8,7 @@
 #include "launcher/launch/signed_documents.h"
 #include "updater_harness.h"
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 // An updater and a gate in a fresh world; what the gate led to is read back as short words.
@@ -276,4 +276,4 @@ TEST(VersionGateTest, AfterASelfUpdateTheDefaultKeyHasTwoSeparatorsAndAnUpdateRu
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace launch {
+namespace launcher::launch {
 namespace {
 
 using Args = std::map<std::string, std::string>;
@@ -222,4 +222,4 @@ TEST(XmlToValue, ElementsBecomeScriptTables) {
 }
 
 }  // namespace
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/platform/media/ffmpeg_video.h"
 #include "support/temp_dir.h"
 
-namespace media_test {
+namespace launcher::media_test {
 namespace {
 
 struct Notified {
@@ -110,4 +110,4 @@ TEST_F(FfmpegVideoTest, StopDuringPlaybackEndsAsStoppedAndNoMoreFramesCome) {
 }
 
 }  // namespace
-}  // namespace media_test
+}  // namespace launcher::media_test

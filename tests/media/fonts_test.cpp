@@ -12,7 +12,7 @@
 #include "launcher/platform/media/fonts.h"
 #include "support/temp_dir.h"
 
-namespace media_test {
+namespace launcher::media_test {
 namespace {
 
 TEST(FontsTest, AnUnknownFontNameIsLoggedAndTheDefaultIsUsed) {
@@ -69,4 +69,4 @@ TEST(FontsTest, WithoutAChineseFontTheFontUsedInsteadIsNamedInOneLogLine) {
 }
 
 }  // namespace
-}  // namespace media_test
+}  // namespace launcher::media_test

@@ -11,7 +11,7 @@
 #include "launch/scene_fixture.h"
 #include "launcher/platform/media/scene_renderer.h"
 
-namespace media_test {
+namespace launcher::media_test {
 
 inline std::string stagedFile(const std::string& name) {
   std::ifstream in(std::string(TEST_STAGE_DIR "/app/res/") + name, std::ios::binary);
@@ -84,4 +84,4 @@ struct RenderRig : scene_test::SceneRig {
   media::OffscreenCanvas canvas;
 };
 
-}  // namespace media_test
+}  // namespace launcher::media_test

@@ -13,7 +13,7 @@
 #include "support/scene_json.h"
 #include "media/render_rig.h"
 
-namespace media_test {
+namespace launcher::media_test {
 namespace {
 
 using scene_test::findByFile;
@@ -375,4 +375,4 @@ INSTANTIATE_TEST_SUITE_P(Frames, SceneRendererAspectTest,
                          [](const auto& info) { return std::string("frame_") + info.param.name; });
 
 }  // namespace
-}  // namespace media_test
+}  // namespace launcher::media_test

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::readText;
@@ -56,4 +56,4 @@ TEST(AtomicReplaceTest, AFailedStepKeepsTheOldStateAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -10,7 +10,7 @@
 #include "launcher/platform/temp_name.h"
 #include "support/test_signer.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::TestSigner;
@@ -142,4 +142,4 @@ TEST(TempNameTest, OnlyTheExactTempFormIsRecognised) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

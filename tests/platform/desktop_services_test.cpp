@@ -9,7 +9,7 @@
 #include "launcher/platform/fake/recording_trace.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::readText;
@@ -125,4 +125,4 @@ TEST(DesktopNativeTest, OpenUrlPassesTheUrlAsOneArgumentWithoutAShell) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -16,7 +16,7 @@
 #include "launcher/platform/desktop/append_file.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::TempDir;
@@ -143,4 +143,4 @@ TEST_F(DurabilityWriterTest, AWriterDestroyedWithoutAFlushStillSyncsWhatItWasHan
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -8,7 +8,7 @@
 #include "support/compression.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::readText;
@@ -212,4 +212,4 @@ TEST_F(FakeHttpTest, SavesWriteTheBodyAndTheSwitchesMakeThemFail) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -11,7 +11,7 @@
 #include "support/compression.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::readText;
@@ -68,4 +68,4 @@ TEST(FakeVerifiedSaveTest, AMatchingDigestStoresAndAnyOtherLeavesTheDestinationA
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -4,7 +4,7 @@
 
 #include "launcher/platform/fake/memory_files.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using Op = FaultyFiles::Op;
@@ -68,4 +68,4 @@ TEST_F(FaultyFilesTest, FolderAndRemovalFaultsAndUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -12,7 +12,7 @@
 #include "launcher/platform/fake/memory_files.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::TempDir;
@@ -283,4 +283,4 @@ TYPED_TEST(FilesContractTest, AnAppendIsRefusedWhereALinkStandsOnItsWay) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 // windowBits 15: zlib header; 31: gzip header; -15: raw deflate without any header.
@@ -114,4 +114,4 @@ TEST(StreamInflaterTest, ARefusingSinkOrACutStreamEndsWithoutDone) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

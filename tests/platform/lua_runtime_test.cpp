@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::TempDir;
@@ -189,4 +189,4 @@ TEST(LuaRuntimeTest, PrintGoesThroughTheLogAndStopsWhenSilenced) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -13,7 +13,7 @@
 #include "launcher/platform/desktop/no_follow.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(NoFollowTest, TheParentOpenRefusesDotDotAndEmptyNames) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

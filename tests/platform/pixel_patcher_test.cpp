@@ -12,7 +12,7 @@
 #include "pixel_deltas.h"
 #include "support/png_maker.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 using testing_support::editedPicture;
@@ -217,4 +217,4 @@ TEST(PixelPatcherTest, RefusesWhatItCannotRebuildExactly) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -5,7 +5,7 @@
 #include "launcher/platform/fake/faulty_files.h"
 #include "launcher/platform/fake/memory_files.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 TEST(ReadResultTest, ReadNotFoundAndUnreadableAreTold) {
@@ -35,4 +35,4 @@ TEST(ReadResultTest, ReadNotFoundAndUnreadableAreTold) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -9,7 +9,7 @@
 #include "launcher/platform/files.h"
 #include "support/compression.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 // A body whose second piece cannot be read.
@@ -88,4 +88,4 @@ TEST(StoreVerifiedTest, ADestinationThatCannotBeWrittenIsNotStored) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 TEST(ValueTest, DeeplyNestedTablesAreFreedWithoutRecursion) {
@@ -40,4 +40,4 @@ TEST(ValueTest, NumbersAndTextsConvertAsTheScriptRuntimeDoes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

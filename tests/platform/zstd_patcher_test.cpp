@@ -8,7 +8,7 @@
 #include "launcher/platform/body.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 
-namespace platform {
+namespace launcher::platform {
 namespace {
 
 std::string noise(size_t n, uint32_t seed) {
@@ -112,4 +112,4 @@ TEST(ZstdPatcherTest, RefusesCutWrongAndOversizedDeltas) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace launcher::platform

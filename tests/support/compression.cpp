@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 std::string compressedStream(std::string_view data, int windowBits) {
   z_stream z{};
@@ -18,4 +18,4 @@ std::string compressedStream(std::string_view data, int windowBits) {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
@@ -46,4 +46,4 @@ launch::Launcher& LaunchHarness::start(launch::SuppliedSettings supplied) {
   return *launcher;
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

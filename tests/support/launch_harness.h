@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/test_services.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 // Writes a zip archive of (entry name, content) pairs.
 void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
@@ -55,4 +55,4 @@ struct LaunchHarness {
   std::unique_ptr<launch::Launcher> launcher;
 };
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::string pngOf(const Picture& picture, const PngEncoding& encoding) {
   return png;
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

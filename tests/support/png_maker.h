@@ -6,7 +6,7 @@
 
 #include "launcher/formats/pixel_delta.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 // A `width` x `height` RGBA picture: `rgba` holds 4 bytes a pixel, row by row.
 struct Picture {
@@ -32,4 +32,4 @@ struct PngEncoding {
 // The PNG of `picture`: each scanline filtered and deflated as `encoding` says.
 std::string pngOf(const Picture& picture, const PngEncoding& encoding = {});
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -5,8 +5,8 @@
 
 #include "launcher/engine/scene_dump.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 inline nlohmann::json sceneJson(const engine::Node& node) { return nlohmann::json::parse(engine::dumpSceneText(node)); }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -9,7 +9,7 @@
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 // The list of path -> stored content (what the device keeps: inflated for the text kinds).
 inline std::string shaListOf(const std::map<std::string, std::string>& contents) {
@@ -19,4 +19,4 @@ inline std::string shaListOf(const std::map<std::string, std::string>& contents)
   return formats::shaListText(entries);
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

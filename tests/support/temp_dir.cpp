@@ -4,7 +4,7 @@
 #include <random>
 #include <sstream>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -34,4 +34,4 @@ std::string readText(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

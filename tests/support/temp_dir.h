@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 // A fresh folder under the system temp folder, removed with its content at scope end.
 class TempDir {
@@ -22,4 +22,4 @@ class TempDir {
 void writeText(const std::string& path, const std::string& data);
 std::string readText(const std::string& path);
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 namespace {
 
@@ -94,4 +94,4 @@ TestCertificates makeTestCertificates(const std::string& commonName) {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 struct TestCertificates {
   std::string caPem;          // the authority's self-signed certificate
@@ -17,4 +17,4 @@ struct TestCertificates {
 // OpenSSL error and returns what it has.
 TestCertificates makeTestCertificates(const std::string& commonName = "launcher test CA");
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -1,6 +1,6 @@
 #include "support/test_services.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 TestServices::TestServices(int64_t wallStart) : manualClock(wallStart), loop(manualClock) {}
 
@@ -11,4 +11,4 @@ launch::Services TestServices::services() {
                           *http_, *sdk_, *script_, *video_, *trace_, *patcher_};
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

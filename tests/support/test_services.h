@@ -21,7 +21,7 @@
 #include "launcher/platform/fake/null_script_runtime.h"
 #include "launcher/platform/fake/recording_trace.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 class TestServices {
  public:
@@ -85,4 +85,4 @@ class TestServices {
   platform::DeltaPatcher* patcher_ = &patcher;
 };
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

@@ -9,7 +9,7 @@
 #include "launcher/formats/key_change.h"
 #include "launcher/formats/signed_envelope.h"
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string TestSigner::sizedEnvelope(const std::string& file, const std::string
   return formats::envelopeText(message, sign(message));
 }
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

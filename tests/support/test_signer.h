@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing_support {
+namespace launcher::testing_support {
 
 class TestSigner {
  public:
@@ -32,4 +32,4 @@ class TestSigner {
   std::string publicKeyHex_;
 };
 
-}  // namespace testing_support
+}  // namespace launcher::testing_support

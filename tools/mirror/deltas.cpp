@@ -18,7 +18,7 @@
 #include "pixel_deltas.h"
 #include "read_file.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 
@@ -225,4 +225,4 @@ bool makeDeltas(const fs::path& out, const std::string& resversion, const std::s
   return true;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

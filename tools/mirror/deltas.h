@@ -21,7 +21,7 @@
 #include "launcher/platform/delta_patch.h"
 #include "publish.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 inline constexpr int kDefaultDeltasFrom = 3;
 inline constexpr uint64_t kKeepPercent = 70;
@@ -68,4 +68,4 @@ DeltaChoice chooseDelta(const std::string* base, std::string_view baseMd5, std::
 bool makeDeltas(const std::filesystem::path& out, const std::string& resversion, const std::string& manifestName,
                 const std::vector<PublishedFile>& files, int from, DeltaRun* run, std::string* error);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::optional<FaultAction> FaultPlan::take(std::string_view method, const std::s
   return std::nullopt;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

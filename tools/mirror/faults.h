@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirror {
+namespace launcher::mirror {
 
 // What happens to one request.
 struct FaultAction {
@@ -76,4 +76,4 @@ class FaultPlan {
   std::vector<FaultRule> rules_;
 };
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::string contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

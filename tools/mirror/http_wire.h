@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirror {
+namespace launcher::mirror {
 
 struct RequestHead {
   std::string method;
@@ -34,4 +34,4 @@ const char* reasonPhrase(int status);
 bool statusHasBody(int status);
 std::string contentTypeFor(std::string_view path);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -10,6 +10,8 @@
 #include "serve.h"
 #include "signing.h"
 
+namespace mirror = launcher::mirror;
+
 namespace {
 
 constexpr const char* kExitCodes =

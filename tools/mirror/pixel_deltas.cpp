@@ -10,7 +10,7 @@
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string makePixelDelta(std::string_view base, std::string_view result) {
   return delta;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

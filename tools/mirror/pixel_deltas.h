@@ -12,7 +12,7 @@
 #include "launcher/formats/pixel_delta.h"
 #include "launcher/platform/pixel_patcher.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 // The zlib parameters and IDAT split with which `png`'s image (its view) deflates to exactly its
 // IDAT data, or nullopt when no parameter set tried does. The parameters tried are those whose
@@ -25,4 +25,4 @@ std::optional<formats::PixelDeltaHeader> reproducibleEncoding(const platform::Pn
 // not reproduced, or the rebuild through the launcher's decoder is not `result` byte for byte.
 std::string makePixelDelta(std::string_view base, std::string_view result);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

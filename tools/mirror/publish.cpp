@@ -23,7 +23,7 @@
 #include "read_file.h"
 #include "signing.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 
@@ -537,4 +537,4 @@ int runPublish(const PublishOptions& options, bool json, std::ostream& out, std:
   return 0;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -35,7 +35,7 @@
 
 #include "release_report.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 struct PublishOptions {
   std::string source;        // main resource tree
@@ -101,4 +101,4 @@ std::string refusalOf(const PublishOptions& options);
 // the exit code: 0, 2 for a refusal, 1 for a failure while writing.
 int runPublish(const PublishOptions& options, bool json, std::ostream& out, std::ostream& err);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

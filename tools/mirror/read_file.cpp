@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace mirror {
+namespace launcher::mirror {
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -14,4 +14,4 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

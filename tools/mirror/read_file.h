@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace mirror {
+namespace launcher::mirror {
 
 // Nothing when the file cannot be opened or read to its end.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
@@ -16,4 +16,4 @@ inline bool readWhole(const std::filesystem::path& path, std::string* out) {
   return bytes.has_value();
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -17,7 +17,7 @@
 #include "read_file.h"
 #include "signing.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -704,4 +704,4 @@ CommandResult prune(const PruneOptions& o, std::ostream& log) {
   return result;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

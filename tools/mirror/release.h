@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirror {
+namespace launcher::mirror {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -166,4 +166,4 @@ std::string serverListXml(const VersionRecord& record, const std::string& resver
 std::string documentPathFor(const VersionRecord& record, const std::string& channel,
                             const std::string& serverlistOut);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

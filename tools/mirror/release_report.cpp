@@ -6,7 +6,7 @@
 
 #include "launcher/launch/manifest.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -98,4 +98,4 @@ void printReportJson(const ReleaseReport& r, std::ostream& out) {
   out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace mirror {
+namespace launcher::mirror {
 
 struct ReleaseReport {
   std::string version;
@@ -41,4 +41,4 @@ ReleaseReport buildReleaseReport(const ReportInput& input);
 void printReport(const ReleaseReport& report, std::ostream& out);
 void printReportJson(const ReleaseReport& report, std::ostream& out);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -29,7 +29,7 @@
 
 #include "http_wire.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -647,4 +647,4 @@ int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err) 
   return 0;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -17,7 +17,7 @@
 
 #include "faults.h"
 
-namespace mirror {
+namespace launcher::mirror {
 
 struct ServeOptions {
   std::string root;
@@ -73,4 +73,4 @@ bool writePortFile(const std::string& path, int port);
 // "serving DIR on http://HOST:PORT" and serves until SIGINT or SIGTERM. Returns the exit code.
 int runServe(const ServeOptions& options, std::ostream& out, std::ostream& err);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace mirror {
+namespace launcher::mirror {
 
 namespace {
 
@@ -213,4 +213,4 @@ int runKeygen(const KeygenOptions& options, const RotationOptions& rotation, std
   return 0;
 }
 
-}  // namespace mirror
+}  // namespace launcher::mirror

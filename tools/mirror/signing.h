@@ -20,7 +20,7 @@
 
 struct evp_pkey_st;
 
-namespace mirror {
+namespace launcher::mirror {
 
 class SigningKey {
  public:
@@ -65,4 +65,4 @@ struct RotationOptions {
 int runKeygen(const KeygenOptions& options, std::ostream& out, std::ostream& err);
 int runKeygen(const KeygenOptions& options, const RotationOptions& rotation, std::ostream& out, std::ostream& err);
 
-}  // namespace mirror
+}  // namespace launcher::mirror

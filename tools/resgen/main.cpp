@@ -22,6 +22,9 @@
 #include "launcher/engine/sprite_frames.h"
 #include "launcher/platform/desktop/atomic_file.h"
 
+namespace platform = launcher::platform;
+namespace engine = launcher::engine;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/no_follow.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, cons
   return std::make_unique<DesktopAppendFile>(path, parent.fd, std::move(parent.name), fd, keep, std::move(writer));
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

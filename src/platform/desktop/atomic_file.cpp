@@ -10,7 +10,7 @@
 #include "launcher/formats/temp_name.h"
 #include "launcher/platform/desktop/no_follow.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool AtomicFileWriter::commit() {
   return true;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -22,7 +22,7 @@
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/desktop_files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -820,4 +820,4 @@ const std::string& CurlHttpClient::setupError() const { return core_->setupError
 
 int64_t CurlHttpClient::connectionsOpened() const { return worker_->connections(); }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -13,7 +13,7 @@
 #include "launcher/platform/desktop/no_follow.h"
 #include "launcher/platform/temp_name.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -267,4 +267,4 @@ std::string DesktopFiles::currentDirectory() const {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

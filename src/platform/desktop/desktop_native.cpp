@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace launcher::platform {
 
 DesktopNative::DesktopNative(engine::EventLoop& loop, Trace& trace, Options options, std::function<void(int)> endProcess)
     : loop_(loop), trace_(trace), options_(std::move(options)), end_(std::move(endProcess)) {}
@@ -106,4 +106,4 @@ bool DesktopNative::openUrl(const std::string& url) {
 
 void DesktopNative::endProcess() { end_(0); }
 
-}  // namespace platform
+}  // namespace launcher::platform

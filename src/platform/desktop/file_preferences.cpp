@@ -11,7 +11,7 @@
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/temp_name.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool FilePreferences::flush() {
   return atomicReplace(path_, out.str());
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::unique_ptr<PatternMatcher::Search> LuaPatterns::search(std::string_view tex
   return std::make_unique<LuaSearch>(L_, text.size());
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -7,7 +7,7 @@
 
 #include "launcher/platform/desktop/lua_patterns.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -522,4 +522,4 @@ PatternMatcher& LuaRuntime::patterns() {
   return *patterns_;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

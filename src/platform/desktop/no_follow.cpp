@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -45,4 +45,4 @@ OpenedParent openParentNoFollow(const std::string& root, const std::string& path
   return out;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

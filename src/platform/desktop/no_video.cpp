@@ -1,7 +1,7 @@
 #include "launcher/platform/desktop/no_video.h"
 
-namespace platform {
+namespace launcher::platform {
 
 std::shared_ptr<VideoPlayer> NoVideo::create(engine::Director&) { return nullptr; }
 
-}  // namespace platform
+}  // namespace launcher::platform

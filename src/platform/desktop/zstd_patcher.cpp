@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -131,4 +131,4 @@ DeltaPatcher::Outcome ZstdPatcher::rebuild(std::string_view base, const BodyRead
   return decoder.feed({}, true);
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

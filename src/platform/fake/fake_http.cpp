@@ -6,7 +6,7 @@
 
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -460,4 +460,4 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   return out << "}";
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -1,6 +1,6 @@
 #include "launcher/platform/fake/fake_native.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 // The entry `index` refers to (negative counts from the end), or -1.
@@ -48,4 +48,4 @@ bool FakeNative::answerAndroid(const std::string& result, int index) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -2,7 +2,7 @@
 
 #include "launcher/formats/md5.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 constexpr std::string_view kMagic = "fake-delta\n";
@@ -31,4 +31,4 @@ DeltaPatcher::Outcome FakePatcher::rebuild(std::string_view base, const BodyRead
   return sink(result) ? Outcome::Rebuilt : Outcome::SinkStopped;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

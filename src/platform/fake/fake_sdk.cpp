@@ -1,6 +1,6 @@
 #include "launcher/platform/fake/fake_sdk.h"
 
-namespace platform {
+namespace launcher::platform {
 
 SdkAnswer FakeSdkBridge::lookup(const std::string& method) const {
   auto it = answers_.find(method);
@@ -18,4 +18,4 @@ SdkAnswer FakeSdkBridge::callIos(const std::string& className, const std::string
   return lookup(methodName);
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

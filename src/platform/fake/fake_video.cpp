@@ -1,6 +1,6 @@
 #include "launcher/platform/fake/fake_video.h"
 
-namespace platform {
+namespace launcher::platform {
 
 void FakeVideoPlayer::setFileName(const std::string& file) {
   file_ = file;
@@ -26,4 +26,4 @@ std::shared_ptr<VideoPlayer> FakeVideoService::create(engine::Director& director
   return player;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace launcher::platform {
 
 void FaultyFiles::failNth(Op op, int n) { rules_[op].nth.insert(calls(op) + n); }
 
@@ -177,4 +177,4 @@ Files::LinkResult FaultyFiles::linkFile(const std::string& existing, const std::
   return target_.linkFile(existing, newPath);
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -1,6 +1,6 @@
 #include "launcher/platform/fake/memory_files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::vector<std::string> MemoryFiles::filesBelow(const std::string& folder) cons
   return out;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

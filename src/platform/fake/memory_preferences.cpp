@@ -1,6 +1,6 @@
 #include "launcher/platform/fake/memory_preferences.h"
 
-namespace platform {
+namespace launcher::platform {
 
 std::string MemoryPreferences::getString(const std::string& key, const std::string& defaultValue) const {
   auto it = values_.find(key);
@@ -24,4 +24,4 @@ bool MemoryPreferences::flush() {
   return true;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace media {
+namespace launcher::media {
 
 namespace {
 
@@ -102,4 +102,4 @@ void AlertDialog::paint(SceneRenderer& r, int width, int height) {
   }
 }
 
-}  // namespace media
+}  // namespace launcher::media

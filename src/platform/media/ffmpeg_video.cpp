@@ -11,7 +11,7 @@ extern "C" {
 
 #include "launcher/engine/director.h"
 
-namespace media {
+namespace launcher::media {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::shared_ptr<platform::VideoPlayer> FfmpegVideoService::create(engine::Direct
   return std::make_shared<FfmpegVideoPlayer>(director, files_, trace_, log_);
 }
 
-}  // namespace media
+}  // namespace launcher::media

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
-namespace media {
+namespace launcher::media {
 
 namespace {
 
@@ -115,4 +115,4 @@ TTF_Font* Fonts::at(const std::string& name, int pixels) {
   return font;
 }
 
-}  // namespace media
+}  // namespace launcher::media

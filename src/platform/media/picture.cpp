@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace media {
+namespace launcher::media {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string encodePng(const Picture& picture) {
   return out;
 }
 
-}  // namespace media
+}  // namespace launcher::media

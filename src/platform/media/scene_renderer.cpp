@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <iterator>
 
-namespace media {
+namespace launcher::media {
 
 namespace {
 
@@ -504,4 +504,4 @@ std::optional<Picture> OffscreenCanvas::render(const engine::Node* root,
   return readPixels(renderer_, width_, height_);
 }
 
-}  // namespace media
+}  // namespace launcher::media

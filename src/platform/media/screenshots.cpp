@@ -5,7 +5,7 @@
 
 #include "launcher/platform/desktop/desktop_files.h"
 
-namespace media {
+namespace launcher::media {
 
 std::optional<ScreenshotRequest> parseScreenshot(const std::string& text) {
   const size_t colon = text.find(':');
@@ -55,4 +55,4 @@ void Screenshots::take(size_t index) {
   if (!platform::atomicReplace(file, png) && log_) log_("screenshot " + file + ": cannot write the file");
 }
 
-}  // namespace media
+}  // namespace launcher::media

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace media {
+namespace launcher::media {
 
 Window::Window(engine::Director& director, Fonts& fonts, Options options, LogLine log)
     : director_(director), fonts_(fonts), options_(std::move(options)), log_(std::move(log)) {
@@ -224,4 +224,4 @@ void Window::closeDialogs() {
   for (auto& d : open) d->answer(0);
 }
 
-}  // namespace media
+}  // namespace launcher::media

@@ -14,7 +14,7 @@
 #include "launcher/platform/desktop/zstd_patcher.h"
 
 // The engine's analytics: here only whether the game client started and whether a script failed.
-struct GameStartTrace final : platform::Trace {
+struct GameStartTrace final : launcher::platform::Trace {
   bool gameStarted = false, scriptFailed = false;
   void record(const std::string& event, const Fields&) override {
     gameStarted |= event == "gamestart";
@@ -25,27 +25,27 @@ struct GameStartTrace final : platform::Trace {
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string appRoot = argv[1], writable = argv[2];
-  engine::RealClock clock;
-  engine::EventLoop loop(clock);
-  engine::Director director(loop);
+  launcher::engine::RealClock clock;
+  launcher::engine::EventLoop loop(clock);
+  launcher::engine::Director director(loop);
   director.setFrameSize({1280, 720});
-  platform::DesktopFiles files(appRoot, writable);
+  launcher::platform::DesktopFiles files(appRoot, writable);
   director.setResourceReader([&files](const std::string& name) { return files.readFile(name); });
-  platform::FilePreferences prefs(writable + "preferences.txt");
-  platform::Globals globals;
-  platform::Log log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  launcher::platform::FilePreferences prefs(writable + "preferences.txt");
+  launcher::platform::Globals globals;
+  launcher::platform::Log log([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   GameStartTrace trace;
   int exitCode = -1;  // the demo game client ends the process once it has started
-  platform::DesktopNative native(loop, trace, {}, [&](int code) { exitCode = code, loop.stop(); });
-  platform::DesktopNetwork network(/*reachable=*/true, /*wifi=*/true);
-  platform::CurlHttpClient http(loop, writable, {.files = &files});
-  platform::NoSdkBridge sdk;  // the engine's own SDK bridge and video player would go here
-  platform::NoVideo video;
-  platform::LuaRuntime lua(globals, log);
-  platform::ZstdPatcher patcher;
-  launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace,
+  launcher::platform::DesktopNative native(loop, trace, {}, [&](int code) { exitCode = code, loop.stop(); });
+  launcher::platform::DesktopNetwork network(/*reachable=*/true, /*wifi=*/true);
+  launcher::platform::CurlHttpClient http(loop, writable, {.files = &files});
+  launcher::platform::NoSdkBridge sdk;  // the engine's own SDK bridge and video player would go here
+  launcher::platform::NoVideo video;
+  launcher::platform::LuaRuntime lua(globals, log);
+  launcher::platform::ZstdPatcher patcher;
+  launcher::launch::Services services{loop, director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace,
                             patcher};
-  launch::Launcher launcher(services, {{"HOSTS", argv[3]}});
+  launcher::launch::Launcher launcher(services, {{"HOSTS", argv[3]}});
   launcher.main();
 
   // The engine's main loop: each frame runs what is due, then draws director.runningScene().

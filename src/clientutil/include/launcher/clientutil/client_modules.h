@@ -9,7 +9,7 @@
 #include "launcher/platform/globals.h"
 #include "launcher/platform/script_runtime.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 inline constexpr const char* kStringUtilModule = "script.util.StringUtil";
 inline constexpr const char* kFileUtilModule = "script.util.FileUtil";
@@ -22,4 +22,4 @@ inline constexpr const char* kFileUtilModule = "script.util.FileUtil";
 void registerClientModules(platform::ScriptRuntime& runtime, platform::Files& files, platform::Log& log,
                            FileUtil::PlatformName platformName);
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

@@ -10,7 +10,7 @@
 #include "launcher/platform/files.h"
 #include "launcher/platform/globals.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 class FileUtil {
  public:
@@ -52,4 +52,4 @@ class FileUtil {
 // "4142"), computed without building that text in one piece.
 std::string md5OfHexText(const std::string& bytes);
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

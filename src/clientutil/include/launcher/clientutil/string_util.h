@@ -14,7 +14,7 @@
 #include "launcher/platform/pattern_matcher.h"
 #include "launcher/platform/value.h"
 
-namespace clientutil {
+namespace launcher::clientutil {
 
 using platform::PatternError;
 using platform::PatternMatcher;
@@ -74,4 +74,4 @@ inline constexpr int kMaxJsonDepth = 200;
 // not parse, holds invalid UTF-8 in a string, or nests more than kMaxJsonDepth levels.
 platform::Value jsonToTable(std::string_view text);
 
-}  // namespace clientutil
+}  // namespace launcher::clientutil

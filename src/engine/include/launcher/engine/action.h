@@ -10,7 +10,7 @@
 #include "launcher/engine/event_loop.h"
 #include "launcher/engine/geometry.h"
 
-namespace engine {
+namespace launcher::engine {
 
 class Node;
 
@@ -74,4 +74,4 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
   bool stopped_ = false;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

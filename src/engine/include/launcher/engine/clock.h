@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace engine {
+namespace launcher::engine {
 
 class Clock {
  public:
@@ -52,4 +52,4 @@ class ManualClock final : public Clock {
   int64_t wallStart_;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -13,7 +13,7 @@
 #include "launcher/engine/sprite_frames.h"
 #include "launcher/engine/touch.h"
 
-namespace engine {
+namespace launcher::engine {
 
 enum class ResolutionPolicy { ExactFit, NoBorder, ShowAll, FixedHeight, FixedWidth };
 
@@ -85,4 +85,4 @@ class Director {
   std::vector<std::string> textures_, missing_;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

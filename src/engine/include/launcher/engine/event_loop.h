@@ -16,7 +16,7 @@
 
 #include "launcher/engine/clock.h"
 
-namespace engine {
+namespace launcher::engine {
 
 using TimerId = uint64_t;
 
@@ -82,4 +82,4 @@ class EventLoop {
   std::atomic<bool> stopped_ = false;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace engine {
+namespace launcher::engine {
 
 struct Vec2 {
   float x = 0, y = 0;
@@ -15,4 +15,4 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

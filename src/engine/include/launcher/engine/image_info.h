@@ -5,7 +5,7 @@
 
 #include "launcher/engine/geometry.h"
 
-namespace engine {
+namespace launcher::engine {
 // The largest picture the launcher decodes: each side at most kMaxPictureSide pixels and the
 // decoded RGBA at most kMaxPictureBytes. Real splash and loading pictures are screen-sized (a
 // 2732 x 2048 tablet picture decodes to 22 MiB); a small file of huge dimensions would otherwise
@@ -20,4 +20,4 @@ bool isDecodablePictureSize(int64_t width, int64_t height);
 // Natural size of a PNG or JPEG picture held in memory; nullopt for anything else, a broken
 // header, or a picture over the limits (`check`, when given, says which).
 std::optional<Size> readImageSize(const std::string& bytes, PictureCheck* check = nullptr);
-}  // namespace engine
+}  // namespace launcher::engine

@@ -13,7 +13,7 @@
 #include "launcher/engine/action.h"
 #include "launcher/engine/geometry.h"
 
-namespace engine {
+namespace launcher::engine {
 
 class Director;
 
@@ -201,4 +201,4 @@ class LoadingBar : public Node {
   Rect insets_;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

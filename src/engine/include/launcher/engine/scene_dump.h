@@ -6,7 +6,7 @@
 
 #include "launcher/engine/node.h"
 
-namespace engine {
+namespace launcher::engine {
 
 // Indented JSON text ending with a line break, one object per node: "kind", "name" (when set),
 // "position" {x,y}, "anchor" {x,y}, "size" {width,height}, "scale" {x,y}, "z", "opacity",
@@ -15,4 +15,4 @@ namespace engine {
 // become U+FFFD rather than failing the dump.
 std::string dumpSceneText(const Node& node);
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -9,7 +9,7 @@
 
 #include "launcher/engine/action.h"
 
-namespace engine {
+namespace launcher::engine {
 
 class Director;
 
@@ -30,4 +30,4 @@ class SpriteFrameCache {
   std::map<std::string, SpriteFrame> frames_;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -8,7 +8,7 @@
 
 #include "launcher/engine/geometry.h"
 
-namespace engine {
+namespace launcher::engine {
 
 class Node;
 
@@ -44,4 +44,4 @@ class EventDispatcher {
   std::vector<Entry> entries_;
 };
 
-}  // namespace engine
+}  // namespace launcher::engine

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr std::string_view kDeltaIndexMagic = "launcher-deltas-v1";
 // A bigger index is no index: a few lines per changed file stay far below it.
@@ -61,4 +61,4 @@ std::string deltaFolderName(std::string_view resversion);
 // The index of a manifest, in the delta folder: "<manifest name>.index".
 std::string deltaIndexName(std::string_view manifestName);
 
-}  // namespace formats
+}  // namespace launcher::formats

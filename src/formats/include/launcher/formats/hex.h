@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 enum class HexCase { Lower, Upper };
 
@@ -22,4 +22,4 @@ bool isLowerHexText(std::string_view text, size_t length);
 // The bytes written as hex text (either case); nullopt for an odd length or a non-hex character.
 std::optional<std::string> fromHex(std::string_view text);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr std::string_view kKeyChangeMagic = "launcher-keychange-v1";
 // Rotations are rare (a few in an app's life); a longer chain is not one. The oldest links can be
@@ -54,4 +54,4 @@ std::optional<ParsedKeyChange> parseKeyChange(std::string_view text);
 // the text is not one, or the text is over kMaxKeyChainBytes.
 std::optional<std::vector<ParsedKeyChange>> parseKeyChain(std::string_view text);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 std::string escapeLineText(std::string_view text);
 // Nothing for a text with a dangling or unknown escape.
 std::optional<std::string> unescapeLineText(std::string_view text);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr char kEntrySeparator = '\r';
 
@@ -33,4 +33,4 @@ bool canCarryPath(std::string_view path);
 // "plist".
 bool isCompressedKind(std::string_view path);
 
-}  // namespace formats
+}  // namespace launcher::formats

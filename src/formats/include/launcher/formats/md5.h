@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 // Incremental MD5 for content that arrives in pieces.
 class Md5 {
@@ -36,4 +36,4 @@ bool isMd5Hex(std::string_view text);
 // False when either is not 32 hex characters, so an empty expectation never matches.
 bool sameMd5Hex(std::string_view actual, std::string_view expected);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr std::string_view kPixelDeltaMagic = "launcher-pixels-v1";
 // A header line is far shorter than this; a delta whose first line is not is no pixel delta.
@@ -122,4 +122,4 @@ class ScanlineFilter {
 // chunk but the last that size, the last 1 to that size), or nullopt when it has another split.
 std::optional<uint64_t> evenIdatChunkSize(const PngLayout& layout);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 // 1 to 32 ASCII letters, digits or "-": a name that goes into a URL and a file name unchanged.
 bool isChannelName(std::string_view channel);
@@ -35,4 +35,4 @@ std::optional<double> parseRolloutShare(std::string_view text);
 // The document's form of a share in [0, 1], rounded to 6 decimals, without trailing zeros.
 std::string rolloutShareText(double share);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr std::string_view kShaListMagic = "launcher-sha256-v1";
 // A path longer than a device can store (4095 bytes with the folder) is never stored anyway.
@@ -73,4 +73,4 @@ std::optional<std::array<uint8_t, 32>> sha256FromHex(std::string_view hex);
 // The list of a manifest, beside it in the version folder: "<manifest name>.sha256".
 std::string shaListName(std::string_view manifestName);
 
-}  // namespace formats
+}  // namespace launcher::formats

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 inline constexpr std::string_view kEnvelopeMagic = "launcher-signed-v1";
 // Where a document's envelope is served: its URL path with this suffix.
@@ -86,4 +86,4 @@ class Sha256 {
 // whole numbers (each 1 to 9 digits).
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
-}  // namespace formats
+}  // namespace launcher::formats

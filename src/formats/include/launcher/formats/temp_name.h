@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace launcher::formats {
 
 // A fresh temp path beside `path` (same folder). The caller creates it exclusively and retries
 // with a new name when it exists.
@@ -66,4 +66,4 @@ inline bool answersValidator(const std::string& sent, const std::string& etag, c
 // longer than the file system's limit minus these can be stored by no atomic write.
 inline constexpr size_t kTempNameExtraBytes = 1 + 5 + 20;
 
-}  // namespace formats
+}  // namespace launcher::formats

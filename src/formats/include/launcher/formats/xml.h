@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace formats {
+namespace launcher::formats {
 
 struct XmlElement;
 // One content item: a text piece or a child element.
@@ -56,4 +56,4 @@ std::map<std::string, std::string> parseargs(std::string_view text);
 // a closing tag of another name than the innermost open element, or an element left open.
 XmlCollectResult collect(std::string_view text);
 
-}  // namespace formats
+}  // namespace launcher::formats

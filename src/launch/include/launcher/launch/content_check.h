@@ -9,7 +9,7 @@
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The check of one file's stored content against its list entry, fed as the bytes are stored.
 class ContentCheck {
@@ -30,4 +30,4 @@ class ContentCheck {
   bool over_ = false;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace launch {
+namespace launcher::launch {
 
 class DelayedCalls {
  public:
@@ -16,4 +16,4 @@ class DelayedCalls {
   virtual void stopPerformWithDelay() = 0;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -19,7 +19,7 @@
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/services.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The deltas one run may fetch, and where they lie.
 class DeltaOffers {
@@ -98,4 +98,4 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
                                 const platform::BodyReader& delta, ContentCheck* listed = nullptr);
 
-}  // namespace launch
+}  // namespace launcher::launch

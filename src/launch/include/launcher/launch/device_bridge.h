@@ -11,7 +11,7 @@
 #include "launcher/platform/native.h"
 #include "launcher/platform/sdk.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class DeviceBridge {
  public:
@@ -57,4 +57,4 @@ class DeviceBridge {
   std::optional<std::string> appVersion_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

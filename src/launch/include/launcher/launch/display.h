@@ -12,7 +12,7 @@
 #include "launcher/engine/node.h"
 #include "launcher/platform/globals.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Positions (from 1) in Display::anchorPoints; each alias has the value of its pair.
 enum Anchor : int {
@@ -61,4 +61,4 @@ using AutoscaleCallback = std::function<std::optional<std::pair<double, double>>
 Display computeDisplay(engine::Director& director, platform::Globals& globals, const AutoscaleCallback& autoscale,
                        platform::Log* log = nullptr);
 
-}  // namespace launch
+}  // namespace launcher::launch

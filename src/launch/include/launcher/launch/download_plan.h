@@ -16,7 +16,7 @@
 #include "launcher/formats/delta_index.h"
 #include "launcher/launch/manifest.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class DownloadPlan {
  public:
@@ -143,4 +143,4 @@ class DownloadPlan {
   uint64_t nextToken_ = 0;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -23,7 +23,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/launch/updater_hooks.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class DownloadRunner {
  public:
@@ -157,4 +157,4 @@ int fileRequestTimeoutFor(double size, double speed);
 // the 64-bit script rule made the URL name another file.
 int64_t fileBodyLimitFor(const ManifestEntry& entry, bool entrysOwnUrl);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -14,7 +14,7 @@
 #include "launcher/platform/globals.h"  // platform::Log
 #include "launcher/platform/temp_name.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Whether `relative` may name a file inside the download folder: not empty, not absolute, not
 // ending in "/", no backslash or NUL, no drive ("C:" at the start; ':' elsewhere is part of a
@@ -101,4 +101,4 @@ class FileStore {
   platform::Log* log_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -9,7 +9,7 @@
 #include "launcher/launch/scene_parts.h"
 #include "launcher/platform/video.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class IntroVideo {
  public:
@@ -46,4 +46,4 @@ class IntroVideo {
   LifeToken life_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

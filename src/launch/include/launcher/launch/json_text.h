@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace launch {
+namespace launcher::launch {
 
 // `text` as a JSON string in double quotes. Only the quotation mark, the reverse solidus and the
 // control characters below U+0020 are escaped; every other byte, UTF-8 included, passes unchanged.
@@ -15,4 +15,4 @@ std::string jsonString(std::string_view text);
 // carry, are written as null.
 std::string jsonNumber(double number);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -17,7 +17,7 @@
 #include "launcher/platform/globals.h"
 #include "launcher/platform/preferences.h"
 
-namespace launch {
+namespace launcher::launch {
 
 inline constexpr const char* kPublicKeysSetting = "ResourcePublicKeys";
 inline constexpr const char* kRotatedKeyPrefix = "RotatedResourceKey.";
@@ -54,4 +54,4 @@ KeyChainOutcome followKeyChain(const platform::Globals& globals, platform::Prefe
 // cache busted for the document is busted for the chain too).
 std::string keyChainUrlOf(const std::string& documentUrl);
 
-}  // namespace launch
+}  // namespace launcher::launch

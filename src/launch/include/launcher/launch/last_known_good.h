@@ -19,7 +19,7 @@
 #include "launcher/platform/preferences.h"
 #include "launcher/platform/trace.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The preferences that describe which release the download folder holds.
 const std::vector<std::string>& releasePreferenceKeys();
@@ -108,4 +108,4 @@ class LastKnownGood {
   std::optional<SetJournal> journal_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

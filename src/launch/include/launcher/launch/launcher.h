@@ -16,7 +16,7 @@
 #include "launcher/launch/update_scene.h"
 #include "launcher/launch/updater.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The module registry of a process: the modules, the controller and the trial of a release.
 class Launcher final : public ModuleRegistry {
@@ -72,4 +72,4 @@ class Launcher final : public ModuleRegistry {
   bool scriptHoldsRule_ = false;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-namespace launch {
+namespace launcher::launch {
 
 class LifeToken {
  public:
@@ -31,4 +31,4 @@ class LifeToken {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

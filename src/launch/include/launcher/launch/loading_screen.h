@@ -13,7 +13,7 @@
 #include "launcher/launch/scene_parts.h"
 #include "launcher/launch/tips.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // What a one-line terminal display of the loading screen needs; published on every change.
 struct LoadingProgress {
@@ -87,4 +87,4 @@ class LoadingScreen {
   LifeToken life_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/formats/manifest_format.h"
 #include "launcher/launch/file_store.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Hashes texts and views alike, so an owned map can be searched with a view without a copy.
 struct TextHash {
@@ -132,4 +132,4 @@ bool writeLocalMd5File(FileStore& store, const Md5Map& index);
 // keeps a mix. False when neither worked.
 bool writeForgettingLocalMd5File(FileStore& store, const Md5Map& index);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -18,7 +18,7 @@
 #include "launcher/launch/sha_list_source.h"
 #include "launcher/launch/updater_hooks.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class ManifestSource {
  public:
@@ -73,4 +73,4 @@ class ManifestSource {
   std::shared_ptr<const formats::ShaList> shaList_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -16,7 +16,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/launch/updater.h"
 
-namespace launch {
+namespace launcher::launch {
 
 struct UpdateAppModule;
 class UpdateScene;
@@ -96,4 +96,4 @@ class ModuleRegistry {
   virtual ReleaseTrial& releaseTrial() = 0;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

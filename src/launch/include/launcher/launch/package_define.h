@@ -8,7 +8,7 @@
 #include "launcher/platform/globals.h"
 #include "launcher/platform/trace.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Values that belong to a deployment (hosts, report keys, application key, ...) rather than to
 // the code. They come from the settings file shipped with the app and the host's overrides; they
@@ -38,4 +38,4 @@ void loadPackageSettings(platform::Globals& globals, platform::Log& log, const e
 // Converts one supplied text as the settings file means it.
 platform::Value suppliedValue(const std::string& name, const std::string& text);
 
-}  // namespace launch
+}  // namespace launcher::launch

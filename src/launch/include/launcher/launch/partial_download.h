@@ -30,7 +30,7 @@
 #include "launcher/platform/http.h"
 #include "launcher/platform/inflate.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class PartialDownloads {
  public:
@@ -171,4 +171,4 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool validatorMismatch_ = false;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

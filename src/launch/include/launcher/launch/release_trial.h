@@ -23,7 +23,7 @@
 #include "launcher/launch/report.h"
 #include "launcher/launch/services.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The preference holding the quarantined version keys, one a line.
 inline constexpr const char* kQuarantinePreference = "launcher.quarantine";
@@ -80,4 +80,4 @@ class ReleaseTrial {
   std::optional<Reporter::Fields> report_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

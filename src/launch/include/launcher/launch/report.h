@@ -16,7 +16,7 @@
 #include "launcher/platform/trace.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Extra members of a report given by a caller; each value a number (written bare) or a text (quoted).
 using ReportFields = std::vector<std::pair<std::string, platform::Value>>;
@@ -61,4 +61,4 @@ class Reporter {
   std::set<std::string> trustedOrigins_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

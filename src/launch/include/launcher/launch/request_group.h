@@ -11,7 +11,7 @@
 
 #include "launcher/platform/http.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class RequestGroup {
  public:
@@ -42,4 +42,4 @@ class RequestGroup {
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

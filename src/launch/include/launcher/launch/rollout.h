@@ -11,7 +11,7 @@
 #include "launcher/platform/preferences.h"
 #include "launcher/platform/trace.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // The preference holding this install's random salt (32 hex characters, made on first need).
 inline constexpr const char* kRolloutSaltPreference = "RolloutSalt";
@@ -46,4 +46,4 @@ std::optional<RolloutDecision> applyRollout(std::vector<XmlItem>& items, const s
                                             const std::string& localVersionKey, platform::Preferences& prefs,
                                             platform::Trace& trace);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace launch {
+namespace launcher::launch {
 
 // Whether a run checks what it fetches (see Updater::kPublicKeySetting).
 enum class Verification { Off, On, BadKey };
@@ -48,4 +48,4 @@ struct RunInputs {
   bool deltas = false;  // fetch the delta index and deltas where offered
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // What the scene needs of the updater and of the reports. Every hook is optional.
 struct UpdateSceneHooks {
@@ -39,4 +39,4 @@ struct SceneContext {
 std::shared_ptr<engine::Sprite> makeRequiredSprite(const SceneContext& context, const std::string& file);
 void reportMissing(const SceneContext& context, const std::string& what, const std::string& file);
 
-}  // namespace launch
+}  // namespace launcher::launch

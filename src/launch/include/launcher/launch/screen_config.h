@@ -5,7 +5,7 @@
 
 #include "launcher/platform/globals.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Name of the loaded flag kept in the globals.
 inline constexpr const char* kScreenConfigLoaded = "screenConfigLoaded";
@@ -26,4 +26,4 @@ struct ScaleFactors {
 // 960 by 540.
 ScaleFactors screenAutoscale(platform::Globals& globals, double w, double h);
 
-}  // namespace launch
+}  // namespace launcher::launch

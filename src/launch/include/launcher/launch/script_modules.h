@@ -9,7 +9,7 @@
 
 #include "launcher/platform/script_runtime.h"
 
-namespace launch {
+namespace launcher::launch {
 
 struct UpdaterModule;
 
@@ -36,4 +36,4 @@ void refuseLauncherOnlyModules(platform::ScriptRuntime& runtime);
 // assigned once per process, so loading it by name gives an empty table and assigns nothing.
 void exposeSettingsModule(platform::ScriptRuntime& runtime, const char* name);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -11,7 +11,7 @@
 #include "launcher/launch/xml_util.h"
 #include "launcher/platform/globals.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Whether a config child whose label upper-cases to `name` may set that global.
 bool serverMaySet(const std::string& name);
@@ -25,4 +25,4 @@ using RefusedSetting = std::function<void(const std::string& name)>;
 void applyServerConfiguration(platform::Globals& globals, const std::vector<XmlItem>& items,
                               const RefusedSetting& refused = {});
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -15,7 +15,7 @@
 #include "launcher/platform/trace.h"
 #include "launcher/platform/video.h"
 
-namespace launch {
+namespace launcher::launch {
 
 struct Services {
   engine::EventLoop& loop;
@@ -36,4 +36,4 @@ struct Services {
   engine::Clock& clock() const { return loop.clock(); }
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

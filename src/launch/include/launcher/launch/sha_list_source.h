@@ -13,7 +13,7 @@
 #include "launcher/launch/request_group.h"
 #include "launcher/launch/services.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Fetches "<manifest>.sha256.sig", then "<manifest>.sha256": the list counts only when its
 // envelope verifies under the key and names the list's bytes, its name, the manifest's version
@@ -59,4 +59,4 @@ class ShaListSource {
 std::string shaListUrl(const std::string& versionFolderUrl, const std::string& manifestName);
 
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -15,7 +15,7 @@
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/preferences.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // What the document must be.
 struct ExpectedDocument {
@@ -62,4 +62,4 @@ bool isRollback(platform::Preferences& prefs, std::string_view keys, std::string
 // recorded.
 void recordAccepted(platform::Preferences& prefs, std::string_view keys, const std::string& version);
 
-}  // namespace launch
+}  // namespace launcher::launch

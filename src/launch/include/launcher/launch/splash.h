@@ -8,7 +8,7 @@
 #include "launcher/launch/life_token.h"
 #include "launcher/launch/scene_parts.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class SplashPhase {
  public:
@@ -36,4 +36,4 @@ class SplashPhase {
   LifeToken life_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace launch {
+namespace launcher::launch {
 
 // Cuts `text` at every plain occurrence of `sep`, keeping empty pieces; nullopt for an empty separator.
 std::optional<std::vector<std::string>> split(std::string_view text, std::string_view sep);
@@ -15,4 +15,4 @@ std::string trim(std::string_view text);
 // Without the leading run only.
 std::string ltrim(std::string_view text);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace launch {
+namespace launcher::launch {
 
 // The tips list: 37 distinct texts, each ending with "！". Its order has no meaning.
 const std::vector<std::string>& UpDateTipS();
@@ -25,4 +25,4 @@ class TipRandom {
   uint64_t state_ = 0;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -13,7 +13,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/launch/xml_util.h"
 
-namespace launch {
+namespace launcher::launch {
 
 struct ExpectedDocument;
 
@@ -92,4 +92,4 @@ class UpdateApp {
   RequestGroup requests_{services_.http};
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -22,7 +22,7 @@
 #include "launcher/launch/splash.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class UpdateScene : public engine::Scene, public DelayedCalls {
  public:
@@ -110,4 +110,4 @@ std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHook
                                              const AutoscaleCallback& autoscale);
 std::shared_ptr<UpdateScene> loadUpdateScene(Services& services, UpdateSceneHooks hooks);
 
-}  // namespace launch
+}  // namespace launcher::launch

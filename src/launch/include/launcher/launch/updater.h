@@ -27,7 +27,7 @@
 #include "launcher/launch/updater_hooks.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 class ReleaseTrial;
 
@@ -192,4 +192,4 @@ class Updater {
   std::vector<std::unique_ptr<Run>> retired_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -11,7 +11,7 @@
 #include "launcher/launch/report.h"
 #include "launcher/launch/services.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Given to the updater when it is made. Every method is called on the main thread and returns at
 // once. The delayed calls are the scene's (see DelayedCalls).
@@ -42,4 +42,4 @@ class LoopUpdaterHooks final : public UpdaterHooks {
   std::unordered_set<engine::TimerId> timers_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace launch {
+namespace launcher::launch {
 
 // `path` with every byte percent-encoded (upper-case hex) except "/" and the RFC 3986 unreserved
 // characters (ASCII letters, digits, "-", ".", "_", "~"), so a name with a space, "#", "?", "%",
@@ -17,4 +17,4 @@ std::string encodeUrlPath(std::string_view path);
 // an authority with a backslash, a space or a control byte, whose host clients read differently.
 std::optional<std::string> urlOrigin(std::string_view url);
 
-}  // namespace launch
+}  // namespace launcher::launch

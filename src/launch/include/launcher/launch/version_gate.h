@@ -12,7 +12,7 @@
 #include "launcher/launch/services.h"
 #include "launcher/launch/updater.h"
 
-namespace launch {
+namespace launcher::launch {
 
 // Whether `url` may be handed to the platform as the upgrade page: an http or https URL with a
 // host, or on Android a market:// and on iOS an itms-apps:// store link; no space or control
@@ -60,4 +60,4 @@ class VersionGate {
   Hooks hooks_;
 };
 
-}  // namespace launch
+}  // namespace launcher::launch

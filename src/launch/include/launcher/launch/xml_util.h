@@ -8,7 +8,7 @@
 #include "launcher/formats/xml.h"
 #include "launcher/platform/value.h"
 
-namespace launch {
+namespace launcher::launch {
 
 using formats::collect;
 using formats::parseargs;
@@ -23,4 +23,4 @@ platform::Value toValue(const XmlElement& element);
 // A list of items (such as collect's top level) as a table with only an array part.
 platform::Value toValue(const std::vector<XmlItem>& items);
 
-}  // namespace launch
+}  // namespace launcher::launch

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace launcher::platform {
 
 class BodyReader {
  public:
@@ -79,4 +79,4 @@ class ChainedBody final : public BodyReader {
   const BodyReader& tail_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

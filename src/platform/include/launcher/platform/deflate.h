@@ -11,7 +11,7 @@
 
 #include "launcher/formats/pixel_delta.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class StreamDeflater {
  public:
@@ -44,4 +44,4 @@ std::string deflateWhole(std::string_view data, const formats::ZlibParams& param
 // The CRC-32 that PNG chunks carry, continued from `crc` over `data`.
 uint32_t crc32Of(uint32_t crc, std::string_view data);
 
-}  // namespace platform
+}  // namespace launcher::platform

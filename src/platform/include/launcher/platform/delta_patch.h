@@ -8,7 +8,7 @@
 
 #include "launcher/platform/body.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class DeltaPatcher {
  public:
@@ -28,4 +28,4 @@ class DeltaPatcher {
   virtual Outcome rebuild(std::string_view base, const BodyReader& delta, uint64_t maxOut, const Sink& sink) = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

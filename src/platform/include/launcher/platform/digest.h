@@ -3,9 +3,9 @@
 
 #include "launcher/formats/md5.h"
 
-namespace platform {
+namespace launcher::platform {
 using formats::isMd5Hex;
 using formats::Md5;
 using formats::md5Hex;
 using formats::sameMd5Hex;
-}  // namespace platform
+}  // namespace launcher::platform

@@ -13,7 +13,7 @@
 
 #include "launcher/platform/body.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // A file being written beside its final name; nothing appears under that name before commit().
 // Destroyed without a commit, it leaves no trace.
@@ -227,4 +227,4 @@ class BufferedReplace : public PendingFile {
   std::string content_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

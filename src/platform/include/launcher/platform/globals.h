@@ -8,7 +8,7 @@
 
 #include "launcher/platform/value.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class Globals {
  public:
@@ -45,4 +45,4 @@ class Log {
   bool silenced_ = false;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

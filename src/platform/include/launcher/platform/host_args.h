@@ -10,7 +10,7 @@
 #include "launcher/platform/script_runtime.h"
 #include "launcher/platform/value.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // The argument at `index` (0-based), or nil past the end.
 const Value& hostArg(const std::vector<Value>& args, std::size_t index);
@@ -25,4 +25,4 @@ double numberHostArg(const std::vector<Value>& args, std::size_t index, const ch
 // A text result, nil when absent.
 inline Value optionalText(std::optional<std::string> text) { return text ? Value(std::move(*text)) : Value(); }
 
-}  // namespace platform
+}  // namespace launcher::platform

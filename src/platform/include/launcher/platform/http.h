@@ -12,7 +12,7 @@
 #include "launcher/platform/body.h"
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 enum class HttpMethod { Get, Post };
 
@@ -164,4 +164,4 @@ class HttpClient {
   virtual bool canInflateSave() const = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace launcher::platform {
 
 // Inflates one whole zlib or gzip stream. nullopt when the stream is invalid or truncated, or
 // when the output would exceed `maxOut` bytes. Bytes after the end of the stream are ignored.
@@ -43,4 +43,4 @@ class StreamInflater {
   Status status_ = Status::NeedMore;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

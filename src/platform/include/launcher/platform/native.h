@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace launcher::platform {
 
 enum class TargetPlatform { Windows = 0, Linux = 1, Mac = 2, Android = 3, IPhone = 4, IPad = 5 };
 
@@ -45,4 +45,4 @@ class Network {
   virtual bool isWifi() const = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

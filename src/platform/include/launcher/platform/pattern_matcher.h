@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace platform {
+namespace launcher::platform {
 
 // A malformed pattern ("%" at its end, an unclosed "[") or one too complex to match; what() is the
 // runtime's own message.
@@ -46,4 +46,4 @@ class PatternMatcher {
   }
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

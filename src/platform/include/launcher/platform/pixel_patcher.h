@@ -14,7 +14,7 @@
 #include "launcher/formats/pixel_delta.h"
 #include "launcher/platform/delta_patch.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class PixelPatcher final : public DeltaPatcher {
  public:
@@ -46,4 +46,4 @@ struct PngImageView {
 // pass `maxView`.
 std::optional<PngImageView> pngImageView(std::string_view png, uint64_t maxView);
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 
 class Preferences {
  public:
@@ -18,4 +18,4 @@ class Preferences {
   virtual bool flush() = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

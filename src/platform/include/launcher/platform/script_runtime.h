@@ -10,7 +10,7 @@
 #include "launcher/platform/pattern_matcher.h"
 #include "launcher/platform/value.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // Thrown by a HostFunction to raise a script error with this message in the calling script.
 struct ScriptError {
@@ -86,4 +86,4 @@ class ScriptRuntime {
   virtual PatternMatcher& patterns() = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 
 struct SdkAnswer {
   bool made = false;   // whether the call could be made at all
@@ -20,4 +20,4 @@ class SdkBridge {
   virtual SdkAnswer callIos(const std::string& className, const std::string& methodName, int callbackHandle) = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace platform {
+namespace launcher::platform {
 
 // A public key is written as 64 hex characters (32 bytes); a signature is 64 raw bytes.
 inline constexpr size_t kEd25519PublicKeyHexLength = 64;
@@ -18,4 +18,4 @@ bool isEd25519PublicKeyHex(std::string_view text);
 // malformed key, a signature of another length, or any failure of the crypto library.
 bool verifyEd25519(std::string_view publicKeyHex, std::string_view message, std::string_view signature);
 
-}  // namespace platform
+}  // namespace launcher::platform

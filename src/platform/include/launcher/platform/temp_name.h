@@ -3,11 +3,11 @@
 
 #include "launcher/formats/temp_name.h"
 
-namespace platform {
+namespace launcher::platform {
 using formats::isResumeFileName;
 using formats::isTempFileName;
 using formats::resumePathBeside;
 using formats::resumeTagPathBeside;
 using formats::kTempNameExtraBytes;
 using formats::tempPathBeside;
-}  // namespace platform
+}  // namespace launcher::platform

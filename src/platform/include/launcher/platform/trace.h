@@ -8,7 +8,7 @@
 
 #include "launcher/platform/value.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class Trace {
  public:
@@ -22,4 +22,4 @@ class NullTrace final : public Trace {
   void record(const std::string&, const Fields&) override {}
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

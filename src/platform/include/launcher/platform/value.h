@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
+namespace launcher::platform {
 
 struct Table;
 
@@ -73,4 +73,4 @@ struct Table {
 // Formats a number the way the script runtime prints it ("%.14g").
 std::string formatNumber(double d);
 
-}  // namespace platform
+}  // namespace launcher::platform

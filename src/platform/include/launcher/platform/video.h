@@ -10,7 +10,7 @@
 
 #include "launcher/engine/node.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // State codes a player notifies. Platforms may send other codes; listeners must accept them.
 enum VideoState : int { kVideoPlaying = 0, kVideoPaused = 1, kVideoStopped = 2, kVideoCompleted = 3 };
@@ -47,4 +47,4 @@ class VideoService {
   virtual std::shared_ptr<VideoPlayer> create(engine::Director& director) = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -19,7 +19,7 @@
 
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // The system calls the writer makes, so a test can count them or make them fail. Each returns
 // 0 on success, like the calls it stands for.
@@ -93,4 +93,4 @@ class DurabilityWriter {
 std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, const std::string& path, uint64_t keep,
                                            std::shared_ptr<DurabilityWriter> writer);
 
-}  // namespace platform
+}  // namespace launcher::platform

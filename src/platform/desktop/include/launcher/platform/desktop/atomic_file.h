@@ -12,7 +12,7 @@
 
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // Writes `data` to `path` that way. False (temp removed, `path` untouched) on any failure; then
 // `error` (optional) says which step failed and why. The folder must exist.
@@ -62,4 +62,4 @@ bool writeAll(int fd, const char* data, size_t size);
 // fsyncs the folder that holds `path`, so a rename into it survives a crash.
 void syncParentFolder(const std::string& path);
 
-}  // namespace platform
+}  // namespace launcher::platform

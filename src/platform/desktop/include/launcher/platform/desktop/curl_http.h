@@ -16,7 +16,7 @@
 #include "launcher/platform/files.h"
 #include "launcher/platform/http.h"
 
-namespace platform {
+namespace launcher::platform {
 
 struct CurlHttpOptions {
   // Whole-transfer time-out for requests that set none.
@@ -76,4 +76,4 @@ class CurlHttpClient final : public HttpClient {
   std::unique_ptr<Worker> worker_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

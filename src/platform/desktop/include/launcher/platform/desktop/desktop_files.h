@@ -8,11 +8,11 @@
 #include "launcher/platform/desktop/atomic_file.h"  // atomicReplace, used beside these files
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 class DurabilityWriter;
 }
 
-namespace platform {
+namespace launcher::platform {
 
 // Files on the local file system. Relative search entries are anchored at `appRoot`. Writes,
 // folder creation and removals below the writable folder open every component below it without
@@ -64,4 +64,4 @@ class DesktopFiles : public Files {
   std::shared_ptr<DurabilityWriter> writer_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -9,7 +9,7 @@
 #include "launcher/platform/sdk.h"
 #include "launcher/platform/trace.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // Native services of a desktop host. Alerts are answered from a queue of button numbers; with
 // none left, a dialog is asked when the host has one (a window), else a terminal, and without
@@ -91,4 +91,4 @@ class NoSdkBridge final : public SdkBridge {
   SdkAnswer callIos(const std::string&, const std::string&, int) override { return {}; }
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -4,7 +4,7 @@
 
 #include "launcher/platform/preferences.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // Preferences kept in one file ("key<TAB>value" lines, escaped). A missing or corrupt file gives
 // the defaults; flush replaces the file atomically.
@@ -23,4 +23,4 @@ class FilePreferences final : public Preferences {
   std::map<std::string, std::string> values_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -7,7 +7,7 @@
 
 #include "launcher/platform/pattern_matcher.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class LuaPatterns final : public PatternMatcher {
  public:
@@ -23,4 +23,4 @@ class LuaPatterns final : public PatternMatcher {
   lua_State* L_ = nullptr;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

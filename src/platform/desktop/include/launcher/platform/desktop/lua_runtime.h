@@ -13,7 +13,7 @@
 
 struct lua_State;
 
-namespace platform {
+namespace launcher::platform {
 
 class LuaRuntime final : public ScriptRuntime {
  public:
@@ -81,4 +81,4 @@ class LuaRuntime final : public ScriptRuntime {
   std::unique_ptr<PatternMatcher> patterns_;  // made on first use
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

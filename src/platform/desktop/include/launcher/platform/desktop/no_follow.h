@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace platform {
+namespace launcher::platform {
 
 // The folder that holds `path`, opened for *at calls, and the name of `path` in it.
 struct OpenedParent {
@@ -20,4 +20,4 @@ struct OpenedParent {
 // name (the path ends with "/") also gives fd -1.
 OpenedParent openParentNoFollow(const std::string& root, const std::string& path);
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -1,7 +1,7 @@
 #pragma once
 #include "launcher/platform/video.h"
 
-namespace platform {
+namespace launcher::platform {
 
 // Desktop hosts play no video: the intro video is skipped and the hand-over never waits for it.
 class NoVideo final : public VideoService {
@@ -10,4 +10,4 @@ class NoVideo final : public VideoService {
   std::shared_ptr<VideoPlayer> create(engine::Director& director) override;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

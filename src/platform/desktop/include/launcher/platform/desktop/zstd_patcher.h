@@ -8,7 +8,7 @@
 
 #include "launcher/platform/delta_patch.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class ZstdPatcher final : public DeltaPatcher {
  public:
@@ -29,4 +29,4 @@ inline int zstdPatchWindowLog(uint64_t baseSize, uint64_t frameContent) {
   return log;
 }
 
-}  // namespace platform
+}  // namespace launcher::platform

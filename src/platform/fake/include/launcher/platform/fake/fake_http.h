@@ -13,7 +13,7 @@
 #include "launcher/engine/event_loop.h"
 #include "launcher/platform/http.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class Files;
 
@@ -137,4 +137,4 @@ class FakeHttpClient final : public HttpClient {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -8,7 +8,7 @@
 
 #include "launcher/platform/native.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class FakeNative : public Native {
  public:
@@ -71,4 +71,4 @@ class FakeNetwork : public Network {
   bool isWifi() const override { return wifi; }
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -9,7 +9,7 @@
 
 #include "launcher/platform/delta_patch.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class FakePatcher final : public DeltaPatcher {
  public:
@@ -27,4 +27,4 @@ class FakePatcher final : public DeltaPatcher {
   std::optional<Outcome> failWith;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -7,7 +7,7 @@
 
 #include "launcher/platform/sdk.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class FakeSdkBridge : public SdkBridge {
  public:
@@ -35,4 +35,4 @@ class FakeSdkBridge : public SdkBridge {
   std::map<std::string, SdkAnswer> answers_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

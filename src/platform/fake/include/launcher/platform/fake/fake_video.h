@@ -8,7 +8,7 @@
 
 #include "launcher/platform/video.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class FakeVideoPlayer final : public VideoPlayer {
  public:
@@ -50,4 +50,4 @@ class FakeVideoService final : public VideoService {
   FakeVideoPlayer* latest() const { return players.empty() ? nullptr : players.back().get(); }
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

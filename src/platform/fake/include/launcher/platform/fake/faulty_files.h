@@ -13,7 +13,7 @@
 
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class FaultyFiles final : public ForwardingFiles {
  public:
@@ -95,4 +95,4 @@ class FaultyFiles final : public ForwardingFiles {
   std::vector<std::string> changes_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -12,7 +12,7 @@
 
 #include "launcher/platform/files.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class MemoryFiles final : public Files {
  public:
@@ -99,4 +99,4 @@ class MemoryFiles final : public Files {
   int flushes_ = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

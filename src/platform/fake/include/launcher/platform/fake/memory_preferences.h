@@ -8,7 +8,7 @@
 
 #include "launcher/platform/preferences.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class MemoryPreferences final : public Preferences {
  public:
@@ -37,4 +37,4 @@ class MemoryPreferences final : public Preferences {
   int flushes_ = 0;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

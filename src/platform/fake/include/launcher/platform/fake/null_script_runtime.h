@@ -4,7 +4,7 @@
 
 #include "launcher/platform/script_runtime.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class NullScriptRuntime final : public ScriptRuntime {
  public:
@@ -44,4 +44,4 @@ class NullScriptRuntime final : public ScriptRuntime {
   NoPatterns noPatterns_;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

@@ -6,7 +6,7 @@
 
 #include "launcher/platform/trace.h"
 
-namespace platform {
+namespace launcher::platform {
 
 class RecordingTrace final : public Trace {
  public:
@@ -31,4 +31,4 @@ class RecordingTrace final : public Trace {
   std::vector<Record> records;
 };
 
-}  // namespace platform
+}  // namespace launcher::platform

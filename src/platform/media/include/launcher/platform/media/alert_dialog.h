@@ -11,7 +11,7 @@
 
 #include "launcher/platform/media/scene_renderer.h"
 
-namespace media {
+namespace launcher::media {
 
 class AlertDialog {
  public:
@@ -41,4 +41,4 @@ class AlertDialog {
   friend class Window;
 };
 
-}  // namespace media
+}  // namespace launcher::media

@@ -16,7 +16,7 @@
 #include "launcher/platform/trace.h"
 #include "launcher/platform/video.h"
 
-namespace media {
+namespace launcher::media {
 
 class Decoder;
 
@@ -75,4 +75,4 @@ class FfmpegVideoService final : public platform::VideoService {
   FfmpegVideoPlayer::LogLine log_;
 };
 
-}  // namespace media
+}  // namespace launcher::media

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace media {
+namespace launcher::media {
 
 // A font file and the family it belongs to.
 struct FontMatch {
@@ -49,4 +49,4 @@ class Fonts {
   LogLine log_;
 };
 
-}  // namespace media
+}  // namespace launcher::media

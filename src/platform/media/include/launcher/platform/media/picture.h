@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace media {
+namespace launcher::media {
 
 struct Picture {
   int width = 0, height = 0;
@@ -20,4 +20,4 @@ std::optional<Picture> decodePicture(const std::string& bytes);
 // The PNG file of a picture, in memory; "" when encoding failed.
 std::string encodePng(const Picture& picture);
 
-}  // namespace media
+}  // namespace launcher::media

@@ -22,7 +22,7 @@
 #include "launcher/platform/media/fonts.h"
 #include "launcher/platform/media/picture.h"
 
-namespace media {
+namespace launcher::media {
 
 // A node that shows a changing picture (the video player): over the whole output or in the
 // node's own box, fitted inside it on black (aspect kept) or stretched to it.
@@ -165,4 +165,4 @@ class OffscreenCanvas {
 // The pixels drawn by `renderer` so far, as RGBA.
 std::optional<Picture> readPixels(SDL_Renderer* renderer, int width, int height);
 
-}  // namespace media
+}  // namespace launcher::media

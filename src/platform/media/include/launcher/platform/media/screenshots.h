@@ -11,7 +11,7 @@
 #include "launcher/engine/director.h"
 #include "launcher/platform/media/scene_renderer.h"
 
-namespace media {
+namespace launcher::media {
 
 struct ScreenshotRequest {
   double seconds = 0;
@@ -49,4 +49,4 @@ class Screenshots {
   std::unique_ptr<OffscreenCanvas> canvas_;
 };
 
-}  // namespace media
+}  // namespace launcher::media

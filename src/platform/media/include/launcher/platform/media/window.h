@@ -21,7 +21,7 @@
 #include "launcher/platform/media/fonts.h"
 #include "launcher/platform/media/scene_renderer.h"
 
-namespace media {
+namespace launcher::media {
 
 class Window {
  public:
@@ -81,4 +81,4 @@ class Window {
   int width_ = 0, height_ = 0;
 };
 
-}  // namespace media
+}  // namespace launcher::media
