@@ -14,7 +14,7 @@
 #include <string>
 
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/deltas.h"
+#include "launcher/launch/run/deltas.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/digest.h"

@@ -48,8 +48,8 @@
 
 #include "delay_proxy.h"
 #include "launcher/engine/director.h"
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/zstd_patcher.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launch/last_known_good.h"
+#include "launcher/launch/release/last_known_good.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/fake/memory_preferences.h"
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "launcher/launch/download_plan.h"
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/text.h"
+#include "launcher/launch/core/text.h"
+#include "launcher/launch/run/download_plan.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/desktop_files.h"
 
 namespace launch = launcher::launch;

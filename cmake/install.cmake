@@ -8,7 +8,8 @@ include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
 set(LAUNCHER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/launcher)
-install(TARGETS launcher_formats launcher_engine launcher_platform launcher_launch EXPORT launcherTargets
+install(TARGETS launcher_formats launcher_engine launcher_platform launcher_launch_core launcher_launch_scene
+  launcher_launch_trust launcher_launch_release launcher_launch_run launcher_launch_client launcher_launch EXPORT launcherTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(TARGETS launcher_atomic_file launcher_zstd_patch launcher_desktop EXPORT launcherDesktopTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -16,15 +17,16 @@ install(TARGETS launcher_atomic_file launcher_zstd_patch launcher_desktop EXPORT
 # Headers that only a library's own sources (and its tests) include; no public header reaches
 # them, so they stay out of the installed tree.
 set(LAUNCHER_INTERNAL_HEADERS
-  launch/json_text.h launch/key_rotation.h launch/screen_config.h launch/script_modules.h launch/signed_documents.h
-  launch/text.h launch/url_path.h launch/version_gate.h
+  launch/core/json_text.h launch/trust/key_rotation.h launch/scene/screen_config.h launch/client/script_modules.h
+  launch/trust/signed_documents.h launch/core/text.h launch/core/url_path.h launch/version_gate.h
   platform/desktop/lua_patterns.h platform/desktop/no_follow.h)
 set(internal_patterns)
 foreach(header ${LAUNCHER_INTERNAL_HEADERS})
   string(REPLACE "." "\\." header_regex "${header}")
   list(APPEND internal_patterns REGEX "/launcher/${header_regex}$" EXCLUDE)
 endforeach()
-foreach(library formats engine platform launch platform/desktop)
+foreach(library formats engine platform launch/core launch/scene launch/trust launch/release launch/run launch/client
+    launch platform/desktop)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/${library}/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${internal_patterns})
 endforeach()

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "launcher/launch/screen_config.h"
-#include "launcher/launch/script_modules.h"
+#include "launcher/launch/client/script_modules.h"
+#include "launcher/launch/scene/screen_config.h"
 
 
 namespace launcher::launch {

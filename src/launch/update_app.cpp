@@ -2,12 +2,12 @@
 
 #include "launcher/formats/key_change.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/key_rotation.h"
-#include "launcher/launch/module_registry.h"
-#include "launcher/launch/package_define.h"
-#include "launcher/launch/rollout.h"
-#include "launcher/launch/signed_documents.h"
-#include "launcher/launch/update_scene.h"
+#include "launcher/launch/client/module_registry.h"
+#include "launcher/launch/core/package_define.h"
+#include "launcher/launch/scene/update_scene.h"
+#include "launcher/launch/trust/key_rotation.h"
+#include "launcher/launch/trust/rollout.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "launcher/launch/version_gate.h"
 
 namespace launcher::launch {

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "launcher/launch/key_rotation.h"
-#include "launcher/launch/release_trial.h"
-#include "launcher/launch/signed_documents.h"
-#include "launcher/launch/text.h"
+#include "launcher/launch/core/text.h"
+#include "launcher/launch/release/release_trial.h"
+#include "launcher/launch/trust/key_rotation.h"
+#include "launcher/launch/trust/signed_documents.h"
 
 namespace launcher::launch {
 

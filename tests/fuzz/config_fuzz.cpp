@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launch/server_config.h"
+#include "launcher/launch/trust/server_config.h"
 
 namespace launch = launcher::launch;
 namespace platform = launcher::platform;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 
 namespace launch = launcher::launch;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/launch/xml_util.h"
+#include "launcher/launch/core/xml_util.h"
 
 namespace launch = launcher::launch;
 namespace platform = launcher::platform;

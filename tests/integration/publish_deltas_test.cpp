@@ -10,7 +10,7 @@
 #include "launcher/formats/delta_index.h"
 #include "launcher/formats/md5.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "launcher/platform/body.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"

@@ -10,13 +10,13 @@
 #include <random>
 #include <sstream>
 
+#include "launch/updater_harness.h"
 #include "launcher/engine/director.h"
 #include "launcher/formats/md5.h"
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
-#include "launch/updater_harness.h"
-#include "launcher/launch/xml_util.h"
+#include "launcher/launch/core/xml_util.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/fake/fake_native.h"

@@ -6,19 +6,19 @@
 
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
 #include <sstream>
 
-#include "launcher/engine/director.h"
 #include "http_test_support.h"
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
 #include "launch/updater_harness.h"
+#include "launcher/engine/director.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/digest.h"

@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/updater.h"
 #include "launch/updater_harness.h"
-#include "launcher/launch/xml_util.h"
+#include "launcher/launch/core/xml_util.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/zstd_patcher.h"

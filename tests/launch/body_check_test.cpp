@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/digest.h"
 #include "updater_harness.h"
 

@@ -7,8 +7,8 @@
 
 #include "launcher/formats/delta_index.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/fake/fake_patcher.h"
 #include "launcher/platform/pixel_patcher.h"

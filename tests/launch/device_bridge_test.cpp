@@ -1,4 +1,4 @@
-#include "launcher/launch/device_bridge.h"
+#include "launcher/launch/core/device_bridge.h"
 
 #include <gtest/gtest.h>
 

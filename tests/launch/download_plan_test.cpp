@@ -1,4 +1,4 @@
-#include "launcher/launch/download_plan.h"
+#include "launcher/launch/run/download_plan.h"
 
 #include <gtest/gtest.h>
 

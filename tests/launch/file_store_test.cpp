@@ -1,4 +1,4 @@
-#include "launcher/launch/file_store.h"
+#include "launcher/launch/run/file_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Key rotation: the keys a device trusts, and a launch that finds the server configuration signed
 // by a key it does not trust following the publisher's key chain beside it, on the manual clock.
 
-#include "launcher/launch/key_rotation.h"
+#include "launcher/launch/trust/key_rotation.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/run/updater.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "launcher/launch/update_app.h"
-#include "launcher/launch/updater.h"
 #include "support/launch_harness.h"
 #include "support/test_signer.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "launcher/engine/scene_dump.h"
-#include "launcher/launch/tips.h"
+#include "launcher/launch/scene/tips.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "scene_fixture.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/fake/faulty_files.h"
 #include "support/compression.h"
 #include "support/test_services.h"

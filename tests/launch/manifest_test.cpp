@@ -1,4 +1,4 @@
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <optional>
 
-#include "launcher/launch/download_runner.h"
+#include "launcher/launch/run/download_runner.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "support/temp_dir.h"
 

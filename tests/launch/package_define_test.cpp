@@ -1,4 +1,4 @@
-#include "launcher/launch/package_define.h"
+#include "launcher/launch/core/package_define.h"
 
 #include <gtest/gtest.h>
 

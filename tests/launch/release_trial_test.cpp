@@ -2,7 +2,7 @@
 // fresh ReleaseTrial over the same disk, with preferences that live in a file of that disk, so a
 // crash (FaultyFiles::crashAtChange) stops the preference flush too.
 
-#include "launcher/launch/release_trial.h"
+#include "launcher/launch/release/release_trial.h"
 
 #include <gtest/gtest.h>
 

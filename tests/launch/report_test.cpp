@@ -1,13 +1,13 @@
-#include "launcher/launch/report.h"
+#include "launcher/launch/core/report.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 
-#include "launcher/launch/json_text.h"
 #include "launcher/engine/clock.h"
 #include "launcher/engine/event_loop.h"
+#include "launcher/launch/core/json_text.h"
 #include "launcher/platform/fake/fake_http.h"
 #include "launcher/platform/fake/fake_native.h"
 #include "launcher/platform/fake/fake_sdk.h"

@@ -1,4 +1,4 @@
-#include "launcher/launch/request_group.h"
+#include "launcher/launch/core/request_group.h"
 
 #include <gtest/gtest.h>
 

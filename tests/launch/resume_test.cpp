@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/temp_name.h"
 #include "updater_harness.h"

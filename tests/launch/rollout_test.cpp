@@ -1,13 +1,13 @@
 // Release channels and staged rollouts on the launcher's side: which document a device asks for,
 // which version it takes from a document with a rollout, and what it reports.
 
-#include "launcher/launch/rollout.h"
+#include "launcher/launch/trust/rollout.h"
 
 #include <gtest/gtest.h>
 
 #include "launcher/formats/release_channel.h"
-#include "launcher/launch/package_define.h"
-#include "launcher/launch/server_config.h"
+#include "launcher/launch/core/package_define.h"
+#include "launcher/launch/trust/server_config.h"
 #include "launcher/launch/update_app.h"
 #include "support/launch_harness.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/launch/update_scene.h"
+#include "launcher/launch/scene/update_scene.h"
 #include "support/test_services.h"
 
 namespace launcher::scene_test {

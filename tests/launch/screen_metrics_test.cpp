@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launcher/launch/display.h"
-#include "launcher/launch/screen_config.h"
+#include "launcher/launch/scene/display.h"
+#include "launcher/launch/scene/screen_config.h"
 #include "scene_fixture.h"
 
 namespace launcher::launch {

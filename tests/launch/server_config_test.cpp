@@ -2,7 +2,7 @@
 // the framework switches, and names the launcher never reads; never the download folder, the
 // request path, the document's own elements or the auto-scale rule.
 
-#include "launcher/launch/server_config.h"
+#include "launcher/launch/trust/server_config.h"
 
 #include <gtest/gtest.h>
 

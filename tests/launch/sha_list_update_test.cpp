@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "launcher/launch/manifest.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/digest.h"
 #include "support/signed_list.h"
 #include "support/test_signer.h"

@@ -1,19 +1,19 @@
 // The signed envelope: one reading of its text, what it binds (bytes, name, version, locale,
 // expiry), and the highest version accepted under a key, which a signed device never goes below.
 
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/trust/signed_documents.h"
 
 #include <gtest/gtest.h>
 
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 #include "launcher/launch/update_app.h"
 #include "launcher/launch/version_gate.h"
 #include "launcher/platform/digest.h"
 #include "support/launch_harness.h"
 #include "support/signed_list.h"
-#include "support/test_signer.h"
 #include "support/temp_dir.h"
+#include "support/test_signer.h"
 #include "updater_harness.h"
 
 namespace launcher::launch {

@@ -8,12 +8,12 @@
 #include <filesystem>
 
 #include "launcher/formats/hex.h"
-#include "launcher/launch/manifest.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/core/xml_util.h"
+#include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "launcher/launch/update_app.h"
-#include "launcher/launch/updater.h"
-#include "launcher/launch/xml_util.h"
 #include "launcher/platform/digest.h"
 #include "support/signed_list.h"
 #include "support/test_signer.h"

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/fake/memory_files.h"
 #include "launcher/platform/temp_name.h"

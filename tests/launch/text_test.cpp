@@ -1,4 +1,4 @@
-#include "launcher/launch/text.h"
+#include "launcher/launch/core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/launch/tips.h"
+#include "launcher/launch/scene/tips.h"
 
 #include <gtest/gtest.h>
 

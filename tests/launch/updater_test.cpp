@@ -1,11 +1,11 @@
-#include "launcher/launch/updater.h"
+#include "launcher/launch/run/updater.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <tuple>
 
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 #include "updater_harness.h"
 
 namespace launcher::launch {

@@ -1,4 +1,4 @@
-#include "launcher/launch/url_path.h"
+#include "launcher/launch/core/url_path.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "launcher/launch/release_trial.h"
-#include "launcher/launch/signed_documents.h"
+#include "launcher/launch/release/release_trial.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "updater_harness.h"
 
 namespace launcher::launch {

@@ -1,4 +1,4 @@
-#include "launcher/launch/xml_util.h"
+#include "launcher/launch/core/xml_util.h"
 
 #include <gtest/gtest.h>
 

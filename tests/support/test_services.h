@@ -10,7 +10,7 @@
 
 #include "launcher/engine/director.h"
 #include "launcher/engine/event_loop.h"
-#include "launcher/launch/services.h"
+#include "launcher/launch/core/services.h"
 #include "launcher/platform/fake/fake_http.h"
 #include "launcher/platform/fake/fake_native.h"
 #include "launcher/platform/fake/fake_patcher.h"

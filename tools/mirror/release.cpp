@@ -11,7 +11,7 @@
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
 #include "read_file.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "launcher/launch/manifest.h"
+#include "launcher/launch/run/manifest.h"
 
 namespace launcher::mirror {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launch/file_store.h"
-#include "launcher/launch/module_registry.h"
-#include "launcher/launch/package_define.h"
-#include "launcher/launch/release_trial.h"
-#include "launcher/launch/services.h"
+#include "launcher/launch/client/module_registry.h"
+#include "launcher/launch/core/package_define.h"
+#include "launcher/launch/core/services.h"
+#include "launcher/launch/release/release_trial.h"
+#include "launcher/launch/run/file_store.h"
+#include "launcher/launch/run/updater.h"
+#include "launcher/launch/scene/update_scene.h"
 #include "launcher/launch/update_app.h"
-#include "launcher/launch/update_scene.h"
-#include "launcher/launch/updater.h"
 
 namespace launcher::launch {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launch/request_group.h"
-#include "launcher/launch/server_config.h"
-#include "launcher/launch/services.h"
-#include "launcher/launch/xml_util.h"
+#include "launcher/launch/core/request_group.h"
+#include "launcher/launch/core/services.h"
+#include "launcher/launch/core/xml_util.h"
+#include "launcher/launch/trust/server_config.h"
 
 namespace launcher::launch {
 

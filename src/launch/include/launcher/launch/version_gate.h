@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/launch/services.h"
-#include "launcher/launch/updater.h"
+#include "launcher/launch/core/services.h"
+#include "launcher/launch/run/updater.h"
 
 namespace launcher::launch {
 

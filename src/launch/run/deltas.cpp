@@ -1,0 +1,226 @@
+#include "launcher/launch/run/deltas.h"
+
+#include <algorithm>
+
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/core/url_path.h"
+#include "launcher/launch/trust/signed_documents.h"
+#include "launcher/platform/digest.h"
+#include "launcher/platform/pixel_patcher.h"
+#include "launcher/platform/temp_name.h"
+
+namespace launcher::launch {
+
+namespace {
+
+constexpr int kIndexTimeout = 30;
+constexpr int64_t kMaxEnvelopeBytes = 1024;
+
+std::string lowerHex(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+DeltaOffers::DeltaOffers(std::vector<formats::DeltaOffer> offers, std::string folderUrl)
+    : folderUrl_(std::move(folderUrl)) {
+  for (auto& o : offers) {
+    std::string path = o.path;
+    byPath_.emplace(std::move(path), std::move(o));
+  }
+}
+
+const formats::DeltaOffer* DeltaOffers::find(const ManifestEntry& entry, std::string_view localValue) const {
+  const std::string base = lowerHex(localValue.substr(0, localValue.find('_')));
+  const std::string result = lowerHex(entry.md5);
+  if (!platform::isMd5Hex(base) || !platform::isMd5Hex(result)) return nullptr;
+  const auto [from, to] = byPath_.equal_range(entry.path);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.baseMd5 == base && it->second.resultMd5 == result) return &it->second;
+  }
+  return nullptr;
+}
+
+std::string DeltaOffers::urlOf(const formats::DeltaOffer& offer) const {
+  return folderUrl_ + encodeUrlPath(formats::deltaRelativePath(offer.path, offer.baseMd5));
+}
+
+std::string deltaFolderUrlOf(std::string_view versionFolderUrl) {
+  std::string url(versionFolderUrl);
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url + ".deltas/";
+}
+
+void DeltaIndexSource::fetch(Request request, std::function<void(DeltaOffers)> done) {
+  auto shared = std::make_shared<Request>(std::move(request));
+  const std::string url = deltaFolderUrlOf(shared->versionFolderUrl) +
+                          encodeUrlPath(formats::deltaIndexName(shared->manifestName));
+  auto http = requests_.create(platform::HttpMethod::Get, url,
+                               life_.guard([this, shared, done](const platform::HttpEvent& event,
+                                                                platform::HttpRequest& req) {
+                                 onIndex(event, req, shared, done);
+                               }));
+  if (!http) {
+    services_.loop.post(life_.guard([this, done] { refuse("missing", done); }));
+    return;
+  }
+  http->setTimeout(kIndexTimeout);
+  http->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxDeltaIndexBytes));
+  http->start();
+}
+
+void DeltaIndexSource::onIndex(const platform::HttpEvent& event, platform::HttpRequest& http,
+                               const std::shared_ptr<Request>& request, const std::function<void(DeltaOffers)>& done) {
+  if (!RequestGroup::isLast(event, http)) return;
+  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
+    refuse("missing", done);
+    return;
+  }
+  std::string index(http.responseText());
+  if (request->publicKeyHex.empty()) {
+    accept(*request, index, done);
+    return;
+  }
+  const std::string url = deltaFolderUrlOf(request->versionFolderUrl) +
+                          encodeUrlPath(formats::deltaIndexName(request->manifestName) + ".sig");
+  auto sig = requests_.create(
+      platform::HttpMethod::Get, url,
+      life_.guard([this, request, index = std::move(index), done](const platform::HttpEvent& e,
+                                                                  platform::HttpRequest& req) {
+        onEnvelope(e, req, request, index, done);
+      }));
+  if (!sig) {
+    refuse("missing", done);
+    return;
+  }
+  sig->setTimeout(kIndexTimeout);
+  sig->setMaxBodyBytes(kMaxEnvelopeBytes);
+  sig->start();
+}
+
+void DeltaIndexSource::onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http,
+                                  const std::shared_ptr<Request>& request, const std::string& index,
+                                  const std::function<void(DeltaOffers)>& done) {
+  if (!RequestGroup::isLast(event, http)) return;
+  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
+    refuse("unsigned", done);
+    return;
+  }
+  const ExpectedDocument expected{formats::deltaIndexName(request->manifestName), request->resversion,
+                                  request->locale};
+  const auto refusal = signedDocumentRefusal(request->publicKeyHex, index, http.responseText(), expected,
+                                             services_.clock().wallSeconds());
+  if (refusal) {
+    services_.trace.record("delta_index", {{"reason", "signature"}, {"why", *refusal}});
+    done({});
+    return;
+  }
+  accept(*request, index, done);
+}
+
+void DeltaIndexSource::accept(const Request& request, std::string_view index,
+                              const std::function<void(DeltaOffers)>& done) {
+  auto offers = formats::parseDeltaIndex(index);
+  if (!offers) {
+    refuse("unreadable", done);
+    return;
+  }
+  services_.trace.record("delta_index", {{"offers", static_cast<double>(offers->size())}});
+  done(DeltaOffers(std::move(*offers), deltaFolderUrlOf(request.versionFolderUrl)));
+}
+
+void DeltaIndexSource::refuse(const char* reason, const std::function<void(DeltaOffers)>& done) {
+  services_.trace.record("delta_index", {{"reason", reason}});
+  done({});
+}
+
+const char* rebuildOutcomeName(RebuildOutcome outcome) {
+  switch (outcome) {
+    case RebuildOutcome::Stored:
+      return "stored";
+    case RebuildOutcome::BaseChanged:
+      return "base_changed";
+    case RebuildOutcome::BadDelta:
+      return "bad_delta";
+    case RebuildOutcome::Mismatch:
+      return "mismatch";
+    case RebuildOutcome::NoSpace:
+      return "no_space";
+    case RebuildOutcome::NotStored:
+      break;
+  }
+  return "not_stored";
+}
+
+bool fileHasMd5(const platform::Files& files, const std::string& target, std::string_view md5Hex) {
+  const auto reader = files.openReader(target);
+  if (!reader) return false;
+  platform::Md5 md5;
+  if (!reader->forEachPiece([&](std::string_view piece) {
+        md5.update(piece);
+        return true;
+      }))
+    return false;
+  return platform::sameMd5Hex(md5.hexDigest(), md5Hex);
+}
+
+RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
+                                const formats::DeltaOffer& offer, std::string_view expectedMd5,
+                                const platform::BodyReader& delta, ContentCheck* listed) {
+  // The delta must be the one the (maybe signed) index names before a byte of it is decoded.
+  uint64_t deltaBytes = 0;
+  formats::Sha256 sha;
+  if (!delta.forEachPiece([&](std::string_view piece) {
+        deltaBytes += piece.size();
+        sha.update(piece);
+        return deltaBytes <= offer.deltaSize;
+      }) ||
+      deltaBytes != offer.deltaSize || sha.hexDigest() != offer.deltaSha256)
+    return RebuildOutcome::BadDelta;
+  // The base is checked as it is read, not as the index remembers it.
+  const auto base = files.readFile(target);
+  if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return RebuildOutcome::BaseChanged;
+  // Written once and renamed into place like a whole body, so its sync joins the writer's batch
+  // before the next index instead of stalling the loop here.
+  const std::string temp = platform::tempPathBeside(target);
+  auto out = files.openAppend(temp, 0);
+  if (!out) return RebuildOutcome::NotStored;
+  platform::Md5 md5;
+  bool writeFailed = false;
+  bool overListed = false;
+  platform::PixelPatcher pixels(patcher);
+  platform::DeltaPatcher& decoder =
+      offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
+  const auto outcome = decoder.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
+    md5.update(piece);
+    // Past the listed size the result cannot be the listed content: no use writing on.
+    if (listed && !listed->update(piece)) {
+      overListed = true;
+      return false;
+    }
+    if (!out->write(piece)) {
+      writeFailed = true;
+      return false;
+    }
+    return true;
+  });
+  const auto dropped = [&](RebuildOutcome why) {
+    out.reset();
+    files.removeFile(temp);
+    return why;
+  };
+  if (writeFailed) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
+  if (overListed) return dropped(RebuildOutcome::Mismatch);
+  // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
+  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(RebuildOutcome::Mismatch);
+  if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(RebuildOutcome::BadDelta);
+  if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5) ||
+      (listed && listed->verdict()))
+    return dropped(RebuildOutcome::Mismatch);
+  if (!out->commitAs(target)) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
+  return RebuildOutcome::Stored;
+}
+
+}  // namespace launcher::launch

@@ -1,0 +1,158 @@
+#include "launcher/launch/run/file_store.h"
+
+#include <vector>
+
+#include "launcher/launch/core/text.h"
+
+namespace launcher::launch {
+
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Calls `fn` with each "/"-separated segment, in order; stops and gives false when `fn` does.
+template <typename Fn>
+bool eachSegment(std::string_view path, Fn fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (!fn(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool isSafeRelativePath(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
+  for (char c : relative)
+    if (c == '\\' || c == '\0') return false;
+  // A drive ("C:", "c:x") would leave the download folder on Windows; ':' elsewhere is a name.
+  if (relative.size() >= 2 && isAsciiLetter(relative[0]) && relative[1] == ':') return false;
+  // "." and empty segments name the same file as a shorter path ("./md5.txt", "a//b").
+  return eachSegment(relative, [](std::string_view segment) {
+    return !segment.empty() && segment != "." && segment != "..";
+  });
+}
+
+bool FileStore::writeFile(const std::string& path, const std::string& content, const std::string& mode) {
+  return files_.writeFile(path, content, mode);
+}
+
+bool FileStore::writeFileAtomically(const std::string& path, const std::string& content) {
+  return files_.replaceFileAtomically(path, content);
+}
+
+std::optional<std::string> FileStore::readFile(const std::string& path) const { return files_.readFile(path); }
+
+void FileStore::logLine(const std::string& line) const {
+  if (log_) log_->write(line);
+}
+
+bool FileStore::exists(const std::string& path) const {
+  return files_.isFileExist(path) || files_.isDirectoryExist(path);
+}
+
+bool FileStore::removeFile(const std::string& path) {
+  return files_.removeFile(path) || !exists(path);
+}
+
+bool FileStore::mkdir(const std::string& path) {
+  if (exists(path)) return true;
+  return files_.createDirectory(path);
+}
+
+bool FileStore::rmdir(const std::string& path) {
+  if (!exists(path)) return true;
+  removeTree(path);
+  return true;
+}
+
+void FileStore::removeTree(const std::string& folder) {
+  for (const auto& entry : files_.listDirectory(folder)) {
+    std::string full = folder + entry.name;
+    if (entry.kind == platform::Files::EntryKind::Directory) {
+      removeTree(full + "/");
+    } else if (entry.kind == platform::Files::EntryKind::File) {
+      files_.removeFile(full);
+    }
+  }
+  if (!files_.removeDirectory(folder) && log_) log_->write("rmdir failed: " + folder);
+}
+
+bool FileStore::checkDirOK(const std::string& path) {
+  if (files_.canEnterDirectory(path)) return true;
+  return files_.createDirectory(path);
+}
+
+void FileStore::createParents(const std::string& relative) {
+  auto pieces = split(relative, "/");
+  std::string prefix = downloadPath();
+  for (size_t i = 0; i + 1 < pieces->size(); ++i) {
+    prefix += (*pieces)[i] + "/";
+    checkDirOK(prefix);
+  }
+}
+
+bool FileStore::checkPath(const std::string& relative) {
+  if (!isSafeRelativePath(relative) || downloadPath().empty()) return true;
+  if (!exists(downloadPath() + relative)) createParents(relative);
+  return true;
+}
+
+bool FileStore::canEverStore(const std::string& relative, Folders folders) const {
+  const std::string root = downloadPath();
+  if (root.empty() || root.size() + relative.size() > kMaxPathBytes) return false;
+  const bool namesFit =
+      eachSegment(relative, [](std::string_view segment) { return segment.size() <= kMaxNameBytes; });
+  if (!namesFit) return false;
+  if (files_.isDirectoryExist(root + relative)) return false;
+  if (folders == Folders::Known) return true;
+  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
+    if (files_.isFileExist(root + relative.substr(0, slash))) return false;
+  return true;
+}
+
+bool FileStore::saveFile(const std::string& content, const std::string& relative) {
+  if (!isSafeRelativePath(relative) || downloadPath().empty()) return false;
+  std::string target = downloadPath() + relative;
+  if (!exists(target)) createParents(relative);
+  return writeFile(target, content, "wb");
+}
+
+bool FileStore::saveFileAtomically(const std::string& content, const std::string& relative) {
+  if (!isSafeRelativePath(relative) || downloadPath().empty()) return false;
+  std::string target = downloadPath() + relative;
+  if (!exists(target)) createParents(relative);
+  return writeFileAtomically(target, content);
+}
+
+int FileStore::removeLeftoverTempFiles(const std::function<bool(const std::string&)>& keep) {
+  const std::string root = downloadPath();
+  if (root.empty()) return 0;
+  struct Folder {
+    std::string relative;  // "" or ending with "/"
+    int depth;
+  };
+  std::vector<Folder> pending{{"", 0}};
+  int visited = 0;
+  int removed = 0;
+  while (!pending.empty() && visited < kMaxTempScanEntries) {
+    const Folder folder = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& entry : files_.listDirectory(root + folder.relative)) {
+      if (++visited > kMaxTempScanEntries) break;
+      const std::string relative = folder.relative + entry.name;
+      if (entry.kind == platform::Files::EntryKind::Directory) {
+        if (folder.depth + 1 < kMaxTempScanDepth) pending.push_back({relative + "/", folder.depth + 1});
+      } else if (entry.kind == platform::Files::EntryKind::File && (platform::isTempFileName(entry.name) || platform::isResumeFileName(entry.name)) &&
+                 !(keep && keep(relative))) {
+        removed += files_.removeFile(root + relative) ? 1 : 0;
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace launcher::launch

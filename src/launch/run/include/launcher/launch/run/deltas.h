@@ -1,0 +1,101 @@
+#pragma once
+// Deltas in an update run: the delta index beside the manifest (formats/delta_index.h), the choice
+// of a delta for an entry whose old content the device holds, and the rebuild of the entry's file
+// from that content and the delta. Every failure here only means "fetch the whole file". Main
+// thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/formats/delta_index.h"
+#include "launcher/launch/core/life_token.h"
+#include "launcher/launch/core/request_group.h"
+#include "launcher/launch/core/services.h"
+#include "launcher/launch/run/content_check.h"
+#include "launcher/launch/run/manifest.h"
+
+namespace launcher::launch {
+
+// The deltas one run may fetch, and where they lie.
+class DeltaOffers {
+ public:
+  DeltaOffers() = default;
+  // `folderUrl` ends with "/": the delta folder beside the version folder.
+  DeltaOffers(std::vector<formats::DeltaOffer> offers, std::string folderUrl);
+
+  // The offer that rebuilds `entry`'s content from the content the local index records for it
+  // (`localValue`, md5 "_" size); nullptr when there is none.
+  const formats::DeltaOffer* find(const ManifestEntry& entry, std::string_view localValue) const;
+  std::string urlOf(const formats::DeltaOffer& offer) const;
+  bool empty() const { return byPath_.empty(); }
+
+ private:
+  std::multimap<std::string, formats::DeltaOffer, std::less<>> byPath_;
+  std::string folderUrl_;
+};
+
+// The delta folder URL of a version folder URL ("mirror/1.0.2/" -> "mirror/1.0.2.deltas/").
+std::string deltaFolderUrlOf(std::string_view versionFolderUrl);
+
+// Fetches a run's delta index from the mirror whose manifest the run took; with a public key
+// also its envelope, which must name the index, the version and the locale as a manifest's does.
+// One attempt: a missing, unreadable or badly signed index means no deltas this run (trace
+// `delta_index` with `reason`).
+class DeltaIndexSource {
+ public:
+  struct Request {
+    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
+    std::string manifestName;
+    std::string resversion;
+    std::string locale;
+    std::string publicKeyHex;  // empty: unsigned
+  };
+  DeltaIndexSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  // `done` gets the offers (empty on any failure) once, on the main thread, after start returned.
+  void fetch(Request request, std::function<void(DeltaOffers)> done);
+
+ private:
+  void onIndex(const platform::HttpEvent& event, platform::HttpRequest& http, const std::shared_ptr<Request>& request,
+               const std::function<void(DeltaOffers)>& done);
+  void onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http, const std::shared_ptr<Request>& request,
+                  const std::string& index, const std::function<void(DeltaOffers)>& done);
+  void accept(const Request& request, std::string_view index, const std::function<void(DeltaOffers)>& done);
+  void refuse(const char* reason, const std::function<void(DeltaOffers)>& done);
+
+  Services& services_;
+  RequestGroup& requests_;
+  LifeToken life_;
+};
+
+// Why a rebuild did not store the file; the whole file is fetched instead unless NoSpace.
+enum class RebuildOutcome {
+  Stored,       // the target holds the rebuilt content
+  BaseChanged,  // the local file is gone or no longer has the base md5
+  BadDelta,     // the delta is not the one the index names, or does not decode against the base
+  Mismatch,     // the result's size or md5 is not the entry's, or (a pixel delta) this device's
+                // zlib does not encode the rebuilt picture back as the publisher's did
+  NoSpace,      // the store ran out of space
+  NotStored,    // a write or the commit failed
+};
+const char* rebuildOutcomeName(RebuildOutcome outcome);
+
+// Whether the file at `target` has the md5 `md5Hex` (read piece by piece).
+bool fileHasMd5(const platform::Files& files, const std::string& target, std::string_view md5Hex);
+
+// Rebuilds `target` from its current content and `delta` (checked against the offer's size and
+// SHA-256 first), streaming the result into a replacement that is committed only when its size is
+// the offer's, its md5 `expectedMd5` and, with `listed` (a signed run), its size and SHA-256 the
+// signed list's; otherwise `target` keeps its content and no temp stays.
+// Like a whole body, the result is renamed into place through the files' appender, so it is on
+// the disk only after the next Files::flushStored(), which every index write waits for.
+// `patcher` decodes byte deltas; a pixel delta goes through a platform::PixelPatcher around it.
+RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
+                                const formats::DeltaOffer& offer, std::string_view expectedMd5,
+                                const platform::BodyReader& delta, ContentCheck* listed = nullptr);
+
+}  // namespace launcher::launch

@@ -1,0 +1,62 @@
+#pragma once
+// The SHA-256 list of a signed run (formats/sha_list.h), fetched once, from the mirror whose
+// signed manifest the run took; each stored file is checked against it (content_check.h). Under
+// a key the list, not the manifest's MD5, is what vouches for a file's content: an MD5 can be
+// matched by a forged file, a SHA-256 cannot. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "launcher/formats/sha_list.h"
+#include "launcher/launch/core/life_token.h"
+#include "launcher/launch/core/request_group.h"
+#include "launcher/launch/core/services.h"
+
+namespace launcher::launch {
+
+// Fetches "<manifest>.sha256.sig", then "<manifest>.sha256": the list counts only when its
+// envelope verifies under the key and names the list's bytes, its name, the manifest's version
+// and locale, and has not expired. One attempt; the manifest source makes a refusal a failed
+// manifest attempt (the next mirror, then the mirrors-exhausted alert), since a mirror whose
+// files nothing vouches for is as good as one whose manifest is badly signed.
+class ShaListSource {
+ public:
+  struct Request {
+    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
+    std::string manifestName;
+    std::string resversion;
+    std::string locale;
+    std::string publicKeyHex;
+  };
+  // Why the list was refused, for the trace: the URL of the request at fault and a reason of
+  // signedDocumentRefusal, or "missing" (not fetched), "unreadable" (no envelope, or no list).
+  struct Refusal {
+    std::string url;
+    std::string reason;
+  };
+  using Done = std::function<void(std::shared_ptr<const formats::ShaList> list, Refusal refusal)>;
+
+  ShaListSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  // `done` gets the list, or nullptr and the refusal, once, on the main thread, after fetch
+  // returned. A fetch replaces one under way, whose `done` is never called.
+  void fetch(Request request, Done done);
+
+ private:
+  void onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http);
+  void onList(const platform::HttpEvent& event, platform::HttpRequest& http);
+  void refuse(const std::string& url, std::string reason);
+
+  Services& services_;
+  RequestGroup& requests_;
+  Request request_;
+  Done done_;
+  std::string envelope_;
+  std::unique_ptr<LifeToken> life_;
+};
+
+// The URL of a manifest's list below its version folder URL.
+std::string shaListUrl(const std::string& versionFolderUrl, const std::string& manifestName);
+
+
+}  // namespace launcher::launch

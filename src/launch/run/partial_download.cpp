@@ -1,0 +1,274 @@
+#include "launcher/launch/run/partial_download.h"
+
+#include "launcher/formats/temp_name.h"
+#include "launcher/platform/temp_name.h"
+
+namespace launcher::launch {
+
+std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& target, std::string_view value) const {
+  const auto text = files_.readFile(platform::resumeTagPathBeside(target));
+  if (!text) return std::nullopt;
+  const auto tag = formats::parseResumeTag(*text);
+  if (!tag || tag->value != value || tag->validator.empty()) return std::nullopt;
+  // Bytes past the tag's count were appended under it by a transfer that was cut or killed; fewer
+  // mean the file is not the one the tag was written for.
+  const auto bytes = files_.fileSize(platform::resumePathBeside(target));
+  if (!bytes || *bytes == 0 || *bytes < tag->bytes) return std::nullopt;
+  known_.insert(target);
+  return Held{*bytes, tag->validator};
+}
+
+std::optional<PartialDownloads::Held> PartialDownloads::findKnown(const std::string& target,
+                                                                  std::string_view value) const {
+  if (known_.count(target) == 0) return std::nullopt;
+  return find(target, value);
+}
+
+void PartialDownloads::discard(const std::string& target) {
+  if (known_.erase(target) == 0) return;
+  // The tag first: a partial without one is never used.
+  files_.removeFile(platform::resumeTagPathBeside(target));
+  files_.removeFile(platform::resumePathBeside(target));
+}
+
+FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
+    : partials_(partials), files_(partials.files()), target_(std::move(target)) {
+  if (target_.checkListed) listCheck_.emplace(target_.listed);
+}
+
+FileFetch::~FileFetch() = default;
+
+std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTarget target) {
+  auto fetch = std::shared_ptr<FileFetch>(new FileFetch(partials, std::move(target)));
+  FileFetch& f = *fetch;
+  const std::string& path = f.target_.target;
+  // Only the fetch that claims the target's partial reads or writes it.
+  f.claimed_ = f.target_.resumable && partials.claim(path);
+  f.ownsPartial_ = f.claimed_;
+  // A large file's 200 starts the partial from the client's thread, which must not touch the set.
+  if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
+  if (f.ownsPartial_) {
+    const auto held = partials.findKnown(path, f.target_.value);
+    if (held && f.target_.exactSize && held->bytes < *f.target_.exactSize) {
+      f.from_ = held->bytes;
+      f.validator_ = held->validator;
+    } else if (held) {
+      partials.discard(path);  // as long as the file or longer: not its beginning
+    }
+  }
+  return fetch;
+}
+
+void FileFetch::attachTo(platform::HttpRequest& request) {
+  // A validator that would end the header line or start another is never sent.
+  if (from_ > 0 && formats::isSendableValidator(validator_)) {
+    request.addHeader("Range: bytes=" + std::to_string(from_) + "-");
+    request.addHeader("If-Range: " + validator_);
+  }
+  request.setBodySink(shared_from_this());
+}
+
+std::string FileFetch::validatorOf(const std::function<std::string(std::string_view)>& header) {
+  return formats::resumeValidator(header("ETag"), header("Last-Modified"));
+}
+
+bool FileFetch::answersRange(int status, const std::function<std::string(std::string_view)>& header) const {
+  return status == 206 && from_ > 0 && formats::contentRangeStart(header("Content-Range")) == from_;
+}
+
+bool FileFetch::sameValidator(const std::function<std::string(std::string_view)>& header) const {
+  return formats::answersValidator(validator_, header("ETag"), header("Last-Modified"));
+}
+
+bool FileFetch::open(Into into, uint64_t keep) {
+  into_ = into;
+  if (into == Into::Temp) tempPath_ = platform::tempPathBeside(target_.target);
+  const std::string path = into == Into::Temp ? tempPath_ : platform::resumePathBeside(target_.target);
+  file_ = files_.openAppend(path, keep);
+  if (!file_) {
+    storeFailed_ = true;
+    return false;
+  }
+  if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.maxStoredBytes);
+  if ((target_.checkMd5 || listCheck_) && keep > 0) {
+    // The digests cover the whole file: the kept bytes first.
+    auto kept = files_.openReader(path);
+    uint64_t seen = 0;
+    if (kept) {
+      kept->forEachPiece([&](std::string_view piece) {
+        piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
+        if (target_.checkMd5) md5_.update(piece);
+        if (listCheck_) listCheck_->update(piece);
+        seen += piece.size();
+        return seen < keep;
+      });
+    }
+    if (seen != keep) {
+      storeFailed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileFetch::begin(int status, const std::function<std::string(std::string_view)>& header) {
+  if (answersRange(status, header) && ownsPartial_) {
+    // The rest of another version of the file: appended, it would make a mixed file.
+    if (!sameValidator(header)) {
+      validatorMismatch_ = true;
+      return false;
+    }
+    // The rest goes after the kept bytes, under the tag that vouches for them.
+    open(Into::Partial, from_);
+    return true;
+  }
+  if (status != 200) return false;  // an error page, or a range nobody asked for
+  const std::string validator = validatorOf(header);
+  if (claimed_ && target_.appendsAsArrives && !validator.empty()) {
+    // Until the new tag is written the partial matches no tag, so a kill in between loses it whole.
+    // Whatever else holds the partial's name goes too: a link planted there is never opened, so
+    // it would refuse every new partial.
+    files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    files_.removeFile(platform::resumePathBeside(target_.target));
+    if (open(Into::Partial, 0)) {
+      validator_ = validator;
+      from_ = 0;
+      if (!files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
+                                        formats::resumeTagText({target_.value, validator, 0}))) {
+        storeFailed_ = true;
+        file_.reset();
+      }
+    }
+    return true;
+  }
+  open(Into::Temp, 0);
+  validator_ = validator;
+  from_ = 0;
+  return true;
+}
+
+bool FileFetch::take(std::string_view bytes) {
+  if (!!target_.checkMd5) md5_.update(bytes);
+  if (listCheck_ && !listCheck_->update(bytes)) {
+    // More than the list allows (or a file it does not name): not the file, and no use reading on.
+    listMismatch_ = listCheck_->verdict();
+    storeFailed_ = true;
+    return false;
+  }
+  if ((target_.exactSize && file_->size() + bytes.size() > *target_.exactSize) ||
+      file_->size() + bytes.size() > target_.maxStoredBytes) {
+    storeFailed_ = true;  // not the file the entry names
+    return false;
+  }
+  if (file_->write(bytes)) return true;
+  storeFailed_ = true;
+  outOfSpace_ = file_->outOfSpace();
+  return false;
+}
+
+bool FileFetch::write(std::string_view piece) {
+  if (!file_ || storeFailed_) {
+    storeFailed_ = true;
+    return false;
+  }
+  if (!inflater_) return take(piece);
+  const auto status = inflater_->feed(piece, [this](std::string_view out) { return take(out); });
+  // Bad data is the content's fault, not the network's: not stored, and no use reading on.
+  if (status == platform::StreamInflater::Status::Error) storeFailed_ = true;
+  return !storeFailed_;
+}
+
+void FileFetch::dropTemp() {
+  if (into_ != Into::Temp) return;
+  file_.reset();
+  files_.removeFile(tempPath_);
+  into_ = Into::Nothing;
+}
+
+void FileFetch::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (claimed_) partials_.release(target_.target);
+}
+
+FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
+  const int status = request.statusCode();
+  // A 200 replaces what was kept; the kept bytes go unless they are what this answer extends.
+  const auto finish = [&](FetchOutcome outcome) {
+    if (outcome != FetchOutcome::Stored) dropTemp();
+    const bool keepPartial = into_ == Into::Partial && outcome == FetchOutcome::NoSpace;
+    if (ownsPartial_ && !keepPartial) partials_.discard(target_.target);
+    end();
+    return outcome;
+  };
+  if (validatorMismatch_) return finish(FetchOutcome::ValidatorMismatch);
+  if (listMismatch_) return finish(FetchOutcome::ListMismatch);
+  // An entry that names no MD5 can never be checked, so it is never stored.
+  if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(FetchOutcome::ContentMismatch);
+  if (into_ == Into::Nothing && !storeFailed_) {
+    // An empty body never reached the sink: an empty file, if one is what is asked for.
+    if (status != 200 || target_.inflate) return finish(FetchOutcome::SizeMismatch);
+    open(Into::Temp, 0);
+  }
+  if (storeFailed_ || !file_) return finish(outOfSpace_ ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+  if (inflater_ && inflater_->status() != platform::StreamInflater::Status::Done)
+    return finish(FetchOutcome::NotStored);
+  if (target_.exactSize && file_->size() != *target_.exactSize) return finish(FetchOutcome::SizeMismatch);
+  if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
+    return finish(FetchOutcome::ContentMismatch);
+  if (listCheck_ && (listMismatch_ = listCheck_->verdict())) return finish(FetchOutcome::ListMismatch);
+  if (!file_->commitAs(storedAt())) {
+    return finish(file_->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+  }
+  if (into_ == Into::Partial) {
+    // The partial is the target now; its tag vouches for nothing.
+    files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    into_ = Into::Nothing;
+  }
+  file_.reset();
+  return finish(FetchOutcome::Stored);
+}
+
+void FileFetch::refused(const platform::HttpRequest& request) {
+  dropTemp();
+  // A 416 answers the range, not the file: the kept bytes go and the file is fetched whole again.
+  if (ownsPartial_ && from_ > 0 && request.statusCode() == 416) partials_.discard(target_.target);
+  end();
+}
+
+void FileFetch::failed(const platform::HttpRequest& request) {
+  const int status = request.statusCode();
+  const bool pastLimit = request.error() == platform::HttpError::TooLarge;
+  if (!ownsPartial_) {
+    dropTemp();
+  } else if (validatorMismatch_) {
+    partials_.discard(target_.target);  // the server holds another version now
+  } else if (into_ == Into::Partial) {
+    // Appended as it arrived under its tag: what made it to the disk stays, up to a short write.
+    file_.reset();
+    if (pastLimit) partials_.discard(target_.target);
+  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && file_ &&
+             file_->size() > 0 && !inflater_) {
+    // A cut small file: what arrived becomes its partial, under a tag written after it.
+    partials_.discard(target_.target);
+    partials_.noteKept(target_.target);
+    const uint64_t bytes = file_->size();
+    const bool kept = file_->commitAs(platform::resumePathBeside(target_.target)) &&
+                      files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
+                                                   formats::resumeTagText({target_.value, validator_, bytes}));
+    file_.reset();
+    into_ = Into::Nothing;
+    if (!kept) {
+      files_.removeFile(tempPath_);
+      partials_.discard(target_.target);
+    }
+  } else {
+    dropTemp();
+    // No answer began: what is kept stays for the next attempt. The asked-for rest that brought
+    // nothing leaves it too. Any other answer makes it useless.
+    if (status != 0 && !(status == 206 && from_ > 0)) partials_.discard(target_.target);
+  }
+  end();
+}
+
+}  // namespace launcher::launch
