@@ -1,0 +1,124 @@
+#pragma once
+// The release model of a static mirror: which versions are published, what each channel's server
+// configuration document makes live, the history journal, and the documents themselves. The
+// commands that change them are in release.h.
+//
+// Everything is files, so any web server or CDN can serve the mirror:
+//   OUT/<version>/                      a version folder, never changed once published;
+//   OUT/release-history.jsonl           one JSON object per action (publish, promote, halt,
+//                                       rollback, prune): time, action, version, channel, share,
+//                                       and what the next command needs to know;
+//   SERVERLIST/arealist_<b>_<a>[_<channel>].xml   the channel's document, the only file that
+//                                       changes when a release goes live, written last.
+// A channel's document names its fully live version as the resources element's resversion and,
+// during a staged rollout, the new version and its share in a top-level rollout element
+// (formats/release_channel.h), which launchers that do not know it ignore.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace launcher::mirror {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kHistoryFile = "release-history.jsonl";
+// The most a manifest inflates to before the publisher refuses it.
+inline constexpr size_t kMaxManifestBytes = size_t{256} << 20;
+
+// What `publish` recorded about one version: everything a later promote needs to write the
+// version's server configuration document.
+struct VersionRecord {
+  std::string version;
+  std::string bundle;
+  std::string appversion;
+  std::string channel;  // "" for the default document
+  std::string locale = "zh_TW";
+  bool second = false;  // a second-pack manifest md51.zip is in the folder
+  std::vector<std::string> mirrorUrls;
+  KeyValues config, sdkconfig, areas;
+  std::string serverlistOut;  // absolute; a folder (document named by the rule) or one file
+  std::string rollbackOf;     // for `rollback`: the version whose content this one repeats
+};
+
+// What one channel's document says. A track is one bundle, app version and channel.
+struct ChannelState {
+  std::string bundle, appversion, channel;
+  std::string live;          // the fully live version; "" before the first promote
+  std::string rollout;       // the version being rolled out; "" when none
+  double share = 0;          // of `rollout`; 0 after a halt (devices that took it keep it)
+  std::string previousLive;  // the version that was fully live before `live`, for a halt
+  std::string documentPath;  // where the document was written
+
+  // Version folders this document or a halt of it can reach.
+  std::vector<std::string> reachable() const;
+};
+
+struct HistoryEntry {
+  int64_t time = 0;
+  std::string action;
+  std::string version;
+  std::string channel;
+  double share = 0;
+};
+
+// The mirror's history, read from OUT/release-history.jsonl.
+struct Releases {
+  std::map<std::string, VersionRecord> versions;  // by version; pruned ones removed
+  std::vector<ChannelState> channels;             // one per track that was ever promoted
+  std::vector<HistoryEntry> history;
+
+  // Reads the history; an absent file is an empty mirror. False (and `error`) for a file that
+  // cannot be read or a line that is not one of ours.
+  static bool load(const std::string& out, Releases* releases, std::string* error);
+
+  // Versions published for the track, ascending (compareVersions order).
+  std::vector<std::string> publishedFor(const std::string& bundle, const std::string& appversion,
+                                        const std::string& channel) const;
+  ChannelState* channel(const std::string& bundle, const std::string& appversion, const std::string& channel);
+};
+
+// Appends one line to OUT/release-history.jsonl, replacing the file atomically.
+bool appendHistory(const std::string& out, const std::string& jsonLine, std::string* error);
+std::string publishHistoryLine(const VersionRecord& record, int64_t time);
+
+// The last number of a dotted version raised by one ("1.0.0.9" -> "1.0.0.10"); "" if malformed.
+std::string nextVersion(const std::string& version);
+
+// Server configuration documents.
+struct DocumentRollout {
+  std::string version;
+  double share = 0;
+};
+std::string serverListXml(const VersionRecord& record, const std::string& resversion,
+                          const std::optional<DocumentRollout>& rollout);
+// Where a track's document goes: below a folder by the naming rule, or the one file given.
+std::string documentPathFor(const VersionRecord& record, const std::string& channel,
+                            const std::string& serverlistOut);
+
+
+// Ascending version order (compareVersions; text order for what is not a dotted version).
+bool versionLess(const std::string& a, const std::string& b);
+// compareVersions as -1/0/1, 0 when either is not a dotted version.
+int compareVersion(const std::string& a, const std::string& b);
+
+// The manifest names of a version folder.
+std::vector<std::string> manifestNames(const VersionRecord& record);
+// A document may name a version only when every file its manifests list is in its folder with the
+// size the manifest gives: the server configuration goes last, so no device sees it too early.
+bool versionComplete(const std::filesystem::path& folder, const VersionRecord& record, std::string* why);
+bool folderIsSigned(const std::filesystem::path& folder, const VersionRecord& record);
+
+// History lines.
+std::string dumpLine(const nlohmann::json& j);
+nlohmann::json stateJson(const ChannelState& state);
+std::string channelLabel(const std::string& channel);
+
+}  // namespace launcher::mirror
