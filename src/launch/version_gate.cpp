@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/text.h"
 #include "launcher/launch/release/release_trial.h"
 #include "launcher/launch/trust/key_rotation.h"
@@ -55,8 +56,9 @@ VersionGate::Rollback VersionGate::checkRollback(bool unfinished) {
   const std::string key = trustedKeys(services_.globals, services_.prefs);
   if (key.empty()) return {};
   const std::string version = attribute(services_.globals.get("RESOURCE"), "resversion").toText();
-  if (!isRollback(services_.prefs, key, version)) return {};
-  const std::string highest = highestAccepted(services_.prefs, key);
+  const std::string channel = updateChannel(services_.globals);
+  if (!isRollback(services_.prefs, key, version, channel)) return {};
+  const std::string highest = highestAccepted(services_.prefs, key, channel);
   if (unfinished) {
     // The files are partly of the highest version: only finishing it gives a whole tree again.
     services_.trace.record("resume_unfinished", {{"version", version}, {"highest", highest}});

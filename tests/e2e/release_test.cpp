@@ -214,6 +214,47 @@ TEST_F(ReleaseE2eTest, PublishRolloutFullHaltRollbackPruneAndABetaChannel) {
   EXPECT_NE(output.find("beta (" + std::string(kBundle) + " 1.0.5): live 1.0.0.4"), std::string::npos) << output;
 }
 
+// A beta tester goes back to production and then to beta again, signed throughout: each move
+// follows the live version of the channel the device is on now, a lower one included, while a
+// replayed older production document is still refused.
+TEST_F(ReleaseE2eTest, ADeviceLeavesBetaForProductionAndComesBackWhileReplaysStayRefused) {
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", treeOf("one")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.1"}));
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.2", treeOf("beta"), "beta"));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.2"}));
+  const std::vector<std::string> beta = {"--set", "UpdateChannel=beta"};
+
+  launchAll({1}, beta);
+  EXPECT_EQ(versionOf(1), "1.0.0.2");
+  EXPECT_EQ(mainScriptOf(1), "return 'beta'");
+
+  launchAll({1});  // the app without UpdateChannel: production
+  EXPECT_EQ(versionOf(1), "1.0.0.1") << "production's live version, below what beta gave";
+  EXPECT_EQ(mainScriptOf(1), "return 'one'");
+
+  launchAll({1}, beta);
+  EXPECT_EQ(versionOf(1), "1.0.0.2");
+  EXPECT_EQ(mainScriptOf(1), "return 'beta'");
+
+  // Production moves on; then its older document and envelope are served again.
+  const std::string document = siteRoot() + "serverlist/" + formats::serverListName(kBundle, kAppVersion, "");
+  const std::string oldDocument = readWhole(document), oldEnvelope = readWhole(document + ".sig");
+  ASSERT_FALSE(oldEnvelope.empty());
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.3", treeOf("three")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.3"}));
+  launchAll({1});
+  EXPECT_EQ(versionOf(1), "1.0.0.3");
+  writeWhole(document, oldDocument);
+  writeWhole(document + ".sig", oldEnvelope);
+  Running replayed = startDevice(1, {"--set", "ResourcePublicKey=" + publicHex_, "--set", "VerifyResourceMd5=true",
+                                     "--set", "HOSTS=" + edge_ + "/serverlist"});
+  const LaunchResult result = finish(replayed, 40);
+  EXPECT_TRUE(result.handedOver()) << result.describe();
+  EXPECT_FALSE(result.trace.named("rollback").empty()) << result.describe();
+  EXPECT_EQ(versionOf(1), "1.0.0.3") << "the replayed production document is refused";
+  EXPECT_EQ(mainScriptOf(1), "return 'three'");
+}
+
 // The same mirror through a real caching proxy in front of nginx configured as the README's origin.
 class CachedReleaseE2eTest : public ReleaseE2eTest {
  protected:

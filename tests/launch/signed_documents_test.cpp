@@ -146,6 +146,27 @@ TEST(SignedEnvelopeTest, TheHighestAcceptedVersionOnlyRisesAndIsKeptPerKey) {
   EXPECT_FALSE(isRollback(prefs, other, "0.0.0.1")) << "another publisher's key starts afresh";
 }
 
+TEST(SignedEnvelopeTest, EachChannelHoldsItsOwnBarAndTheDefaultKeepsItsPreferenceName) {
+  platform::MemoryPreferences prefs;
+  const std::string key(64, 'd');
+  recordAccepted(prefs, key, "1.0.0.3");          // production
+  recordAccepted(prefs, key, "1.0.0.7", "beta");  // then the beta channel
+  EXPECT_EQ(highestAcceptedKey(key), "AcceptedResVersion." + key) << "the default channel's name is unchanged";
+  EXPECT_EQ(prefs.flushed().at(highestAcceptedKey(key, "beta")), "1.0.0.7");
+  struct Case {
+    std::string channel, version;
+    bool rollback;
+  };
+  for (const Case& c : std::vector<Case>{{"", "1.0.0.3", false},      // back on production's live version
+                                         {"", "1.0.0.2", true},       // a replayed older production document
+                                         {"beta", "1.0.0.3", true},   // production's document served to a beta device
+                                         {"beta", "1.0.0.7", false},
+                                         {"beta", "1.0.0.6", true},
+                                         {"rc", "0.0.0.1", false}}) {  // a channel never joined starts afresh
+    EXPECT_EQ(isRollback(prefs, key, c.version, c.channel), c.rollback) << "'" << c.channel << "' " << c.version;
+  }
+}
+
 TEST(SignedEnvelopeTest, AVersionThatCannotBeOrderedIsNeverTheHighestAccepted) {
   const std::string key(64, 'c');
   for (const std::string bad : {"1.0.0.2-hotfix", "1.0.0.1234567890", "", "1..2", "v1"}) {

@@ -26,6 +26,11 @@ std::string updateChannel(const platform::Globals& globals, platform::Trace& tra
   return channel;
 }
 
+std::string updateChannel(const platform::Globals& globals) {
+  platform::NullTrace quiet;
+  return updateChannel(globals, quiet);
+}
+
 Value suppliedValue(const std::string& name, const std::string& text) {
   if (text == "true") return Value(true);
   if (text == "false") return Value(false);

@@ -146,7 +146,7 @@ void ManifestSource::onEnvelopeEvent(const platform::HttpEvent& event, platform:
       reason = "unsized";
     } else if (*fields.size > RunLimits::kMaxManifestBytes) {
       reason = "size";
-    } else if (isRollback(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion)) {
+    } else if (isRollback(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel)) {
       reason = "rollback";
     } else {
       fetchSignedManifest(request.url(), std::move(fields));
@@ -182,7 +182,7 @@ void ManifestSource::onSignedManifestEvent(const platform::HttpEvent& event, pla
     } else if (formats::sha256Hex(manifest) != fields.sha256Hex) {
       reason = "digest";
     } else {
-      recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion);
+      recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel);
       const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
       fetchShaList(manifest, elapsed);
       return;

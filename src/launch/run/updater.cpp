@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/text.h"
 #include "launcher/launch/release/release_trial.h"
 #include "launcher/launch/trust/key_rotation.h"
@@ -112,6 +113,7 @@ RunInputs Updater::readInputs(bool second) {
   }
   inputs.resourceVersion = serverResourceVersion(services_.globals);
   inputs.publicKeyHex = trustedKeys(services_.globals, services_.prefs);
+  inputs.channel = updateChannel(services_.globals);
   // A key that is present but unusable never falls back to unchecked downloads.
   inputs.verification = inputs.publicKeyHex.empty()       ? Verification::Off
                         : isKeyList(inputs.publicKeyHex) ? Verification::On

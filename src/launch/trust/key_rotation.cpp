@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "launcher/formats/key_change.h"
+#include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/settings.h"
 #include "launcher/launch/trust/signed_documents.h"
 #include "launcher/platform/signature.h"
@@ -106,7 +107,10 @@ KeyChainOutcome followKeyChain(const platform::Globals& globals, platform::Prefe
     return outcome;
   }
   const std::string before = trustedKeys(globals, prefs);
-  const std::string highest = highestAccepted(prefs, before);
+  // The bar of the channel the device is on moves with the key; another channel's bar stays
+  // under the old key, which a device that returns there trusts no more.
+  const std::string channel = updateChannel(globals);
+  const std::string highest = highestAccepted(prefs, before, channel);
   std::string stop;
   for (const auto& root : *shipped) {
     const Walk walk = walkFrom(currentKeyOf(prefs, root), *chain, nowSeconds);
@@ -116,7 +120,7 @@ KeyChainOutcome followKeyChain(const platform::Globals& globals, platform::Prefe
     }
     // The bar first: a crash between the two writes leaves the old key trusted, never the new
     // one without it.
-    recordAccepted(prefs, walk.reached, highest);
+    recordAccepted(prefs, walk.reached, highest, channel);
     prefs.setString(kRotatedKeyPrefix + root, walk.reached);
     prefs.flush();
     outcome.rotations.insert(outcome.rotations.end(), walk.moves.begin(), walk.moves.end());

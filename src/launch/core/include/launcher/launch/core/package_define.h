@@ -29,6 +29,8 @@ inline constexpr const char* kUpdateChannelSetting = "UpdateChannel";
 // document) when unset or empty. A setting that is no channel name is traced
 // "bad_update_channel" and the default document is asked for.
 std::string updateChannel(const platform::Globals& globals, platform::Trace& trace);
+// The same without the trace, for the readers after the first (the bar of the channel).
+std::string updateChannel(const platform::Globals& globals);
 
 // Loads the package settings unless the loaded flag `packageDefine` is already set, then
 // silences the log. DOWNLOAD_PATH is never touched.

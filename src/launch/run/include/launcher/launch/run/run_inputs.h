@@ -39,6 +39,7 @@ struct RunInputs {
   std::string resourceVersion;      // its "resversion" attribute; "" without one
   std::string locale;               // LOCALETYPE
   std::string publicKeyHex;         // the trusted keys, comma-separated (key_rotation.h)
+  std::string channel;              // the release channel whose bar the version is held to
   Verification verification = Verification::Off;
   bool verifyMd5 = false;
   bool inflateSave = false;  // the HTTP client inflates and saves text files itself

@@ -48,18 +48,26 @@ std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::str
                                                  std::string_view envelopeText, const ExpectedDocument& expected,
                                                  int64_t nowSeconds);
 
-// The preference that keeps the highest resource version accepted under the key (one key).
-std::string highestAcceptedKey(std::string_view publicKeyHex);
-// The highest of those versions under the keys (a list); "" when none was accepted yet.
-std::string highestAccepted(platform::Preferences& prefs, std::string_view keys);
+// The bar is kept per release channel (package setting UpdateChannel, "" for the default
+// document): each channel's documents are held to the highest version accepted on that channel,
+// so a device moved from beta back to production follows production's live version, a lower one
+// included, while a replayed older document of the channel it is on is still refused.
+
+// The preference that keeps the highest resource version accepted under the key (one key) on
+// `channel`; the default channel keeps the name it always had.
+std::string highestAcceptedKey(std::string_view publicKeyHex, std::string_view channel = {});
+// The highest of those versions under the keys (a list) on `channel`; "" when none was accepted yet.
+std::string highestAccepted(platform::Preferences& prefs, std::string_view keys, std::string_view channel = {});
 // Whether `version` is dotted whole numbers that formats::compareVersions can order.
 bool isOrderableVersion(std::string_view version);
 // True when `version` is lower than the highest accepted under the key, or cannot be compared
 // with it (not dotted numbers); false when none was accepted yet (or the record is unorderable).
-bool isRollback(platform::Preferences& prefs, std::string_view keys, std::string_view version);
+bool isRollback(platform::Preferences& prefs, std::string_view keys, std::string_view version,
+                std::string_view channel = {});
 // Raises the highest accepted version of each key to `version` when it is higher (or the first),
 // flushed. A version that cannot be ordered (1.0.0.2-hotfix, a number over 9 digits) is never
 // recorded.
-void recordAccepted(platform::Preferences& prefs, std::string_view keys, const std::string& version);
+void recordAccepted(platform::Preferences& prefs, std::string_view keys, const std::string& version,
+                    std::string_view channel = {});
 
 }  // namespace launcher::launch
