@@ -133,12 +133,16 @@ platform::TargetPlatform platformCode(const std::string& name) {
 }
 
 std::string installId(platform::Preferences& prefs) {
-  std::string id = prefs.getString("launcher.installId", "");
-  if (!id.empty()) return id;
-  std::random_device rd;
-  std::ostringstream out;
-  for (int i = 0; i < 4; ++i) out << std::hex << rd();
-  id = out.str();
+  const std::string stored = prefs.getString("launcher.installId", "");
+  std::string id;
+  if (const auto normal = platform::normalInstallId(stored)) {
+    id = *normal;
+  } else {
+    std::random_device rd;
+    id = platform::freshInstallId([&rd] { return static_cast<uint32_t>(rd()); });
+  }
+  if (id == stored) return id;
+  // An id written short before is padded once, so every report of the device says it alike.
   prefs.setString("launcher.installId", id);
   prefs.flush();
   return id;

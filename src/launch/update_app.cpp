@@ -127,8 +127,26 @@ void UpdateApp::enterScene(std::shared_ptr<engine::Scene> scene) {
   }
 }
 
+void UpdateApp::armDecisionReport(std::optional<double> rolloutShare) {
+  const platform::Globals& g = services_.globals;
+  if (!rolloutShare && updateChannel(g, services_.trace).empty() && !g.isOn(kCountableReportsSetting)) return;
+  Reporter::Fields fields;
+  if (rolloutShare) fields.emplace_back("rolloutShare", Value(*rolloutShare));
+  // The trial as this launch found it: the starts counted before this one.
+  const auto& journal = launcher_.releaseTrial().set().journal();
+  const bool onTrial = journal && journal->phase == SetJournal::Phase::Trial;
+  fields.emplace_back("trial", Value(onTrial ? 1.0 : 0.0));
+  fields.emplace_back("trialStarts", Value(onTrial ? static_cast<double>(journal->starts) : 0.0));
+  launcher_.updaterModule().reporter.armDecision(std::move(fields));
+}
+
 void UpdateApp::runRootScene() {
   if (inited_) return;
+  // Handing over without an update (or after one, whose decision was reported as it began).
+  // Without a version gate the setting holds the packaged resource version, not yet a key.
+  std::string held = services_.globals.text("APPResVersion");
+  if (held.find('_') == std::string::npos) held = services_.globals.text("AppVersion") + "_" + held;
+  launcher_.updaterModule().reporter.sendDecision(held, 0);
   services_.native.setKeepScreenOn(false);
   inited_ = true;
   launcher_.releaseTrial().beforeHandOver();
@@ -251,12 +269,14 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
   platform::Globals& g = services_.globals;
   const std::string app = g.text("AppVersion");
   const std::string localKey = services_.prefs.getString("resversion", app + "_" + g.text("APPResVersion"));
-  if (auto rollout = applyRollout(parsed.items, app, localKey, services_.prefs, services_.trace)) {
+  const auto rollout = applyRollout(parsed.items, app, localKey, services_.prefs, services_.trace);
+  if (rollout) {
     Reporter& reporter = launcher_.updaterModule().reporter;
     reporter.setReleaseField("rollout", Value(RolloutDecision::name(rollout->outcome)));
     reporter.setReleaseField("rolloutVersion", Value(rollout->version));
     reporter.setReleaseField("rolloutBucket", Value(rollout->bucket));
   }
+  armDecisionReport(rollout ? std::optional<double>(rollout->share) : std::nullopt);
   applyServerConfiguration(g, parsed.items, [this](const std::string& name) {
     services_.log.write("server configuration may not set " + name);
     services_.trace.record("refused_setting", {{"name", platform::Value(name)}});

@@ -4,9 +4,11 @@
 #include "launcher/launch/trust/rollout.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/formats/release_channel.h"
 #include "launcher/launch/core/package_define.h"
+#include "launcher/launch/core/report.h"
 #include "launcher/launch/trust/server_config.h"
 #include "launcher/launch/update_app.h"
 #include "support/launch_harness.h"
@@ -192,6 +194,65 @@ TEST(UpdateChannelTest, TheDefaultReportCarriesNoReleaseField) {
   const std::string body = h.http.records()[0].body;
   EXPECT_EQ(body.find("channel"), std::string::npos) << body;
   EXPECT_EQ(body.find("rollout"), std::string::npos) << body;
+}
+
+// The one "decision" report a studio counts devices by: sent only when it asked (a rollout, a
+// channel or the package setting), at the built-in LOGLEVEL, naming the version handed over.
+TEST(CountableReportsTest, OneDecisionReportOnlyWhereTheStudioAskedForIt) {
+  struct Case {
+    const char* name;
+    LaunchHarness::Supplied extra;
+    std::string rollout;  // the document's rollout element
+    std::string decision;  // the "decision" report's expected members; "" for no report
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, "", ""},
+      {"the package setting", {{kCountableReportsSetting, "true"}}, "",
+       R"({"handover":"1.0.5_1.0.0.0","trial":0,"trialStarts":0,"updateBytes":0})"},
+      {"the setting off", {{kCountableReportsSetting, "false"}}, "", ""},
+      {"a channel", {{kUpdateChannelSetting, "beta"}}, "",
+       R"({"channel":"beta","handover":"1.0.5_1.0.0.0","trial":0,"trialStarts":0,"updateBytes":0})"},
+      {"a rollout the device is outside of", {}, R"(<rollout resversion="1.0.0.2" share="0"/>)",
+       R"({"rollout":"out","rolloutVersion":"1.0.0.2","rolloutShare":0,"handover":"1.0.5_1.0.0.0","trial":0,)"
+       R"("trialStarts":0,"updateBytes":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHarness h;
+    h.addDemoArchives();
+    h.sdk.answer("getAppVersion", "1.0.5");
+    h.prefs.setString(kRolloutSaltPreference, kSalt);
+    LaunchHarness::Supplied supplied{{"HOSTS", "http://h1.example/serverlist"},
+                                     {"SPLASHIMAGES", ""},
+                                     {"IS_DOWNLOAD_PACKAGE", "false"},
+                                     {"APPResVersion", "1.0.0.0"},
+                                     {"REPORTURL", "http://reports.example/gamereport/client/"}};
+    for (const auto& [k, v] : c.extra) supplied[k] = v;
+    h.start(supplied);
+    h.advance(kFrame + 0.2 + 1e-6);
+    h.advance(kFrame);
+    h.http.deliverCompleted(h.http.count() - 1, 200, documentWith(c.rollout));
+    h.advance(1);
+    std::vector<nlohmann::json> decisions;
+    for (const auto& r : h.http.records()) {
+      if (r.url.find("/gamereport/") == std::string::npos) continue;
+      const nlohmann::json body = nlohmann::json::parse(r.body);
+      if (c.decision.empty()) {
+        // Every report is the built-in one: none of the release members.
+        for (const char* member : {"channel", "rollout", "handover", "updateBytes", "trial"})
+          EXPECT_FALSE(body.contains(member)) << member << " in " << r.body;
+      }
+      if (body["event"] == "decision") decisions.push_back(body);
+    }
+    if (c.decision.empty()) {
+      EXPECT_TRUE(decisions.empty());
+      continue;
+    }
+    ASSERT_EQ(decisions.size(), 1u);
+    const nlohmann::json want = nlohmann::json::parse(c.decision);
+    for (auto it = want.begin(); it != want.end(); ++it)
+      EXPECT_EQ(decisions[0][it.key()], it.value()) << it.key() << " in " << decisions[0].dump();
+  }
 }
 
 }  // namespace

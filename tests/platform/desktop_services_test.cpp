@@ -16,6 +16,29 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
+TEST(InstallIdTest, AlwaysThirtyTwoHexDigitsAndAShortStoredOnePaddedOnTheLeft) {
+  struct Case {
+    std::string stored;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      // Written before without leading zeros: 30 and 31 digits read as two different ids.
+      {"123456789abcdef0123456789abcde", "00123456789abcdef0123456789abcde"},
+      {"f123456789abcdef0123456789abcde", "0f123456789abcdef0123456789abcde"},
+      {"ABCDEF", "00000000000000000000000000abcdef"},
+      {"", std::nullopt},
+      {"0123456789abcdef0123456789abcdef0", std::nullopt},  // 33 digits
+      {"not-an-id", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalInstallId(c.stored), c.id) << "stored '" << c.stored << "'";
+
+  // Draws with leading zero digits keep them.
+  const uint32_t draws[] = {0x1, 0xabc, 0x0, 0xffffffff};
+  size_t next = 0;
+  EXPECT_EQ(freshInstallId([&] { return draws[next++]; }), "0000000100000abc00000000ffffffff");
+}
+
 TEST(FilePreferencesTest, ValuesSurviveARestartOnlyOnceFlushed) {
   TempDir dir;
   const std::string path = dir.file("preferences.txt");

@@ -95,6 +95,25 @@ std::string Reporter::body(const Fields& fields, const std::string& mac) {
   return out;
 }
 
+void Reporter::armDecision(Fields fields) {
+  countable_ = true;
+  decision_ = std::move(fields);
+}
+
+void Reporter::sendDecision(const std::string& handoverKey, double updateBytes) {
+  if (!decision_) return;
+  Fields extra = std::move(*decision_);
+  decision_.reset();
+  extra.emplace_back("handover", platform::Value(handoverKey));
+  extra.emplace_back("updateBytes", platform::Value(updateBytes));
+  // Level 1: a studio that asked counts every device, at the built-in LOGLEVEL too.
+  sendReport("decision", 1, extra);
+}
+
+void Reporter::sendDownloadFailed(const std::string& reason) {
+  if (countable_) sendReport("downloadfailed", 1, {{"reason", platform::Value(reason)}});
+}
+
 void Reporter::trustReportUrl(const std::string& url) {
   if (const auto origin = urlOrigin(url)) trustedOrigins_.insert(*origin);
 }

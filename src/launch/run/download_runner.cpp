@@ -17,6 +17,20 @@ namespace launcher::launch {
 
 namespace {
 
+// The trace's name for a file that was fetched but not stored, as the failed-download report says it.
+const char* failureName(FetchOutcome outcome) {
+  switch (outcome) {
+    case FetchOutcome::NoSpace: return "disk_full";
+    case FetchOutcome::ContentMismatch: return "bad_checksum";
+    case FetchOutcome::ListMismatch: return "bad_sha256";
+    case FetchOutcome::SizeMismatch: return "bad_size";
+    case FetchOutcome::ValidatorMismatch: return "bad_validator";
+    case FetchOutcome::Stored:
+    case FetchOutcome::NotStored: break;
+  }
+  return "not_stored";
+}
+
 const char* const kTitle = "更新提示";
 const char* const kDownloadError = "資源下載錯誤,請檢查您的網路。";
 const char* const kDiskFull = "裝置儲存空間不足,請清理空間後重試。";
@@ -154,6 +168,7 @@ void DownloadRunner::showRetryAlert(bool diskFull) {
   // "退出" ends the process at once: what was stored must be in the index before the player
   // can press it, or the next launch fetches it again.
   saveIfUnsaved();
+  hooks_.runFailed(diskFull ? "disk_full" : lastFailure_);
   hooks_.showAlert(kTitle, diskFull ? kDiskFull : kDownloadError, kRetryButtons,
                    life_.guard([this, diskFull](int button) {
                      plan_.alertAnswered(diskFull, button != kExitButton);
@@ -334,6 +349,7 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   const int status = request.statusCode();
   if (status != 200 && !(attempt.fetch->resumeFrom() > 0 && status == 206)) {
     attempt.fetch->refused(request);
+    lastFailure_ = "http_" + std::to_string(status);
     request.cancel();
     fallBackToWholeFile(entry, "status");
     return;
@@ -400,6 +416,7 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
     case platform::HttpEventKind::Other:
       if (event.kind == platform::HttpEventKind::Other && request.errorCode() == 0) return;
       attempt.fetch->failed(request);
+      lastFailure_ = "network";
       if (attempt.fetch->storeFailed()) {
         // The disk stopped the transfer, not the network.
         onNotStored(entry,
@@ -433,6 +450,7 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
   const bool resumed = attempt.fetch->resumeFrom() > 0 && status == 206;
   if (status != 200 && !resumed) {
     attempt.fetch->refused(request);
+    lastFailure_ = "http_" + std::to_string(status);
     request.cancel();
     // A 416 answers the range, not the file: it is fetched whole again.
     const bool rangeRefused = attempt.fetch->resumeFrom() > 0 && status == 416;
@@ -460,6 +478,7 @@ void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcom
                                  const platform::HttpRequest& request, const char* listMismatch) {
   // A folder removed or replaced since it was made is made (or refused) again next time.
   readyFolders_.erase(folderPartOf(entry.storedPath));
+  lastFailure_ = failureName(outcome);
   if (outcome == FetchOutcome::NoSpace) {
     // Not the network's fault, and fetching again cannot help until the player frees space.
     services_.trace.record("disk_full", {{"path", entry.path}});

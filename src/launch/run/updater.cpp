@@ -257,6 +257,9 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
   }
   run.later(kFrame, [this, &run] { loadMd5File(run); });
   report("startdownload", cost);
+  hooks_.runPlanned(in.second ? services_.globals.text("APPResVersion")
+                              : services_.globals.text("AppVersion") + "_" + in.resourceVersion,
+                    planned.plannedBytes);
 }
 
 bool Updater::switchOn(const char* setting, bool unset) const {

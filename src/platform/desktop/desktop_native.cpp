@@ -5,12 +5,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
 #include <string>
 
 extern char** environ;
 
 namespace launcher::platform {
+
+std::optional<std::string> normalInstallId(const std::string& stored) {
+  if (stored.empty() || stored.size() > 32) return std::nullopt;
+  std::string id;
+  for (char c : stored) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::string(32 - id.size(), '0') + id;
+}
+
+std::string freshInstallId(const std::function<uint32_t()>& random) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (int draw = 0; draw < 4; ++draw) {
+    const uint32_t v = random();
+    for (int shift = 28; shift >= 0; shift -= 4) id += kDigits[(v >> shift) & 0xf];
+  }
+  return id;
+}
+
 
 DesktopNative::DesktopNative(engine::EventLoop& loop, Trace& trace, Options options, std::function<void(int)> endProcess)
     : loop_(loop), trace_(trace), options_(std::move(options)), end_(std::move(endProcess)) {}

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ class UpdateApp {
   static constexpr int64_t kMaxServerConfigurationBytes = 4 << 20;
 
  private:
+  // Arms the "decision" report when the studio asked for countable reports.
+  void armDecisionReport(std::optional<double> rolloutShare);
   void registerGlobal();
   void copyPackagedConfig();
   void scheduleAreaListRetry();

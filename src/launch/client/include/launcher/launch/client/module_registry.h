@@ -36,6 +36,8 @@ class ModuleUpdaterHooks final : public UpdaterHooks {
   void sendReport(const std::string& event, int level, const ReportFields& extra) override {
     reporter_.sendReport(event, level, extra);
   }
+  void runPlanned(const std::string& versionKey, double bytes) override { reporter_.sendDecision(versionKey, bytes); }
+  void runFailed(const std::string& reason) override { reporter_.sendDownloadFailed(reason); }
 
  private:
   Services& services_;

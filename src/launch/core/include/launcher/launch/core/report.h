@@ -3,6 +3,7 @@
 // milestone. Nothing waits for a report, nothing retries it, and its failure changes nothing.
 // A report still in flight when the reporter goes away runs to its end. Main thread only.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 #include "launcher/platform/value.h"
 
 namespace launcher::launch {
+
+// The package setting that turns countable reports on without a rollout or a channel. Mixed case,
+// so no server configuration can switch it.
+inline constexpr const char* kCountableReportsSetting = "CountableReports";
 
 // Extra members of a report given by a caller; each value a number (written bare) or a text (quoted).
 using ReportFields = std::vector<std::pair<std::string, platform::Value>>;
@@ -42,6 +47,19 @@ class Reporter {
   // Trusts the origin of `url` with the key headers; an URL without one changes nothing.
   void trustReportUrl(const std::string& url);
 
+  // Countable reports, which a studio asks for (a rollout or a channel in the server
+  // configuration, or the package setting kCountableReportsSetting): from this call on, the next
+  // sendDecision sends one "decision" report (level 1) with `fields` and the decision, and a
+  // failed update is reported. Off by default: then reports are exactly the built-in ones.
+  void armDecision(Fields fields);
+  bool countable() const { return countable_; }
+  // The version key the launch will hand over and the bytes its update fetches (0 without one):
+  // sends the armed "decision" report once per arm; nothing when none is armed.
+  void sendDecision(const std::string& handoverKey, double updateBytes);
+  // An update that stopped at the download-error alert, with the traced name of its last failure
+  // ("downloadfailed", level 1); only with countable reports.
+  void sendDownloadFailed(const std::string& reason);
+
   // The JSON body for `fields`, then "mac": no white space between tokens.
   static std::string body(const Fields& fields, const std::string& mac);
 
@@ -58,6 +76,8 @@ class Reporter {
   bool keysWarned_ = false;  // the missing report keys are logged once
   Fields releaseFields_;
   bool withheldTraced_ = false;
+  bool countable_ = false;
+  std::optional<Fields> decision_;  // armed, not yet sent
   std::set<std::string> trustedOrigins_;
 };
 

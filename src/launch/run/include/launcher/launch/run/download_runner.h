@@ -135,7 +135,8 @@ class DownloadRunner {
   DownloadPlan plan_;
   DeltaOffers offers_;
   PartialDownloads partials_;
-  std::set<std::string> readyFolders_;  // folder parts ("" or ending "/") made this run
+  std::set<std::string> readyFolders_;
+  std::string lastFailure_ = "network";  // the last failure's traced name, for the failed-run report  // folder parts ("" or ending "/") made this run
   const LifeToken& life_;
 };
 

@@ -23,6 +23,11 @@ class UpdaterHooks : public DelayedCalls {
   // Sends one event report with `extra` laid over its built-in fields (Reporter::sendReport);
   // fire and forget.
   virtual void sendReport(const std::string& event, int level, const ReportFields& extra) = 0;
+  // The run's version and cost are known, before its first file: the version key it installs
+  // (a second pack: the one the device holds) and the bytes it will fetch. Nothing by default.
+  virtual void runPlanned(const std::string& /*versionKey*/, double /*bytes*/) {}
+  // The run stopped at the download-error alert; `reason` names its last failure as traced.
+  virtual void runFailed(const std::string& /*reason*/) {}
 };
 
 // Hooks without a scene: delays on the event loop, alerts straight to the native dialog, reports

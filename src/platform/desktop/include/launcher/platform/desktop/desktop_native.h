@@ -1,6 +1,8 @@
 #pragma once
 #include <deque>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,13 @@
 #include "launcher/platform/trace.h"
 
 namespace launcher::platform {
+
+// An install id as stored: always 32 lower-case hex digits. An id written short (hex digits
+// without their leading zeros) is padded on the left with zeros, so two ids never read alike;
+// nullopt for a text that is no hex id of at most 32 digits (a fresh id is due then).
+std::optional<std::string> normalInstallId(const std::string& stored);
+// 32 random hex digits from `random` (four 32-bit draws, each zero-padded to 8 digits).
+std::string freshInstallId(const std::function<uint32_t()>& random);
 
 // Native services of a desktop host. Alerts are answered from a queue of button numbers; with
 // none left, a dialog is asked when the host has one (a window), else a terminal, and without
