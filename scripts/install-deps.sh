@@ -16,6 +16,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   xvfb xdotool libx11-dev tmux
   lintian
+  default-jdk-headless
 )
 # The libraries the project links, for each target architecture (all are Multi-Arch: same, so
 # they install beside the host's).

@@ -36,10 +36,9 @@ JsonLinesTrace::~JsonLinesTrace() {
   if (file_) std::fclose(file_);
 }
 
-void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
-  if (!file_) return;
+std::string traceLineJson(double t, const std::string& event, const platform::Trace::Fields& fields) {
   nlohmann::json line = nlohmann::json::object();
-  line["t"] = clock_.now() - start_;
+  line["t"] = t;
   line["event"] = event;
   for (const auto& [k, v] : fields) {
     // A report body is itself JSON: show it as an object, not as an escaped string.
@@ -52,7 +51,12 @@ void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
     }
     line[k] = toJson(v);
   }
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void JsonLinesTrace::record(const std::string& event, const Fields& fields) {
+  if (!file_) return;
+  const std::string text = traceLineJson(clock_.now() - start_, event, fields);
   std::fputs(text.c_str(), file_);
   std::fputc('\n', file_);
   std::fflush(file_);

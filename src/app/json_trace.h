@@ -8,6 +8,9 @@
 
 namespace launcher::app {
 
+// One event as the trace writes it: a JSON object on one line, without the line end.
+std::string traceLineJson(double t, const std::string& event, const platform::Trace::Fields& fields);
+
 // The event trace as JSON lines: {"t": seconds since start, "event": name, ...fields}.
 class JsonLinesTrace final : public platform::Trace {
  public:

@@ -57,25 +57,6 @@ std::vector<SceneRenderer::Item> SceneRenderer::layout(const engine::Node* root,
   return items;
 }
 
-Viewport viewportFor(const engine::Director& director, int width, int height) {
-  Viewport v;
-  v.width = width;
-  v.height = height;
-  const engine::Size design = director.designResolutionSize();
-  if (design.width <= 0 || design.height <= 0 || width <= 0 || height <= 0) return v;
-  const float sx = static_cast<float>(width) / design.width, sy = static_cast<float>(height) / design.height;
-  switch (director.resolutionPolicy()) {
-    case engine::ResolutionPolicy::ShowAll: v.scale = std::min(sx, sy); break;
-    case engine::ResolutionPolicy::FixedHeight: v.scale = sy; break;
-    case engine::ResolutionPolicy::FixedWidth: v.scale = sx; break;
-    case engine::ResolutionPolicy::ExactFit:  // one scale per axis has no single factor; the larger one keeps the picture whole
-    case engine::ResolutionPolicy::NoBorder: v.scale = std::max(sx, sy); break;
-  }
-  v.offsetX = (static_cast<float>(width) - design.width * v.scale) / 2;
-  v.offsetY = (static_cast<float>(height) - design.height * v.scale) / 2;
-  return v;
-}
-
 SceneRenderer::SceneRenderer(SDL_Renderer* renderer, engine::Director& director, Fonts& fonts)
     : renderer_(renderer), director_(director), fonts_(fonts) {}
 

@@ -153,8 +153,7 @@ void Window::handle(const SDL_Event& e, const std::function<void()>& onClose) {
 }
 
 engine::Vec2 Window::toDesign(float x, float y) const {
-  const Viewport v = viewportFor(director_, width_, height_);
-  return {(x - v.offsetX) / v.scale, (static_cast<float>(height_) - y - v.offsetY) / v.scale};
+  return engine::designPointAt(director_, width_, height_, x, y);
 }
 
 void Window::pointer(engine::EventDispatcher::Phase phase, int id, float x, float y) {

@@ -19,6 +19,7 @@
 
 #include "launcher/engine/director.h"
 #include "launcher/engine/node.h"
+#include "launcher/engine/viewport.h"
 #include "launcher/platform/media/fonts.h"
 #include "launcher/platform/media/picture.h"
 
@@ -38,12 +39,8 @@ class PictureSource {
   virtual bool keepsAspect() const = 0;
 };
 
-// Where design space lands in output pixels: x' = offsetX + x * scale, y' = height - (offsetY + y * scale).
-struct Viewport {
-  float scale = 1, offsetX = 0, offsetY = 0;
-  int width = 0, height = 0;
-};
-Viewport viewportFor(const engine::Director& director, int width, int height);
+using engine::Viewport;
+using engine::viewportFor;
 
 class SceneRenderer {
  public:
