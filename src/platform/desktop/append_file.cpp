@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/file_offset.h"
 #include "launcher/platform/desktop/no_follow.h"
 
 namespace launcher::platform {
@@ -216,9 +217,10 @@ std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, cons
   const int fd = ::openat(parent.fd, parent.name.c_str(),
                           O_WRONLY | (keep == 0 ? O_CREAT | O_TRUNC : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < keep ||
-      (keep > 0 && (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
-                    ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))) {
+  off_t keepAt = 0;
+  if (fd < 0 || !toFileOffset(keep, &keepAt) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < keep ||
+      (keep > 0 && (::ftruncate(fd, keepAt) != 0 || ::lseek(fd, keepAt, SEEK_SET) < 0))) {
     if (fd >= 0) ::close(fd);
     ::close(parent.fd);
     return nullptr;

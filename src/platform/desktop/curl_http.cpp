@@ -21,6 +21,7 @@
 #include "launcher/formats/temp_name.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/desktop/desktop_files.h"
+#include "launcher/platform/desktop/file_offset.h"
 
 namespace launcher::platform {
 
@@ -171,7 +172,8 @@ struct Body final : BodyReader {
   bool forEachPiece(const Sink& piece, uint64_t from = 0) const override {
     if (!spill) return from <= memory.size() && piece(std::string_view(memory).substr(static_cast<size_t>(from)));
     char buf[64 * 1024];
-    auto offset = static_cast<off_t>(from);
+    off_t offset = 0;
+    if (!toFileOffset(from, &offset)) return false;
     for (;;) {
       const ssize_t n = ::pread(spill->fd(), buf, sizeof buf, offset);
       if (n < 0 && errno == EINTR) continue;
