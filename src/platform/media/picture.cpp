@@ -47,9 +47,11 @@ std::optional<Picture> decodePvr(const std::string& pvr) {
   Picture p;
   p.height = static_cast<int>(readLE32(pvr, 24));
   p.width = static_cast<int>(readLE32(pvr, 28));
-  const size_t start = kHeader + readLE32(pvr, 48);
-  const size_t need = static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 4;
-  if (!engine::isDecodablePictureSize(p.width, p.height) || p.width <= 0 || p.height <= 0 || start > pvr.size() || pvr.size() - start < need) return std::nullopt;
+  // In 64 bits: the metadata length is the file's to choose, and 52 plus it wraps a 32-bit size_t.
+  const uint64_t start = kHeader + uint64_t{readLE32(pvr, 48)};
+  if (!engine::isDecodablePictureSize(p.width, p.height) || p.width <= 0 || p.height <= 0) return std::nullopt;
+  const uint64_t need = uint64_t(p.width) * uint64_t(p.height) * 4;
+  if (start > pvr.size() || pvr.size() - start < need) return std::nullopt;
   p.rgba.assign(pvr.begin() + static_cast<std::ptrdiff_t>(start), pvr.begin() + static_cast<std::ptrdiff_t>(start + need));
   return p;
 }
