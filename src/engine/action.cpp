@@ -117,18 +117,26 @@ void ActionRunner::run() {
       case Action::Kind::FadeOut: {
         if (f.step++ == 0) {
           f.startedAt = time_;
+          f.endsAt = time_ + a.seconds_;
           f.startOpacity = node_.opacity();
         }
-        const double end = f.startedAt + a.seconds_;
-        if (time_ >= end || a.seconds_ <= 0) {
+        // The last step is known when it is scheduled. Comparing the resumed time with the end
+        // instead can fail for ever where a sum kept in an x87 register is wider than the same
+        // sum stored (i386).
+        if (f.lastStep || a.seconds_ <= 0 || time_ >= f.endsAt) {
           node_.setOpacity(0);
-          time_ = end > time_ ? end : time_;
           stack_.pop_back();
           break;
         }
         double progress = (time_ - f.startedAt) / a.seconds_;
         node_.setOpacity(static_cast<int>(std::lround(f.startOpacity * (1.0 - progress))));
-        resumeAt(std::min(end, time_ + kFrame));
+        const double next = time_ + kFrame;
+        if (next >= f.endsAt) {
+          f.lastStep = true;
+          resumeAt(f.endsAt);
+        } else {
+          resumeAt(next);
+        }
         return;
       }
       case Action::Kind::Animate: {

@@ -1,6 +1,7 @@
 #include "launcher/engine/node.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "launcher/engine/director.h"
 
@@ -79,6 +80,27 @@ TEST(NodeTest, FadeOutReachesZeroAtItsEnd) {
   e.loop.advanceBy(0.5);
   EXPECT_EQ(n->opacity(), 0);
   EXPECT_TRUE(done);
+}
+
+TEST(NodeTest, FadeOutEndsOnItsLastFrameFromAnyStartTime) {
+  // Start times and lengths whose sums are not exact doubles: with x87's wider registers (i386)
+  // the end step once never saw its own deadline as reached and rescheduled the same instant for
+  // ever. The alarm turns such a spin into a failure instead of a test that never ends.
+  struct Case {
+    double start, seconds;
+  } cases[] = {{0.1, 0.3}, {0.1, 0.7}, {1.0 / 3, 0.5}, {2.7, 1.1}, {100.01, 0.35}, {12345.678, 0.9}, {0, 1.0 / 3}};
+  ::alarm(60);
+  for (const auto& c : cases) {
+    Engine e;
+    e.loop.advanceBy(c.start);
+    auto n = std::make_shared<Node>(e.director);
+    double doneAt = -1;
+    n->runAction(Action::sequence({Action::fadeOut(c.seconds), Action::call([&] { doneAt = e.loop.now(); })}));
+    e.loop.advanceBy(c.seconds + 1);
+    EXPECT_EQ(n->opacity(), 0) << c.start << " + " << c.seconds;
+    EXPECT_NEAR(doneAt, c.start + c.seconds, 1e-9) << c.start << " + " << c.seconds;
+  }
+  ::alarm(0);
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ class ActionRunner : public std::enable_shared_from_this<ActionRunner> {
     const Action* action;
     size_t step = 0;
     double startedAt = 0;
+    double endsAt = 0;
     int startOpacity = 0;
+    bool lastStep = false;  // the step scheduled at the end is the last, whatever time it reads
   };
   void run();
   void resumeAt(double at);
