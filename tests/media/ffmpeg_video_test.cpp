@@ -109,5 +109,29 @@ TEST_F(FfmpegVideoTest, StopDuringPlaybackEndsAsStoppedAndNoMoreFramesCome) {
   EXPECT_EQ(source->pictureSerial(), serial) << "nothing decoded after the stop";
 }
 
+TEST_F(FfmpegVideoTest, AFrameOfAnyWidthComesOutWholeRowByRow) {
+  // 318 pixels make rows of 1272 bytes, a multiple of no vector width: the scaler still writes
+  // aligned rows (32-bit ARM faults otherwise), and every picture row holds its own pixels.
+  auto p = player(TEST_ODD_VIDEO);
+  auto* source = dynamic_cast<media::PictureSource*>(p.get());
+  ASSERT_NE(source, nullptr);
+  p->play();
+  loop.advanceBy(0.1);
+  const media::Picture* picture = source->currentPicture();
+  ASSERT_NE(picture, nullptr);
+  ASSERT_EQ(picture->width, 318);
+  ASSERT_EQ(picture->height, 90);
+  ASSERT_EQ(picture->rgba.size(), 318u * 90u * 4u);
+  for (int y : {0, 1, 45, 88, 89}) {
+    for (int x : {2, 150, 170, 315}) {
+      const Rgb c = pixel(*picture, x, y);
+      const bool red = x < 159;
+      EXPECT_TRUE(red ? c.r > 200 && c.b < 60 : c.b > 200 && c.r < 60)
+          << "(" << x << ", " << y << ") is " << c.r << "," << c.g << "," << c.b << ", not " << (red ? "red" : "blue");
+    }
+  }
+  EXPECT_TRUE(logLines.empty());
+}
+
 }  // namespace
 }  // namespace launcher::media_test

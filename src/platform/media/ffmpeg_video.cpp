@@ -7,6 +7,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "launcher/engine/director.h"
@@ -107,13 +111,27 @@ class Decoder {
     sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h, AV_PIX_FMT_RGBA,
                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_ || w <= 0 || h <= 0) return std::nullopt;
+    // The scaler's vector code stores whole aligned blocks (NEON faults on an address the
+    // allocator of std::vector gives on 32-bit ARM), so it writes rows of a 64-byte aligned
+    // start and stride, copied into the picture's tight rows after.
+    const size_t row = static_cast<size_t>(w) * 4;
+    const size_t stride = (row + kScaleAlign - 1) / kScaleAlign * kScaleAlign;
+    if (stride > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    if (!scaled_ || scaledBytes_ < stride * static_cast<size_t>(h)) {
+      scaled_.reset(static_cast<uint8_t*>(
+          ::operator new(stride * static_cast<size_t>(h), std::align_val_t{kScaleAlign}, std::nothrow)));
+      scaledBytes_ = scaled_ ? stride * static_cast<size_t>(h) : 0;
+      if (!scaled_) return std::nullopt;
+    }
+    uint8_t* planes[4] = {scaled_.get(), nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, h, planes, strides);
     Frame out;
     out.picture.width = w;
     out.picture.height = h;
-    out.picture.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    uint8_t* planes[4] = {out.picture.rgba.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {w * 4, 0, 0, 0};
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, h, planes, strides);
+    out.picture.rgba.resize(row * static_cast<size_t>(h));
+    for (size_t y = 0; y < static_cast<size_t>(h); ++y)
+      std::memcpy(out.picture.rgba.data() + y * row, scaled_.get() + y * stride, row);
     const AVRational base = format_->streams[stream_]->time_base;
     const int64_t pts = frame_->best_effort_timestamp;
     if (pts != AV_NOPTS_VALUE) {
@@ -133,6 +151,12 @@ class Decoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
+  static constexpr size_t kScaleAlign = 64;  // the widest vector store of any scaler build
+  struct AlignedFree {
+    void operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{kScaleAlign}); }
+  };
+  std::unique_ptr<uint8_t, AlignedFree> scaled_;
+  size_t scaledBytes_ = 0;
   int stream_ = -1;
   bool flushed_ = false;
   double firstPts_ = -1, lastSeconds_ = 0;
