@@ -289,6 +289,32 @@ TEST(ReleaseTrialTest, ARollbackThatFailsAtTheStartIsFinishedBeforeTheHandOver) 
   EXPECT_FALSE(device.setPresent());
 }
 
+TEST(ReleaseTrialTest, ARollbackThatCannotListWhatItKeptIsNotDoneAndKeepsTheFolder) {
+  // A listing cut by a read error is not the whole set: taking it for one would restore part of
+  // the old release, delete the kept copies with the folder and report the rollback done.
+  // The set lists five folders: the markers' three (added, new/, new/deep/), the kept two.
+  for (int failing = 1; failing <= 5; ++failing) {
+    SCOPED_TRACE("listing " + std::to_string(failing) + " of the rollback fails");
+    Device device;
+    launchOnce(device, 1, &kR2, Client::Crash);
+    Process p(device, 1);
+    // The counts for the trace list the same folders first; the rollback's own listings follow.
+    const int before = p.files.calls(platform::FaultyFiles::Op::List);
+    p.trial->set().counts();
+    const int forCounts = p.files.calls(platform::FaultyFiles::Op::List) - before;
+    ASSERT_EQ(forCounts, 5);
+    p.files.failNth(platform::FaultyFiles::Op::List, forCounts + failing);
+    p.trial->atLaunchStart();
+    ASSERT_EQ(p.kit.trace.count("rollback"), 1u);
+    EXPECT_FALSE(p.kit.trace.of("rollback")[0]->field("done").truthy());
+    EXPECT_TRUE(device.setPresent()) << "the kept files stay for the next try";
+    p.trial->beforeHandOver();
+    EXPECT_EQ(device.holds(), kR1.key);
+    EXPECT_EQ(device.quarantine(), kR2.key);
+    EXPECT_FALSE(device.setPresent());
+  }
+}
+
 TEST(ReleaseTrialTest, ASecondUpdateWhileOnTrialKeepsTheReadyReleaseAndStartsItsOwnCount) {
   Device device;
   launchOnce(device, 2, &kR2, Client::Crash);  // R2: one failed start

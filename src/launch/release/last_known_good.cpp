@@ -29,14 +29,17 @@ std::optional<std::string> unescaped(std::string_view text) { return formats::un
 
 constexpr std::string_view kPreferencePrefix = "pref.";
 
-// Every regular file below `root` (ending with "/"), as paths relative to it.
-std::vector<std::string> filesBelow(const platform::Files& files, const std::string& root) {
+// Every regular file below `root` (ending with "/"), as paths relative to it; `complete` turns
+// false when a folder could not be read whole, so the list is not all there is.
+std::vector<std::string> filesBelow(const platform::Files& files, const std::string& root, bool* complete = nullptr) {
   std::vector<std::string> out;
   std::vector<std::pair<std::string, int>> pending{{"", 0}};
   while (!pending.empty()) {
     auto [relative, depth] = std::move(pending.back());
     pending.pop_back();
-    for (const auto& entry : files.listDirectory(root + relative)) {
+    const auto listing = files.listDirectory(root + relative);
+    if (listing.failed && complete) *complete = false;
+    for (const auto& entry : listing) {
       const std::string path = relative + entry.name;
       if (entry.kind == platform::Files::EntryKind::File) {
         out.push_back(path);
@@ -61,7 +64,8 @@ bool makeParents(platform::Files& files, const std::string& root, const std::str
 // Removes the folder and everything below it; true when it is gone.
 bool removeTree(platform::Files& files, const std::string& folder, int depth = 0) {
   if (!files.isDirectoryExist(folder)) return true;
-  for (const auto& entry : files.listDirectory(folder)) {
+  const auto listing = files.listDirectory(folder);
+  for (const auto& entry : listing) {
     const std::string path = folder + entry.name;
     if (entry.kind == platform::Files::EntryKind::Directory && depth + 1 < kMaxDepth) {
       removeTree(files, path + "/", depth + 1);
@@ -69,7 +73,7 @@ bool removeTree(platform::Files& files, const std::string& folder, int depth = 0
       files.removeFile(path);
     }
   }
-  return files.removeDirectory(folder);
+  return files.removeDirectory(folder) && !listing.failed;
 }
 
 // A copy where no link can be made: the content goes through the one atomic store.
@@ -237,8 +241,9 @@ bool LastKnownGood::countStart() {
 }
 
 bool LastKnownGood::removeAddedPaths() {
+  // A rollback that could not read every marker is not done: the folder stays for the next try.
   bool whole = true;
-  for (const std::string& relative : filesBelow(files_, addedRoot())) {
+  for (const std::string& relative : filesBelow(files_, addedRoot(), &whole)) {
     const std::string target = downloadPath_ + relative;
     if (files_.isFileExist(target) && !files_.removeFile(target)) {
       whole = false;
@@ -270,7 +275,7 @@ bool LastKnownGood::place(const std::string& from, const std::string& to, const 
 
 bool LastKnownGood::restoreKeptFiles() {
   bool whole = true;
-  for (const std::string& relative : filesBelow(files_, keptRoot())) {
+  for (const std::string& relative : filesBelow(files_, keptRoot(), &whole)) {
     const std::string kept = keptRoot() + relative;
     if (!place(kept, downloadPath_ + relative, relative)) {
       whole = false;

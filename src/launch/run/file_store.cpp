@@ -70,7 +70,9 @@ bool FileStore::rmdir(const std::string& path) {
 }
 
 void FileStore::removeTree(const std::string& folder) {
-  for (const auto& entry : files_.listDirectory(folder)) {
+  const auto listing = files_.listDirectory(folder);
+  if (listing.failed && log_) log_->write("cannot list: " + folder);
+  for (const auto& entry : listing) {
     std::string full = folder + entry.name;
     if (entry.kind == platform::Files::EntryKind::Directory) {
       removeTree(full + "/");

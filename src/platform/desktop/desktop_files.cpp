@@ -10,6 +10,7 @@
 
 #include "launcher/platform/desktop/append_file.h"
 #include "launcher/platform/desktop/atomic_file.h"
+#include "launcher/platform/desktop/file_offset.h"
 #include "launcher/platform/desktop/no_follow.h"
 #include "launcher/platform/temp_name.h"
 
@@ -109,7 +110,8 @@ class FileBody final : public BodyReader {
   FileBody& operator=(const FileBody&) = delete;
   bool forEachPiece(const Sink& sink, uint64_t from = 0) const override {
     char buf[64 * 1024];
-    auto offset = static_cast<off_t>(from);
+    off_t offset = 0;
+    if (!toFileOffset(from, &offset)) return false;
     for (;;) {
       const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
       if (n < 0 && errno == EINTR) continue;
@@ -235,31 +237,44 @@ Files::LinkResult DesktopFiles::linkFile(const std::string& existing, const std:
   return result;
 }
 
-std::vector<Files::Entry> DesktopFiles::listDirectory(const std::string& path) const {
-  std::vector<Entry> out;
+Files::Listing DesktopFiles::listDirectory(const std::string& path) const { return listFolder(path); }
+
+Files::Listing listFolder(const std::string& path) {
+  Files::Listing listing;
+  auto& out = listing.entries;
   DIR* d = ::opendir(path.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
+  if (!d) {
+    listing.failed = errno != ENOENT && errno != ENOTDIR;
+    return listing;
+  }
+  // readdir tells its end from its error only by errno.
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      listing.failed = errno != 0;
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    EntryKind kind = EntryKind::Other;
+    Files::EntryKind kind = Files::EntryKind::Other;
     // Most file systems name the kind in the entry itself, which spares a stat per entry.
     if (e->d_type == DT_DIR) {
-      kind = EntryKind::Directory;
+      kind = Files::EntryKind::Directory;
     } else if (e->d_type == DT_REG) {
-      kind = EntryKind::File;
+      kind = Files::EntryKind::File;
     } else if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
       const std::string full = withSlash(path) + name;
       if (::lstat(full.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) kind = EntryKind::Directory;
-        else if (S_ISREG(st.st_mode)) kind = EntryKind::File;
+        if (S_ISDIR(st.st_mode)) kind = Files::EntryKind::Directory;
+        else if (S_ISREG(st.st_mode)) kind = Files::EntryKind::File;
       }
     }
     out.push_back({std::move(name), kind});
   }
   ::closedir(d);
-  return out;
+  return listing;
 }
 
 std::string DesktopFiles::currentDirectory() const {

@@ -1,6 +1,5 @@
 #include "launcher/platform/desktop/file_preferences.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,15 +28,10 @@ void removeLeftoverFlushes(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string ownPrefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> leftovers;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.starts_with(ownPrefix) && isTempFileName(name)) leftovers.push_back(folder + "/" + std::string(name));
+  // A listing cut by an error still names leftovers of ours; any others wait for the next start.
+  for (const auto& entry : listFolder(folder)) {
+    if (entry.name.starts_with(ownPrefix) && isTempFileName(entry.name)) ::unlink((folder + "/" + entry.name).c_str());
   }
-  ::closedir(d);
-  for (const auto& leftover : leftovers) ::unlink(leftover.c_str());
 }
 
 }  // namespace

@@ -177,4 +177,13 @@ Files::LinkResult FaultyFiles::linkFile(const std::string& existing, const std::
   return target_.linkFile(existing, newPath);
 }
 
+Files::Listing FaultyFiles::listDirectory(const std::string& path) const {
+  Listing listing = target_.listDirectory(path);
+  if (fails(Op::List)) {
+    listing.entries.resize(listing.entries.size() / 2);
+    listing.failed = true;
+  }
+  return listing;
+}
+
 }  // namespace launcher::platform

@@ -230,11 +230,16 @@ Files::LinkResult MemoryFiles::linkFile(const std::string& existing, const std::
   return LinkResult::Linked;
 }
 
-std::vector<Files::Entry> MemoryFiles::listDirectory(const std::string& path) const {
-  std::vector<Entry> out;
+Files::Listing MemoryFiles::listDirectory(const std::string& path) const {
+  Listing listing;
+  auto& out = listing.entries;
   const std::string p = normal(path);
   const Node* folder = find(p);
-  if (!folder || folder->kind != Kind::Directory || !folder->enterable) return out;
+  if (!folder || folder->kind != Kind::Directory) return listing;
+  if (!folder->enterable) {
+    listing.failed = true;  // as a folder without read permission
+    return listing;
+  }
   for (auto it = nodes_.upper_bound(prefixBelow(p)); it != nodes_.end(); ++it) {
     auto rest = below(it->first, p);
     if (!rest) break;
@@ -244,7 +249,7 @@ std::vector<Files::Entry> MemoryFiles::listDirectory(const std::string& path) co
                                                                 : EntryKind::Other;
     out.push_back({*rest, kind});
   }
-  return out;
+  return listing;
 }
 
 void MemoryFiles::put(const std::string& path, const std::string& content) {

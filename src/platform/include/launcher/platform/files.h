@@ -152,8 +152,19 @@ class Files {
     std::string name;
     EntryKind kind;
   };
-  // Entries of a folder in the platform's order, without "." and ".."; empty when unreadable.
-  virtual std::vector<Entry> listDirectory(const std::string& path) const = 0;
+  // A folder's entries in the platform's order, without "." and "..". A path where no folder is
+  // lists empty; a folder that cannot be opened or read to its end is `failed`, and its entries
+  // are then only those read before the error: never the whole folder.
+  struct Listing {
+    std::vector<Entry> entries;
+    bool failed = false;
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+  };
+  // Any thread; see Listing for a folder that is missing or unreadable.
+  virtual Listing listDirectory(const std::string& path) const = 0;
 
   // The process's working folder.
   virtual std::string currentDirectory() const = 0;
@@ -197,7 +208,7 @@ class ForwardingFiles : public Files {
   LinkResult linkFile(const std::string& existing, const std::string& newPath) override {
     return target_.linkFile(existing, newPath);
   }
-  std::vector<Entry> listDirectory(const std::string& path) const override { return target_.listDirectory(path); }
+  Listing listDirectory(const std::string& path) const override { return target_.listDirectory(path); }
   std::string currentDirectory() const override { return target_.currentDirectory(); }
   void setPopupNotify(bool on) override { target_.setPopupNotify(on); }
 

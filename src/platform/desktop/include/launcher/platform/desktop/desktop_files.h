@@ -46,7 +46,7 @@ class DesktopFiles : public Files {
   // The folder of `newPath` is synced, so the name survives a crash. EXDEV, EPERM, EMLINK and
   // ENOTSUP are Unsupported (a file system without hard links, another device).
   LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
-  std::vector<Entry> listDirectory(const std::string& path) const override;
+  Listing listDirectory(const std::string& path) const override;
   std::string currentDirectory() const override;
   void setPopupNotify(bool on) override { popup_ = on; }
   bool popupNotify() const { return popup_; }
@@ -63,5 +63,8 @@ class DesktopFiles : public Files {
   std::mutex writerMu_;
   std::shared_ptr<DurabilityWriter> writer_;
 };
+
+// The entries of the folder at `path` (a full path), as DesktopFiles::listDirectory lists them.
+Files::Listing listFolder(const std::string& path);
 
 }  // namespace launcher::platform

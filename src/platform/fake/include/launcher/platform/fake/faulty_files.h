@@ -22,8 +22,9 @@ class FaultyFiles final : public ForwardingFiles {
   // Append is openAppend (refused: nullptr); AppendWrite is one write of an append file, which
   // then stores half of its piece and fails (a short write); Commit is AppendFile::commitAs; Link is linkFile.
   // Flush is flushStored: a failing one reports a sync error and does not reach the target, so
-  // what was committed stays unsynced there (MemoryFiles::powerCut tears it).
-  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Append, AppendWrite, Commit, Link, Flush };
+  // what was committed stays unsynced there (MemoryFiles::powerCut tears it). List is
+  // listDirectory: a failing one is cut by a read error after half of the folder's entries.
+  enum class Op { Read, Write, Replace, CreateDirectory, RemoveDirectory, RemoveFile, Append, AppendWrite, Commit, Link, Flush, List };
 
   // `target` must outlive the wrapper.
   explicit FaultyFiles(Files& target) : ForwardingFiles(target), target_(target) {}
@@ -80,6 +81,7 @@ class FaultyFiles final : public ForwardingFiles {
   bool removeDirectory(const std::string& path) override;
   bool removeFile(const std::string& path) override;
   LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
+  Listing listDirectory(const std::string& path) const override;
 
  private:
   struct Rule {

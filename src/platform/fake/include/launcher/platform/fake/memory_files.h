@@ -44,7 +44,7 @@ class MemoryFiles final : public Files {
   // The new name gets the content as it is now; as on disk, replacing either name later leaves
   // the other as it was. Unsupported after setLinksSupported(false).
   LinkResult linkFile(const std::string& existing, const std::string& newPath) override;
-  std::vector<Entry> listDirectory(const std::string& path) const override;
+  Listing listDirectory(const std::string& path) const override;
   std::string currentDirectory() const override { return cwd_; }
   void setPopupNotify(bool on) override { popup_ = on; }
 
