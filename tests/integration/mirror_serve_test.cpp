@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "http_test_support.h"
 #include "http_wire.h"
@@ -349,6 +352,32 @@ TEST_F(MirrorServeTest, ReportsAreAppendedOneJsonLineEach) {
   EXPECT_EQ(post("/gamereport/client/", "not json")->request->statusCode(), 400);
   EXPECT_EQ(post("/elsewhere/", R"({"event":"x"})")->request->statusCode(), 405);
   EXPECT_EQ(readText(reports), "{\"event\":\"launch\"}\n{\"event\":\"video\",\"a\":[1,2]}\n");
+}
+
+TEST_F(MirrorServeTest, WithReceivedAtEachReportLineOpensWithItsArrivalTime) {
+  server->stop();
+  const std::string reports = scratch.file("reports.jsonl");
+  mirror::ServeOptions options;
+  options.reportsFile = reports;
+  options.stampReports = true;
+  startServer(options);
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  for (const char* body : {R"({"event":"launch"})", "{ }", "{\n \"a\": 1\n}"})
+    EXPECT_EQ(fetch("/gamereport/client/", [&](HttpRequest& r) { r.setBody(body); }, HttpMethod::Post)
+                  ->request->statusCode(),
+              200);
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  std::istringstream lines(readText(reports));
+  std::string line;
+  std::vector<std::string> rest;
+  while (std::getline(lines, line)) {
+    const auto j = nlohmann::ordered_json::parse(line);
+    ASSERT_EQ(j.begin().key(), "receivedAt") << line;
+    EXPECT_GE(j["receivedAt"].get<int64_t>(), before) << line;
+    EXPECT_LE(j["receivedAt"].get<int64_t>(), after) << line;
+    rest.push_back(line.substr(line.find(j["receivedAt"].dump()) + j["receivedAt"].dump().size()));
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{R"(,"event":"launch"})", " }", R"(,"a":1})"}));
 }
 
 TEST_F(MirrorServeTest, TheFaultsFileIsReadAgainWhenItChanges) {

@@ -5,10 +5,13 @@
 #include <ctime>
 #include <iostream>
 
+#include "launcher/platform/desktop/atomic_file.h"
 #include "publish.h"
 #include "release.h"
 #include "serve.h"
 #include "signing.h"
+#include "stats.h"
+#include "watch.h"
 
 namespace mirror = launcher::mirror;
 
@@ -33,6 +36,8 @@ void addServe(CLI::App& app, mirror::ServeOptions& options, int& exitCode) {
       CLI::Range(0, 65535));
   serve->add_option("--port-file", options.portFile, "Write the bound port here once listening");
   serve->add_option("--reports", options.reportsFile, "Append each POST under /gamereport/ here, one JSON line each");
+  serve->add_flag("--received-at", options.stampReports,
+                  "Open each report line with \"receivedAt\", the Unix seconds it arrived (for mirror stats)");
   serve->add_option("--faults", options.faultsFile, "JSON fault rules; re-read when the file changes")
       ->check(CLI::ExistingFile);
   serve->add_flag("-v,--verbose", options.verbose, "Log one line per request to stderr");
@@ -138,6 +143,7 @@ struct ReleaseArgs {
   std::string statusOut;
   bool statusJson = false;
   mirror::PruneOptions prune;
+  mirror::WatchOptions promoteWatch, haltWatch;
 };
 
 void addSigning(CLI::App* command, std::string& keyFile, int64_t& expires) {
@@ -159,9 +165,24 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
       ->check(CLI::Range(0.0, 1.0));
   promote->add_option("--serverlist-out", a.promote.serverlistOut, "Where the document goes (default: as published)");
   addSigning(promote, a.promote.signKeyFile, a.promote.expires);
-  promote->callback([&a, channel, &exitCode] {
+  CLI::Option* maxRate = promote->add_option(
+      "--max-rollback-rate", a.promoteWatch.limit,
+      "Widen only while fewer than this fraction of the devices that took the version rolled it back "
+      "(exit 2 otherwise: held, recorded in the history)")->check(CLI::Range(0.0, 1.0));
+  CLI::Option* promoteReports =
+      promote->add_option("--reports", a.promoteWatch.reports, "Report line files the watch counts (- for stdin)")
+          ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
+  promote->add_option("--min-devices", a.promoteWatch.minDevices, "Devices that must have taken it before the watch widens")
+      ->capture_default_str();
+  maxRate->needs(promoteReports);
+  promoteReports->needs(maxRate);
+  promote->callback([&a, channel, maxRate, &exitCode] {
     if (channel->count() > 0) a.promote.channel = a.promoteChannel;
     a.promote.now = nowSeconds();
+    if (maxRate->count() > 0) {
+      exitCode = report(mirror::watchedPromote(a.promote, a.promoteWatch, std::cout), "promote");
+      return;
+    }
     exitCode = report(mirror::promote(a.promote, std::cout), "promote");
   });
 
@@ -173,8 +194,23 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
   halt->add_option("--bundle", a.halt.bundle, "Bundle, when several documents share the channel");
   halt->add_option("--appversion", a.halt.appversion, "App version, when several documents share the channel");
   addSigning(halt, a.halt.signKeyFile, a.halt.expires);
-  halt->callback([&a, &exitCode] {
+  CLI::Option* above = halt->add_option(
+      "--if-rollbacks-above", a.haltWatch.limit,
+      "Halt only when more than this fraction of the devices that took the version rolled it back "
+      "(exit 2 otherwise: nothing changed)")->check(CLI::Range(0.0, 1.0));
+  CLI::Option* haltReports =
+      halt->add_option("--reports", a.haltWatch.reports, "Report line files the watch counts (- for stdin)")
+          ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
+  halt->add_option("--min-devices", a.haltWatch.minDevices, "Devices that must have taken it before the watch halts")
+      ->capture_default_str();
+  above->needs(haltReports);
+  haltReports->needs(above);
+  halt->callback([&a, above, &exitCode] {
     a.halt.now = nowSeconds();
+    if (above->count() > 0) {
+      exitCode = report(mirror::watchedHalt(a.halt, a.haltWatch, std::cout), "halt");
+      return;
+    }
     exitCode = report(mirror::halt(a.halt, std::cout), "halt");
   });
 
@@ -220,6 +256,41 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
 
 }  // namespace
 
+struct StatsArgs {
+  std::vector<std::string> reports;
+  bool json = false;
+  std::string picture;
+};
+
+void addStats(CLI::App& app, StatsArgs& a, int& exitCode) {
+  CLI::App* stats = addCommand(app, "stats",
+                               "Count report lines per channel and version: devices, adoption over time, rollout "
+                               "in/out/kept, device rollbacks with their reasons, failed downloads, update bytes");
+  stats->add_option("--reports", a.reports, "Report line files, as mirror serve --reports writes them (- for stdin)")
+      ->required()->check(CLI::ExistingFile | CLI::IsMember({"-"}));
+  stats->add_flag("--json", a.json, "Print as JSON");
+  stats->add_option("--picture", a.picture, "Also draw adoption and rollbacks per version over time as an SVG file");
+  stats->callback([&a, &exitCode] {
+    mirror::FleetStats result;
+    std::string error;
+    if (!mirror::readReportFiles(a.reports, &result, &error)) {
+      std::cerr << "mirror stats: " << error << "\n";
+      exitCode = 1;
+      return;
+    }
+    if (!a.picture.empty() && !launcher::platform::atomicReplace(a.picture, mirror::statsSvg(result), &error)) {
+      std::cerr << "mirror stats: " << error << "\n";
+      exitCode = 1;
+      return;
+    }
+    if (a.json) {
+      mirror::printStatsJson(result, std::cout);
+    } else {
+      mirror::printStats(result, std::cout);
+    }
+  });
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"mirror: publish, release and serve the launcher's resource mirror"};
   app.require_subcommand(1);
@@ -235,6 +306,8 @@ int main(int argc, char** argv) {
   addKeygen(app, keygenOptions, rotationOptions, exitCode);
   ReleaseArgs releaseArgs;
   addRelease(app, releaseArgs, exitCode);
+  StatsArgs statsArgs;
+  addStats(app, statsArgs, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help, --version

@@ -134,6 +134,16 @@ std::optional<std::string> reportLine(const std::string& body) {
   return nlohmann::ordered_json::parse(body).dump();
 }
 
+// The line with "receivedAt" as its first member; a line that is not an object stays as it is.
+std::string stamped(const std::string& line, int64_t seconds) {
+  const size_t open = line.find_first_not_of(" \t");
+  if (open == std::string::npos || line[open] != '{') return line;
+  const size_t next = line.find_first_not_of(" \t", open + 1);
+  const bool empty = next != std::string::npos && line[next] == '}';
+  return line.substr(0, open + 1) + "\"receivedAt\":" + std::to_string(seconds) + (empty ? "" : ",") +
+         line.substr(open + 1);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -460,8 +470,9 @@ void Server::Impl::serveFile(const RequestHead& head, Response& res) {
 }
 
 void Server::Impl::acceptReport(const std::string& body, Response& res) {
-  const auto line = reportLine(body);
+  auto line = reportLine(body);
   if (!line) return res.setText(400, "{\"error\":\"body is not JSON\"}", "application/json");
+  if (options.stampReports) line = stamped(*line, static_cast<int64_t>(std::time(nullptr)));
   size_t count;
   {
     std::lock_guard<std::mutex> lock(reportsMu);

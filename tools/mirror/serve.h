@@ -25,6 +25,8 @@ struct ServeOptions {
   int port = 0;  // 0: any free port
   std::string portFile;
   std::string reportsFile;
+  // Each report line opens with "receivedAt", the Unix seconds it arrived, for `mirror stats`.
+  bool stampReports = false;
   std::string faultsFile;  // re-read when it changes
   bool verbose = false;    // one line per request on the error stream
   // Paces every answer's body to this many bytes per second (one answer at a time per connection,
