@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "launcher/engine/clock.h"
@@ -29,10 +30,21 @@ class JsonLinesTrace final : public platform::Trace {
 // Records every request as an "http" event (method and URL; never headers or bodies).
 class TracingHttpClient final : public platform::HttpClient {
  public:
-  TracingHttpClient(platform::HttpClient& inner, platform::Trace& trace) : inner_(inner), trace_(trace) {}
+  // `answered`, when given, hears the status of each finished GET (0 for one that failed).
+  using Answered = std::function<void(const std::string& url, int status)>;
+  TracingHttpClient(platform::HttpClient& inner, platform::Trace& trace, Answered answered = {})
+      : inner_(inner), trace_(trace), answered_(std::move(answered)) {}
   std::shared_ptr<platform::HttpRequest> createRequest(platform::HttpMethod method, const std::string& url,
                                                        platform::HttpRequest::Handler handler) override {
     trace_.record("http", {{"method", method == platform::HttpMethod::Get ? "GET" : "POST"}, {"url", url}});
+    if (answered_ && method == platform::HttpMethod::Get) {
+      handler = [answered = answered_, url, handler = std::move(handler)](const platform::HttpEvent& event,
+                                                                          platform::HttpRequest& request) {
+        if (event.kind == platform::HttpEventKind::Completed) answered(url, request.statusCode());
+        if (event.kind == platform::HttpEventKind::Failed) answered(url, 0);
+        if (handler) handler(event, request);
+      };
+    }
     return inner_.createRequest(method, url, std::move(handler));
   }
   bool canInflateSave() const override { return inner_.canInflateSave(); }
@@ -40,6 +52,7 @@ class TracingHttpClient final : public platform::HttpClient {
  private:
   platform::HttpClient& inner_;
   platform::Trace& trace_;
+  Answered answered_;
 };
 
 }  // namespace launcher::app

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/end_notes.h"
 #include "app/json_trace.h"
 #include "app/terminal_status.h"
 #include "launcher/clientutil/client_modules.h"
@@ -43,6 +44,7 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitTimeLimit = 4;
+constexpr int kExitScriptError = 5;
 
 // Where an installed launcher finds its app when no --app-root is given, relative to the folder
 // of the executable (bin/launcher beside share/launcher/app).
@@ -57,7 +59,9 @@ constexpr const char* kHelpFooter =
     "  0  every orderly end (the game client ended, --exit-after-start, the window closed)\n"
     "  2  usage error: a bad argument, a missing app root, settings file or HOSTS (nothing is created)\n"
     "  3  an alert nobody could answer\n"
-    "  4  --time-limit passed\n";
+    "  4  --time-limit passed\n"
+    "  5  a game client's script error, with --exit-after-start or without --window (printed with its\n"
+    "     traceback on the error stream)\n";
 
 struct Options {
   std::string appRoot;
@@ -344,6 +348,11 @@ int main(int argc, char** argv) {
     });
   }
 
+  // A script error is printed whatever the run; it ends the process where no one watches a window.
+  app::EndNotes notes(trace, stderr, [&] {
+    if (o.exitAfterStart || !window) end(kExitScriptError, "script error");
+  });
+
   platform::DesktopNative::Options nativeOptions;
   nativeOptions.platform = platformCode(o.platform);
   nativeOptions.nativeLongBytes = o.nativeLongBytes;
@@ -364,7 +373,7 @@ int main(int argc, char** argv) {
       shownAlert = up ? std::make_unique<media::AlertDialog>(title, message, buttons, nullptr) : nullptr;
     };
   }
-  platform::DesktopNative native(loop, trace, nativeOptions, [&](int code) {
+  platform::DesktopNative native(loop, notes, nativeOptions, [&](int code) {
     end(code, code == platform::DesktopNative::kUnansweredAlertExit ? "alert unanswered" : "process ended");
   });
   platform::DesktopNetwork network(o.network != "offline", o.network == "wifi");
@@ -374,17 +383,17 @@ int main(int argc, char** argv) {
     std::cerr << "launcher: " << kCaBundleSetting << ": " << curl.setupError() << "\n";
     return kExitUsage;
   }
-  app::TracingHttpClient http(curl, trace);
+  app::TracingHttpClient http(curl, notes, [&notes](const std::string& url, int status) { notes.onAnswer(url, status); });
   platform::NoSdkBridge sdk;
   // The intro video plays where the launch is seen: in the window or in screenshots.
   platform::NoVideo noVideo;
   std::unique_ptr<media::FfmpegVideoService> ffmpegVideo;
-  if (fonts) ffmpegVideo = std::make_unique<media::FfmpegVideoService>(files, trace, logLine);
+  if (fonts) ffmpegVideo = std::make_unique<media::FfmpegVideoService>(files, notes, logLine);
   platform::VideoService& video = ffmpegVideo ? static_cast<platform::VideoService&>(*ffmpegVideo) : noVideo;
   platform::LuaRuntime lua(globals, log);
 
   platform::ZstdPatcher patcher;
-  launch::Services services{loop,    director, globals, log, files, prefs, native, network, http, sdk, lua, video, trace,
+  launch::Services services{loop,    director, globals, log, files, prefs, native, network, http, sdk, lua, video, notes,
                             patcher};
   launch::Launcher launcher(services, supplied);
   // FileUtil keeps files on "windows"; it reads the platform name of the updater's device facts.
@@ -414,11 +423,13 @@ int main(int argc, char** argv) {
   if (endReason.empty()) endReason = "main loop stopped";
   if (screenshots) screenshots->finish(loop.now());
   trace.finish();
+  notes.atEnd(endReason == "alert unanswered", globals.text("AREA_LIST_URL"), globals.text("BundleID"),
+              globals.text("AppVersion"));
   if (!o.dumpScene.empty()) {
     std::ofstream out(o.dumpScene);
     out << (director.runningScene() ? engine::dumpSceneText(*director.runningScene()) : std::string("null")) << "\n";
   }
-  trace.record("end", {{"reason", endReason}, {"code", exitCode}});
+  notes.record("end", {{"reason", endReason}, {"code", exitCode}});
   director.purge();
   return exitCode;
 }

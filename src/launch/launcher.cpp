@@ -76,7 +76,7 @@ void Launcher::installErrorReporter() {
     log.write(services_.script.name() + " ERROR: " + error + "\n");
     log.write(traceback);
     log.write(rule);
-    services_.trace.record("lua_error", {{"message", error}});
+    services_.trace.record("lua_error", {{"message", error}, {"traceback", traceback}});
   });
 }
 

@@ -150,6 +150,21 @@ TEST_F(CliTest, TimeLimitEndsWithCodeFourAndExitAfterStartWithZero) {
     EXPECT_EQ(http.value("method", ""), "POST") << "only the launch report; the splash phase never ended";
 }
 
+TEST_F(CliTest, ARunEndingAtAnUnansweredAlertSaysWhatItAskedAndWhichDocumentNoHostHad) {
+  // A mirror with nothing published: every host answers 404 for the server configuration.
+  serveWithMirror();
+  LaunchResult r = launch({"--set", "BundleID=com.example.studio", "--set", "AppVersion=2.3.4"});
+  EXPECT_EQ(r.exitCode, 3) << r.describe();
+  ASSERT_TRUE(r.trace.has("alert")) << r.describe();
+  const auto alert = r.trace.named("alert").back();
+  EXPECT_THAT(r.err, ::testing::HasSubstr("alert nobody answered")) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr(alert.value("title", std::string("?")))) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr(alert.value("message", std::string("?")))) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("404 for the server configuration /arealist_com.example.studio_2.3.4.xml"))
+      << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("BundleID=com.example.studio and AppVersion=2.3.4")) << r.err;
+}
+
 TEST_F(CliTest, SceneDumpShowsTheLoadingScreenForAWideFrame) {
   serveWithNginx();
   publish(Release("1.0.0.1", {{"data/a.json", "{}"}}));

@@ -46,6 +46,29 @@ TEST_F(HandoverTest, ADownloadedGameArchiveIsTheOneThatStarts) {
   expectIndex(indexOf(p.main));
 }
 
+TEST_F(HandoverTest, AGameClientsScriptErrorIsPrintedWithItsTracebackAndEndsAHeadlessRun) {
+  const std::string zips = work_.path() + "zips/";
+  fs::create_directories(zips);
+  testing_support::writeZip(zips + "game.zip", {{"script/GameClient.lua",
+                                                 "local function look(t) return t.name end\n"
+                                                 "return { start = function()\n"
+                                                 "  look(nil)\n"
+                                                 "end }\n"}});
+  Tree tree = sampleTree(22);
+  tree["game.zip"] = readWhole(zips + "game.zip");
+  publish(Release("1.0.0.9", tree));
+
+  LaunchResult r = launch({}, 20);
+  EXPECT_FALSE(r.timedOut) << r.describe();
+  EXPECT_EQ(r.exitCode, 5) << r.describe();
+  ASSERT_TRUE(r.trace.has("end")) << r.describe();
+  EXPECT_EQ(r.trace.named("end").back().value("reason", ""), "script error");
+  EXPECT_THAT(r.err, HasSubstr("game client script error"));
+  EXPECT_THAT(r.err, HasSubstr("attempt to index local 't'"));
+  EXPECT_THAT(r.err, HasSubstr("stack traceback:"));
+  EXPECT_THAT(r.err, HasSubstr("in function 'look'")) << "the traceback names where it happened";
+}
+
 TEST_F(HandoverTest, TheGameClientRestartsTheLauncherFromTheDownloadedArchive) {
   const std::string zips = work_.path() + "zips/";
   fs::create_directories(zips);
