@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -187,6 +188,17 @@ std::optional<std::string> findAppRoot(const std::string& given, const char* arg
   return installed.string();
 }
 
+// The per-user folder desktop programs keep their data in: $XDG_DATA_HOME/launcher, else
+// ~/.local/share/launcher; "" when neither is known. Never the app's own folder, which an
+// installed launcher has below /usr.
+std::string userDataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/launcher";  // a relative one is to be ignored
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/share/launcher";
+  return "";
+}
+
 // HOSTS as the package settings will read it: comma-separated, empty pieces dropped.
 bool hasHosts(const launch::SuppliedSettings& supplied) {
   auto it = supplied.find("HOSTS");
@@ -204,7 +216,7 @@ int main(int argc, char** argv) {
   cli.footer(kHelpFooter);
   cli.set_version_flag("--version", std::string("launcher ") + LAUNCHER_VERSION);
   cli.add_option("--app-root", o.appRoot, "packaged resource root (holds res/; default: ../share/launcher/app)");
-  cli.add_option("--writable", o.writable, "writable folder (default: <app-root>/../writable)");
+  cli.add_option("--writable", o.writable, "writable folder (default: $XDG_DATA_HOME/launcher, else ~/.local/share/launcher)");
   cli.add_option("--settings", o.settingsFiles, "KEY=VALUE settings file, laid over the shipped one");
   cli.add_option("--set", o.sets, "KEY=VALUE setting (repeatable)");
   cli.add_option("--platform", o.platform, "target platform")
@@ -289,7 +301,11 @@ int main(int argc, char** argv) {
   }
 
   // Every argument is checked: from here on the launch may create its folders and files.
-  if (o.writable.empty()) o.writable = o.appRoot + "../writable";
+  if (o.writable.empty()) o.writable = userDataFolder();
+  if (o.writable.empty()) {
+    std::cerr << "launcher: no HOME or XDG_DATA_HOME for the default writable folder: give --writable DIR\n";
+    return kExitUsage;
+  }
   o.writable = withSlash(std::filesystem::absolute(o.writable).lexically_normal().string());
   std::filesystem::create_directories(o.writable, ec);
   if (!std::filesystem::is_directory(o.writable, ec)) {

@@ -135,6 +135,45 @@ TEST_F(CliTest, WithoutAppRootTheAppBesideTheExecutableIsUsedOrNamedWhenMissing)
   EXPECT_TRUE(fs::exists(writable() + "preferences.txt"));
 }
 
+TEST_F(CliTest, WithoutWritableAnInstalledLauncherKeepsItsDataInTheUsersFolder) {
+  // The app root belongs to the package (below /usr once installed): nothing is written there.
+  const std::string prefix = work_.path() + "prefix/";
+  fs::create_directories(prefix + "bin");
+  fs::create_directories(prefix + "share/launcher");
+  fs::copy_file(launcherBinary(), prefix + "bin/launcher");
+  fs::create_directory_symlink(stagedAppRoot(), prefix + "share/launcher/app");
+  const std::string home = work_.path() + "home/";
+  struct Case {
+    const char* name;
+    std::string xdg;     // "" for none
+    std::string folder;  // where the data must go
+  } cases[] = {
+      {"XDG_DATA_HOME set", work_.path() + "xdg", work_.path() + "xdg/launcher/"},
+      {"only HOME", "", home + ".local/share/launcher/"},
+      {"a relative XDG_DATA_HOME is ignored", "rel", home + ".local/share/launcher/"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::remove_all(work_.path() + "xdg");
+    fs::create_directories(home);
+    std::vector<std::string> env;
+    for (const auto& e : childEnvironment())
+      if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(e);
+    env.push_back("HOME=" + home);
+    if (!c.xdg.empty()) env.push_back("XDG_DATA_HOME=" + c.xdg);
+    ChildProcess p;
+    std::string error;
+    ASSERT_TRUE(p.start({prefix + "bin/launcher", "--set", "HOSTS=http://127.0.0.1:9/serverlist", "--exit-after-start"},
+                        work_.path() + "o", work_.path() + "e", env, &error))
+        << error;
+    if (!p.waitFor(20)) p.killAndWait();
+    EXPECT_EQ(p.exitCode(), 0) << c.name << ": " << readWhole(work_.path() + "e");
+    EXPECT_TRUE(fs::exists(c.folder + "preferences.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(prefix + "share/launcher/writable")) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(stagedAppRoot()) / ".." / "writable")) << c.name;
+  }
+}
+
 TEST_F(CliTest, TimeLimitEndsWithCodeFourAndExitAfterStartWithZero) {
   // The server configuration takes longer than the limit to arrive.
   serveWithMirror(R"({"rules": [{"prefix": "/serverlist/", "delay_ms": 5000}]})");
