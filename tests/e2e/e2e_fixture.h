@@ -253,6 +253,7 @@ class E2eTest : public ::testing::Test {
     mirror::ServeOptions o;
     o.root = siteRoot();
     o.reportsFile = work_.path() + "reports.jsonl";
+    o.stampReports = stampReports_;
     server_ = std::make_unique<mirror::Server>(o);
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
@@ -377,6 +378,8 @@ class E2eTest : public ::testing::Test {
     env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return env;
   }
+  // `mirror serve --received-at`: each report line carries its arrival time.
+  bool stampReports_ = false;
   // Added to every launcher's environment (a test's DISPLAY).
   std::vector<std::string> extraEnvironment_;
 

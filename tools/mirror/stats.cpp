@@ -526,7 +526,13 @@ std::string countsOf(const std::map<std::string, uint64_t>& m) {
 
 std::string megabytes(double bytes) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  if (bytes < 1e4) {
+    std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
+  } else if (bytes < 1e7) {
+    std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  }
   return buf;
 }
 
@@ -658,7 +664,7 @@ std::pair<double, double> axis(uint64_t most) {
 
 std::string statsSvg(const FleetStats& s) {
   static const char* kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#17becf", "#e377c2", "#7f7f7f"};
-  constexpr double kW = 960, kLeft = 70, kRight = 300, kTop1 = 60, kH1 = 260, kTop2 = 380, kH2 = 160;
+  constexpr double kW = 960, kLeft = 70, kRight = 300, kTop1 = 84, kH1 = 250, kTop2 = 384, kH2 = 156;
   const double plotW = kW - kLeft - kRight;
   const int64_t first = s.firstTime, last = std::max(s.lastTime, s.firstTime + 60);
   const auto x = [&](int64_t t) { return kLeft + plotW * static_cast<double>(t - first) / static_cast<double>(last - first); };
