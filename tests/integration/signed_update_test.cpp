@@ -344,7 +344,7 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
     server.setFaults(std::move(*plan));
     Device device(dl.path(), scratch.path(), publicHex);
     device.setMirrors(server.baseUrl() + "," + server.baseUrl(), "1.0.0.1");
-    const int64_t requestsBefore = server.requestsHandled(), bytesBefore = server.bodyBytesSent();
+    const int64_t requestsBefore = server.requestsHandled(), bytesBefore = device.http.bodyBytesReceived();
     ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
     EXPECT_TRUE(readText(dl.file("res/a.png")) == randomBytes(20000, 3));
     EXPECT_EQ(server.requestsHandled() - requestsBefore, c.requests);
@@ -352,10 +352,11 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
     for (const auto& [name, fields] : device.trace.records)
       if (name == "bad_signature") refused.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
     EXPECT_EQ(refused, std::vector<std::string>{server.baseUrl() + "/1.0.0.1/md5zh_TW.zip.sized.sig " + c.reason});
-    // What the mirror wrote: the genuine run's bodies, and of the endless one what the sockets
-    // held when the launcher stopped reading (without the bound it reads 16 MiB of it).
-    const int64_t sent = server.bodyBytesSent() - bytesBefore;
-    EXPECT_LT(sent, manifestSize + 20000 + (2 << 20)) << sent << " body bytes sent";
+    // What the launcher read: the genuine run's bodies, and of the endless one no more than its
+    // bound lets through (without the bound it reads 16 MiB of it). Counted where it is read, not
+    // where the mirror wrote, which includes what the kernel's socket buffers absorbed.
+    const int64_t received = device.http.bodyBytesReceived() - bytesBefore;
+    EXPECT_LT(received, manifestSize + 20000 + (2 << 20)) << received << " body bytes received";
   }
 }
 

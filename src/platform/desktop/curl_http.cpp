@@ -390,6 +390,7 @@ class CurlHttpClient::Worker {
   }
 
   int64_t connections() const { return connections_.load(); }
+  int64_t bodyBytes() const { return bodyBytes_.load(); }
 
  private:
   void run() {
@@ -484,6 +485,8 @@ class CurlHttpClient::Worker {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     long opened = 0;
     if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections_ += opened;
+    curl_off_t received = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) bodyBytes_ += received;
     outcome->status = static_cast<int>(status);
     outcome->errorCode = errorCodeFor(*t, result);
     outcome->headers = std::move(t->answerHeaders);
@@ -511,6 +514,7 @@ class CurlHttpClient::Worker {
   std::vector<uint64_t> progressed_;                                   // background thread only
   std::shared_ptr<ProgressMailbox> mailbox_ = std::make_shared<ProgressMailbox>();
   std::atomic<int64_t> connections_{0};
+  std::atomic<int64_t> bodyBytes_{0};
   std::thread thread_;
 };
 
@@ -821,5 +825,7 @@ std::shared_ptr<HttpRequest> CurlHttpClient::createRequest(HttpMethod method, co
 const std::string& CurlHttpClient::setupError() const { return core_->setupError; }
 
 int64_t CurlHttpClient::connectionsOpened() const { return worker_->connections(); }
+
+int64_t CurlHttpClient::bodyBytesReceived() const { return worker_->bodyBytes(); }
 
 }  // namespace launcher::platform

@@ -67,6 +67,9 @@ class CurlHttpClient final : public HttpClient {
 
   // Connections opened so far by finished transfers; a diagnostic that shows reuse.
   int64_t connectionsOpened() const;
+  // Body bytes read off the network by finished transfers (a cut one's included); a diagnostic
+  // of what the client took in, unlike what a server wrote, which kernel buffers also absorb.
+  int64_t bodyBytesReceived() const;
 
   struct Core;
   class Worker;
