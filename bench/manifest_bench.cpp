@@ -4,6 +4,7 @@
 // reserving, written in place.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,9 +193,11 @@ void BM_JoinManifest(benchmark::State& state) {
 }
 
 // The index cost of a whole run, per stored file: a run that stores one entry in ten of an index
-// of N entries, through the plan's rule for when the index is due (each write a real crash-safe
-// rewrite). Baseline: the same run with a rewrite at every 101st stored file, whatever the size.
-void runIndexWrites(benchmark::State& state, bool everyHundredAndFirst) {
+// of N entries, with "md5.txt" written at every 101st stored file as the plan says, through the
+// run's writer (the first write whole, later ones appended, compacted at the end; every write
+// after the stored files' flush). Baseline: the same schedule with each write a whole crash-safe
+// rewrite.
+void runIndexWrites(benchmark::State& state, bool wholeEveryTime) {
   Folder folder;
   platform::DesktopFiles files(folder.path, folder.path);
   launch::FileStore store(files, folder.path);
@@ -203,29 +206,46 @@ void runIndexWrites(benchmark::State& state, bool everyHundredAndFirst) {
   std::vector<launch::ManifestEntry> stored;
   for (int i = 0; i < n / 10; ++i)
     stored.push_back(launch::ManifestEntry::of("new/" + std::to_string(i) + ".png", md5Of(i, 9) + "_100"));
-  int64_t rewrites = 0;
+  int64_t writes = 0;
+  int64_t wholeWrites = 0;
+  double indexBytes = 0;
+  const std::string path = folder.path + "md5.txt";
+  const auto sizeNow = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0;
+  };
   for (auto _ : state) {
     state.PauseTiming();
     launch::Difference diff;
     diff.entries = stored;
     launch::DownloadPlan plan(std::move(diff), local, 1000);
-    int unsaved = 0;
+    launch::LocalIndexWriter writer(store);
+    bool first = true;
     state.ResumeTiming();
     for (const auto& entry : stored) {
-      const bool due = plan.stored(entry, 1);
-      ++unsaved;
-      if (everyHundredAndFirst ? unsaved > launch::DownloadPlan::kSaveEvery : due) {
-        if (!launch::writeLocalMd5File(store, plan.index())) state.SkipWithError("write failed");
-        plan.indexWritten();
-        unsaved = 0;
-        ++rewrites;
-      }
+      if (!plan.stored(entry, 1)) continue;
+      const bool whole = wholeEveryTime || first;
+      first = false;
+      const double before = whole ? 0 : sizeNow();
+      const bool ok = wholeEveryTime ? launch::writeLocalMd5File(store, plan.index())
+                                     : writer.write(plan.index(), plan.unsavedPaths());
+      if (!ok) state.SkipWithError("write failed");
+      indexBytes += sizeNow() - before;
+      plan.indexWritten();
+      ++writes;
+      wholeWrites += whole;
     }
-    if (!launch::writeLocalMd5File(store, plan.index())) state.SkipWithError("write failed");
-    ++rewrites;
+    const bool ok = wholeEveryTime ? launch::writeLocalMd5File(store, plan.index()) : writer.compact(plan.index());
+    if (!ok) state.SkipWithError("write failed");
+    indexBytes += sizeNow();
+    ++writes;
+    ++wholeWrites;
   }
+  const double storedFiles = static_cast<double>(state.iterations()) * static_cast<double>(stored.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stored.size()));
-  state.counters["rewrites"] = benchmark::Counter(static_cast<double>(rewrites), benchmark::Counter::kAvgIterations);
+  state.counters["writes"] = benchmark::Counter(static_cast<double>(writes), benchmark::Counter::kAvgIterations);
+  state.counters["whole"] = benchmark::Counter(static_cast<double>(wholeWrites), benchmark::Counter::kAvgIterations);
+  state.counters["index_bytes_per_file"] = indexBytes / storedFiles;
   state.SetComplexityN(state.range(0));
 }
 void BM_RunIndexWrites(benchmark::State& state) { runIndexWrites(state, false); }

@@ -40,14 +40,24 @@ struct IndexRun {
     up.update([this](const std::string& state, const platform::Value&) { last = state; });
     ASSERT_TRUE(test.http.deliverCompleted(0, 200, testing_support::compressedStream(manifest, 15)));
   }
-  int indexRewrites() const {
+  int indexChanges(const std::string& op) const {
     int n = 0;
-    for (const auto& change : counted.changes()) n += change == "replace " + kIndex;
+    for (const auto& change : counted.changes()) n += change == op + " " + kIndex;
     return n;
   }
+  int indexRewrites() const { return indexChanges("replace"); }
+  int indexWrites() const { return indexChanges("replace") + indexChanges("append"); }
   size_t indexEntries() const {
     auto text = test.files.readFile(kIndex);
     return text ? parseManifest(*text).size() : 0;
+  }
+  // Entries of "md5.txt" on disk whose path starts with `prefix`.
+  size_t indexed(const std::string& prefix) const {
+    auto text = test.files.readFile(kIndex);
+    size_t n = 0;
+    if (text)
+      for (const auto& [path, value] : parseManifest(*text)) n += path.rfind(prefix, 0) == 0;
+    return n;
   }
 
   testing_support::TestServices test;
@@ -80,14 +90,51 @@ TEST(LocalIndexTest, TheIndexRewritesOfARunCostInProportionToTheRunNotToTheIndex
     run.up.updateFinalResInfo();
     const size_t entries = static_cast<size_t>(c.local + c.stored);
     ASSERT_EQ(run.indexEntries(), entries);
-    // Every rewrite writes the whole index: the bytes of a run's rewrites are at most a fixed
-    // number of entries per stored file plus two whole indexes (the first write and the last).
-    const size_t written = static_cast<size_t>(run.indexRewrites()) * entries;
-    EXPECT_LE(written, (DownloadPlan::kIndexShare + 1) * static_cast<size_t>(c.stored) + 2 * entries)
-        << run.indexRewrites() << " rewrites";
-    // Small indexes keep the rewrite at every 101st stored file.
-    if (c.local == 0) {
-      EXPECT_EQ(run.indexRewrites(), c.stored / 101 + 1);
+    // The index is written at every 101st stored file and at the end, whatever its size; only
+    // the first write of the run and the compaction at its end write it whole, the others add
+    // the entries stored since, so a run's index bytes are linear in what it stores.
+    EXPECT_EQ(run.indexWrites(), c.stored / (DownloadPlan::kSaveEvery + 1) + 1);
+    EXPECT_EQ(run.indexRewrites(), 2) << run.indexWrites() << " writes";
+  }
+}
+
+std::string heldEntries(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += (i ? "\r" : "") + ("old/" + std::to_string(i) + ".png@o_1");
+  return text;
+}
+
+// What a kill leaves in "md5.txt" is what the schedule wrote: at the 101st stored file and after a
+// failure notification that follows a store, whatever the size of the index.
+TEST(LocalIndexTest, TheIndexIsWrittenOnTheSameScheduleForEveryIndexSize) {
+  for (const int held : {0, 2000, 60000}) {
+    {
+      SCOPED_TRACE(std::to_string(held) + " held, killed after 116 of 240 stored");
+      IndexRun run;
+      ASSERT_TRUE(run.test.files.writeFile(kIndex, heldEntries(held), "wb"));
+      std::string remote = heldEntries(held);
+      for (int i = 0; i < 240; ++i) remote += (remote.empty() ? "" : "\r") + ("new/" + std::to_string(i) + ".png@m_1");
+      run.start(remote);
+      run.test.http.addRule(FakeHttpRule{"new/", FakeHttpReply::completed(200, "x"), 0.05, -1});
+      for (int step = 0; step < 20000 && run.up.progress().finished < 116; ++step) run.test.loop.advanceBy(0.005);
+      ASSERT_GE(run.up.progress().finished, 116);
+      ASSERT_LT(run.up.progress().finished, 202);
+      EXPECT_EQ(run.indexed("new/"), 101u);
+      EXPECT_EQ(run.indexed("old/"), static_cast<size_t>(held));
+    }
+    {
+      SCOPED_TRACE(std::to_string(held) + " held, a failure notification after two stores");
+      IndexRun run;
+      ASSERT_TRUE(run.test.files.writeFile(kIndex, heldEntries(held), "wb"));
+      run.start(heldEntries(held) + (held ? "\r" : "") + "new/0.png@m_1\rnew/1.png@m_1\rnew/2.png@m_1\rcut.png@m_1");
+      run.test.loop.advanceBy(3);
+      ASSERT_TRUE(run.test.http.deliverCompleted(*run.test.http.findLast("new/0.png"), 200, "x"));
+      ASSERT_TRUE(run.test.http.deliverCompleted(*run.test.http.findLast("new/1.png"), 200, "x"));
+      ASSERT_TRUE(run.test.http.deliverFailed(*run.test.http.findLast("cut.png"), 7));
+      EXPECT_EQ(run.indexed("new/"), 0u) << "the failure's write comes with the worker's next step";
+      run.test.loop.advanceBy(1.0 / 60 + 1e-6);
+      EXPECT_EQ(run.indexed("new/"), 2u);
+      EXPECT_EQ(run.indexed("old/"), static_cast<size_t>(held));
     }
   }
 }

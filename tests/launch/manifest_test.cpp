@@ -196,6 +196,49 @@ TEST_F(LocalManifestTest, WriteReplacesTheWholeFileAndKeepsLocalOnlyEntries) {
   EXPECT_EQ(readText(dl.file("cache/md5.txt")), "only@o_1");
 }
 
+// A run's writer appends only to a file it wrote whole itself: a link the last-known-good set
+// keeps of the index as the run found it never sees the run's entries, and bytes a failed append
+// left after the writer's own are cut off before the next append.
+TEST_F(LocalManifestTest, TheRunsWriterAppendsOnlyToAnIndexItWroteWholeAndCompactsIt) {
+  const std::string index = dl.file("cache/md5.txt");
+  const std::string kept = dl.file("cache/kept-md5.txt");
+  writeText(index, "old@o_1");
+  std::filesystem::create_hard_link(index, kept);
+  LocalIndexWriter writer(store);
+  Md5Map map{{"old", "o_1"}, {"a", "a_1"}};
+  ASSERT_TRUE(writer.write(map, {"a"}));
+  EXPECT_FALSE(writer.appended()) << "the first write of a run is whole";
+  EXPECT_EQ(readText(kept), "old@o_1");
+  const std::string whole = readText(index);
+
+  map["b"] = "b_1";
+  map["a"] = "a_2";
+  ASSERT_TRUE(writer.write(map, {"b", "a"}));
+  EXPECT_TRUE(writer.appended());
+  EXPECT_EQ(readText(index), whole + "\rb@b_1\ra@a_2");
+  EXPECT_EQ(parseManifest(readText(index)), map);
+  EXPECT_EQ(readText(kept), "old@o_1");
+
+  // A cut line after the writer's bytes, as a failed append leaves it, goes with the next append.
+  writeText(index, readText(index) + "\rc@tor");
+  map["d"] = "d_1";
+  ASSERT_TRUE(writer.write(map, {"d"}));
+  EXPECT_EQ(parseManifest(readText(index)), map);
+
+  // A file that is not as the writer left it is written whole.
+  std::filesystem::remove(index);
+  map["e"] = "e_1";
+  ASSERT_TRUE(writer.write(map, {"e"}));
+  EXPECT_EQ(parseManifest(readText(index)), map);
+  EXPECT_FALSE(writer.appended());
+
+  map["f"] = "f_1";
+  ASSERT_TRUE(writer.write(map, {"f"}));
+  ASSERT_TRUE(writer.compact(map));
+  EXPECT_EQ(readText(index), joinManifest(map));
+  EXPECT_EQ(readText(kept), "old@o_1");
+}
+
 TEST_F(LocalManifestTest, FailedWriteKeepsThePreviousContent) {
   writeText(dl.file("cache/md5.txt"), "old@1_1");
   FileStore missing(files, dl.path() + "missing/");

@@ -48,18 +48,14 @@ bool DownloadPlan::stored(const ManifestEntry& entry, int64_t elapsedSeconds) {
   counters_.speed = std::max(1.0, counters_.speed + (rate - counters_.speed) / 2);
   index_.insert_or_assign(entry.path, entry.value);
   index_.insert_or_assign(entry.storedPath, entry.value);
+  unsavedPaths_.push_back(entry.path);
+  if (entry.storedPath != entry.path) unsavedPaths_.push_back(entry.storedPath);
   storeFailures_.erase(entry.path);
   ++counters_.unsaved;
   ++progress_.finished;
   progress_.storedBytes += entry.size;
   counters_.errorCount = 0;
-  return counters_.unsaved > kSaveEvery && worthRewriting(counters_.unsaved);
-}
-
-bool DownloadPlan::indexDueAfterFailure() const { return counters_.unsaved > 0 && worthRewriting(counters_.unsaved); }
-
-bool DownloadPlan::worthRewriting(int unsaved) const {
-  return static_cast<size_t>(unsaved) * kIndexShare >= index_.size();
+  return counters_.unsaved > kSaveEvery;
 }
 
 bool DownloadPlan::storeFailed(ManifestEntry entry) {

@@ -116,6 +116,7 @@ DownloadRunner::DownloadRunner(Services& services, UpdaterHooks& hooks, FileStor
       source_(std::move(source)),
       plan_(std::move(plan)),
       partials_(services.files),
+      indexWriter_(store),
       life_(life) {}
 
 void DownloadRunner::planDeltas(DeltaOffers offers, const Md5Map& index) {
@@ -154,12 +155,19 @@ bool DownloadRunner::startWorkers() {
 }
 
 bool DownloadRunner::saveIndex() {
-  if (!writeLocalMd5File(store_, plan_.index())) return false;
+  if (!indexWriter_.write(plan_.index(), plan_.unsavedPaths())) return false;
   plan_.indexWritten();
   return true;
 }
 
 bool DownloadRunner::saveIfUnsaved() { return !plan_.hasUnsaved() || saveIndex(); }
+
+bool DownloadRunner::recordIndex() {
+  if (!indexWriter_.appended()) return saveIfUnsaved();
+  if (!indexWriter_.compact(plan_.index())) return false;
+  plan_.indexWritten();
+  return true;
+}
 
 void DownloadRunner::showRetryAlert(bool diskFull) {
   // The plan has put the entries of pending request starts back in the queue; the cancel takes
@@ -336,7 +344,7 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
       const bool failure = event.kind == platform::HttpEventKind::Failed;
       plan_.requeue(entry);
       later_(source_.step, [this, failure] {
-        if (failure && plan_.hasUnsaved()) saveIndex();
+        if (failure && plan_.indexDueAfterFailure()) saveIndex();
         step();
       });
       request.cancel();

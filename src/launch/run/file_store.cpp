@@ -44,6 +44,11 @@ bool FileStore::writeFileAtomically(const std::string& path, const std::string& 
   return files_.replaceFileAtomically(path, content);
 }
 
+bool FileStore::appendAfter(const std::string& path, uint64_t keep, std::string_view data) {
+  auto file = files_.openAppend(path, keep);
+  return file && file->write(data);
+}
+
 std::optional<std::string> FileStore::readFile(const std::string& path) const { return files_.readFile(path); }
 
 void FileStore::logLine(const std::string& line) const {

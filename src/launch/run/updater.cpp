@@ -134,7 +134,7 @@ void Updater::startRun(UpdateHandler handler, bool second, std::string version) 
   if (run_ && phase_ != Phase::Finished) {
     services_.trace.record("run_replaced", {});
     // What the old run stored stays known to the next comparison.
-    if (run_->runner) run_->runner->saveIfUnsaved();
+    if (run_->runner) run_->runner->recordIndex();
   }
   if (run_) {
     run_->retire();
@@ -279,7 +279,7 @@ void Updater::loadMd5File(Run& run) {
 }
 
 void Updater::updateFinalResInfo() {
-  if (run_ && run_->runner) run_->runner->saveIfUnsaved();
+  if (run_ && run_->runner) run_->runner->recordIndex();
   auto& prefs = services_.prefs;
   auto& globals = services_.globals;
   const std::string version = run_ ? run_->inputs.resourceVersion : serverResourceVersion(globals);

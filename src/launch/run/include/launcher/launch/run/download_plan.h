@@ -25,12 +25,9 @@ class DownloadPlan {
   // toward the error limit, so a file that can never be written ends in the download-error alert.
   static constexpr int kStoreFailuresBeforeCounting = 3;
   // The local index is written when more than this many files were stored since its last write,
-  // and, once it is large, only when the files stored since are at least 1/kIndexShare of its
-  // entries: each rewrite costs the whole index, so spacing them in proportion keeps a run's
-  // writes linear in its size (a 100,000-entry index is rewritten about 16 times per pass over
-  // it, not 990). After a kill, at most that share is fetched again.
+  // and after a failure notification when any was. Each write after a run's first adds only the
+  // entries stored since (LocalIndexWriter), so a run's index writes stay linear in its size.
   static constexpr int kSaveEvery = 100;
-  static constexpr size_t kIndexShare = 16;
 
   struct Progress {
     int count = 0;      // differing entries of the run
@@ -84,9 +81,8 @@ class DownloadPlan {
   // Stored in `elapsedSeconds` (at least 1): indexed under both paths, counted, the speed
   // smoothed, the error count cleared. True when the local index is now due for a write.
   bool stored(const ManifestEntry& entry, int64_t elapsedSeconds);
-  // After a failure notification: whether the files stored since the last write are worth a
-  // rewrite of the index now (any, for an index that is not large; see kIndexShare).
-  bool indexDueAfterFailure() const;
+  // After a failure notification: whether a file was stored since the last write of the index.
+  bool indexDueAfterFailure() const { return counters_.unsaved > 0; }
   // Not stored (the store refused or failed): back at the end of the queue. True when the
   // failure counts toward the error limit (the entry has failed to store often enough).
   bool storeFailed(ManifestEntry entry);
@@ -105,8 +101,14 @@ class DownloadPlan {
   // The delta failed: the entry's whole file from now on.
   void dropDelta(const std::string& path) { deltas_.erase(path); }
 
-  // The local index was written whole: nothing is unsaved.
-  void indexWritten() { counters_.unsaved = 0; }
+  // The local index was written: nothing is unsaved.
+  void indexWritten() {
+    counters_.unsaved = 0;
+    unsavedPaths_.clear();
+  }
+  // The index paths entered since its last write (manifest and stored path of each stored file),
+  // in order, maybe repeated: what an appended write adds.
+  const std::vector<std::string>& unsavedPaths() const { return unsavedPaths_; }
   bool hasUnsaved() const { return counters_.unsaved > 0; }
 
   const Progress& progress() const { return progress_; }
@@ -125,14 +127,13 @@ class DownloadPlan {
     ManifestEntry entry;
   };
   void returnPendingStarts();
-  // Whether `unsaved` stored files are a large enough share of the index to rewrite it.
-  bool worthRewriting(int unsaved) const;
 
   std::deque<ManifestEntry> queue_;
   std::vector<PendingStart> pending_;
   // Consecutive failed stores per manifest path.
   std::unordered_map<std::string, int> storeFailures_;
   Md5Map index_;
+  std::vector<std::string> unsavedPaths_;
   // Manifest path -> the delta it is fetched as.
   std::unordered_map<std::string, formats::DeltaOffer> deltas_;
   Progress progress_;

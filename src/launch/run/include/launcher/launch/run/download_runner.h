@@ -66,6 +66,9 @@ class DownloadRunner {
   void planDeltas(DeltaOffers offers, const Md5Map& held);
   // Writes the local index when files were stored since its last write. False when a write failed.
   bool saveIfUnsaved();
+  // The run's end, or its replacement: the local index written whole when this run appended to
+  // it, otherwise as saveIfUnsaved. False when a write failed.
+  bool recordIndex();
 
   const DownloadPlan& plan() const { return plan_; }
   // Whether `relative` (below the download folder) is a kept partial download, or its tag, of a
@@ -135,8 +138,9 @@ class DownloadRunner {
   DownloadPlan plan_;
   DeltaOffers offers_;
   PartialDownloads partials_;
-  std::set<std::string> readyFolders_;
-  std::string lastFailure_ = "network";  // the last failure's traced name, for the failed-run report  // folder parts ("" or ending "/") made this run
+  LocalIndexWriter indexWriter_;
+  std::set<std::string> readyFolders_;  // folder parts ("" or ending "/") made this run
+  std::string lastFailure_ = "network";  // the last failure's traced name, for the failed-run report
   const LifeToken& life_;
 };
 

@@ -40,6 +40,11 @@ class FileStore {
   // them is written only after it. False when a sync failed.
   bool flushStored() { return files_.flushStored(); }
 
+  // Appends `data` to `path` after its first `keep` bytes (anything after them is cut off), in
+  // place and without a sync, never following a link. False when the file holds fewer than
+  // `keep` bytes, cannot be opened safely, or a write failed (part of `data` may then be there).
+  bool appendAfter(const std::string& path, uint64_t keep, std::string_view data);
+
   // The whole content; nullopt when it cannot be read. Relative names use the file search list.
   std::optional<std::string> readFile(const std::string& path) const;
   // The same, telling a missing file from one that could not be read.
