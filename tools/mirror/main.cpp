@@ -97,6 +97,7 @@ void addPublish(CLI::App& app, PublishArgs& args, int& exitCode) {
   publish->add_option("--expires", o.expires,
                       "Unix seconds after which the launcher refuses the signed manifests and configuration")
       ->check(CLI::PositiveNumber);
+  publish->add_option("--notes", o.notes, "Release notes, recorded in the history with the user and host");
   publish->add_option("--deltas-from", o.deltasFrom,
                       "Deltas of each changed file from its last N other published contents (0: none)")
       ->capture_default_str()->check(CLI::Range(0, 32));
@@ -144,6 +145,8 @@ struct ReleaseArgs {
   bool statusJson = false;
   mirror::PruneOptions prune;
   mirror::WatchOptions promoteWatch, haltWatch;
+  std::string historyOut;
+  bool historyJson = false;
 };
 
 void addSigning(CLI::App* command, std::string& keyFile, int64_t& expires) {
@@ -158,7 +161,14 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
                                  "Make a published version live on a channel: write (and sign) its server "
                                  "configuration, for a share of devices with --rollout");
   promote->add_option("--out", a.promote.out, "Mirror folder")->required()->check(CLI::ExistingDirectory);
-  promote->add_option("--version", a.promote.version, "Published resource version")->required();
+  CLI::Option* version = promote->add_option("--version", a.promote.version, "Published resource version");
+  promote->add_flag("--undo", a.promote.undo,
+                    "Put back the channel's document (and envelope) as it was before its last promote, byte for "
+                    "byte, while the served document is still the one that promote wrote");
+  promote->add_option("--bundle", a.promote.bundle, "With --undo: bundle, when several documents share the channel");
+  promote->add_option("--appversion", a.promote.appversion,
+                      "With --undo: app version, when several documents share the channel");
+  promote->add_option("--notes", a.promote.notes, "Notes, recorded in the history with the user and host");
   CLI::Option* channel = promote->add_option("--channel", a.promoteChannel, "Channel (the version's own by default)");
   promote->add_option("--rollout", a.promote.share,
                       "Fraction of devices that take it (0 to 1; the others stay on the live version)")
@@ -176,7 +186,12 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
       ->capture_default_str();
   maxRate->needs(promoteReports);
   promoteReports->needs(maxRate);
-  promote->callback([&a, channel, maxRate, &exitCode] {
+  promote->callback([&a, channel, version, maxRate, &exitCode] {
+    if ((version->count() > 0) == a.promote.undo) {
+      std::cerr << "mirror promote: give --version, or --undo without it\n";
+      exitCode = 2;
+      return;
+    }
     if (channel->count() > 0) a.promote.channel = a.promoteChannel;
     a.promote.now = nowSeconds();
     if (maxRate->count() > 0) {
@@ -194,6 +209,7 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
   halt->add_option("--bundle", a.halt.bundle, "Bundle, when several documents share the channel");
   halt->add_option("--appversion", a.halt.appversion, "App version, when several documents share the channel");
   addSigning(halt, a.halt.signKeyFile, a.halt.expires);
+  halt->add_option("--notes", a.halt.notes, "Notes, recorded in the history with the user and host");
   CLI::Option* above = halt->add_option(
       "--if-rollbacks-above", a.haltWatch.limit,
       "Halt only when more than this fraction of the devices that took the version rolled it back "
@@ -223,6 +239,7 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
   CLI::Option* rollbackChannel =
       rollback->add_option("--channel", a.rollbackChannel, "Channel (the version's own by default)");
   addSigning(rollback, a.rollback.signKeyFile, a.rollback.expires);
+  rollback->add_option("--notes", a.rollback.notes, "Notes, recorded in the history with the user and host");
   rollback->callback([&a, rollbackChannel, &exitCode] {
     if (rollbackChannel->count() > 0) a.rollback.channel = a.rollbackChannel;
     a.rollback.now = nowSeconds();
@@ -243,6 +260,19 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
       return;
     }
     mirror::printStatus(result, a.statusJson, std::cout);
+  });
+
+  CLI::App* history = addCommand(app, "history",
+                                 "List every action recorded on the mirror: time, action, version, channel, share, "
+                                 "who (user@host) and the notes");
+  history->add_option("--out", a.historyOut, "Mirror folder")->required()->check(CLI::ExistingDirectory);
+  history->add_flag("--json", a.historyJson, "Print the recorded lines as a JSON array");
+  history->callback([&a, &exitCode] {
+    std::string error;
+    if (!mirror::printHistory(a.historyOut, a.historyJson, std::cout, &error)) {
+      std::cerr << "mirror history: " << error << "\n";
+      exitCode = 1;
+    }
   });
 
   CLI::App* prune = addCommand(app, "prune", "Delete the version folders no document can reach (see status)");
@@ -296,6 +326,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", "mirror " LAUNCHER_VERSION);
   app.footer(kExitCodes);
+  // Every message of the option parser names the tool, like the commands' own.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return "mirror: " + CLI::FailureMessage::simple(failed, e);
+  });
   int exitCode = 0;
   mirror::ServeOptions serveOptions;
   addServe(app, serveOptions, exitCode);
@@ -313,6 +347,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+      // A misspelt command, not a missing one.
+      std::cerr << "mirror: '" << argv[1] << "' is not a command; the commands are:";
+      for (const CLI::App* command : app.get_subcommands({})) std::cerr << " " << command->get_name();
+      std::cerr << "\nRun with --help for more information.\n";
+      return 2;
+    }
     app.exit(e);
     return 2;  // every usage error, like the launcher's
   }

@@ -63,7 +63,14 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 // of its download URLs.
 bool isPublishablePath(const std::string& path, const std::vector<std::string>& reserved, std::string* why) {
   if (!formats::canCarryPath(path)) {
-    *why = "holds a character a manifest cannot carry";
+    std::string found;
+    for (const char c : path) {
+      const char* name = c == '@' ? "'@'" : c == '\\' ? "'\\'" : c == '\r' ? "a carriage return"
+                       : c == '\n' ? "a line feed" : c == '\0' ? "a NUL byte" : nullptr;
+      if (name && found.find(name) == std::string::npos) found += std::string(found.empty() ? "" : ", ") + name;
+    }
+    *why = "holds " + found + ", which a manifest entry cannot carry: rename it without" +
+           (path.find('@') != std::string::npos ? " (for example icon@2x.png as icon_2x.png, and the game's reference to it)" : "");
     return false;
   }
   const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -144,6 +151,7 @@ bool scanTree(const std::string& root, bool followLinks, const std::vector<std::
     return false;
   }
   const fs::path canonicalRoot = fs::canonical(root, ec);
+  std::vector<std::string> unpublishable;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
@@ -177,13 +185,24 @@ bool scanTree(const std::string& root, bool followLinks, const std::vector<std::
     }
     std::string why;
     if (!isPublishablePath(rel, reserved, &why)) {
-      *error = "file " + rel + " " + why;
-      return false;
+      // Every such name at once, so one rename pass over the tree fixes them all.
+      unpublishable.push_back(rel + " " + why);
+      continue;
     }
     tree->files.emplace(rel, source);
   }
   if (ec) {
     *error = "cannot list " + root + ": " + ec.message();
+    return false;
+  }
+  if (unpublishable.size() == 1) {
+    *error = "file " + unpublishable.front();
+    return false;
+  }
+  if (!unpublishable.empty()) {
+    std::sort(unpublishable.begin(), unpublishable.end());
+    *error = std::to_string(unpublishable.size()) + " files cannot be published under their names:";
+    for (const auto& u : unpublishable) *error += "\n  " + u;
     return false;
   }
   return true;
@@ -254,12 +273,7 @@ VersionRecord recordOf(const PublishOptions& o) {
   r.config = o.config;
   r.sdkconfig = o.sdkconfig;
   r.areas = o.areas;
-  if (!o.serverlistOut.empty()) {
-    std::error_code ec;
-    const bool folder = o.serverlistOut.back() == '/';
-    r.serverlistOut = fs::absolute(o.serverlistOut, ec).lexically_normal().string();
-    if (folder && (r.serverlistOut.empty() || r.serverlistOut.back() != '/')) r.serverlistOut += "/";
-  }
+  r.serverlistOut = recordedPath(o.out, o.serverlistOut);
   return r;
 }
 
@@ -278,6 +292,9 @@ std::string refusalOf(const PublishOptions& o) {
   if (o.resversion.empty() || !formats::compareVersions(o.resversion, o.resversion))
     return "--resversion '" + o.resversion +
            "' is malformed: a resource version is dotted whole numbers of 1 to 9 digits each (1.0.0.2)";
+  if (const std::string plain = canonicalVersion(o.resversion); plain != o.resversion)
+    return "--resversion '" + o.resversion + "' has a leading zero, so it equals " + plain +
+           " and would not order apart from it: write " + plain;
   for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"--bundle", o.bundle},
                                       {"--appversion", o.appversion}}) {
     const std::string why = namePieceRefusal(option, value);
@@ -315,6 +332,9 @@ std::string refusalOf(const PublishOptions& o) {
         return "--serverlist-out: folder does not exist: " + folder.string();
       if (folderNamed) return "--serverlist-out: folder does not exist: " + target.string();
     }
+    std::string why;
+    if (!o.out.empty() && resolveRecorded(o.out, recordedPath(o.out, o.serverlistOut), &why).empty())
+      return "--serverlist-out must be in the folder that holds --out (the site with res/ and serverlist/): " + why;
   }
   return "";
 }
@@ -335,6 +355,12 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     if (!key) return refuse(result.error);
   }
 
+  // Held to the end (the promote too), so a prune beside it never sees the new folder half-made.
+  ReleaseLock lock(o.out);
+  if (!lock.ok()) {
+    result.error = lock.error();
+    return result;
+  }
   Releases releases;
   if (!Releases::load(o.out, &releases, &result.error)) return result;
   const fs::path versionFolder = fs::path(o.out) / o.resversion;
@@ -482,7 +508,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
   };
   if (!writeManifest("md5" + o.locale + ".zip", result.main)) return result;
   if (!o.second.empty() && !writeManifest("md51.zip", result.second)) return result;
-  if (!appendHistory(o.out, publishHistoryLine(recordOf(o), o.now), &result.error)) return result;
+  if (!appendHistory(o.out, publishHistoryLine(recordOf(o), o.now, o.notes), &result.error)) return result;
 
   log << "published " << result.main.size() << " files";
   if (!o.second.empty()) log << " + " << result.second.size() << " second-pack files";
@@ -508,6 +534,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     p.signKeyFile = o.signKeyFile;
     p.expires = o.expires;
     p.now = o.now;
+    p.notes = o.notes;
     const CommandResult promoted = mirror::promote(p, log);
     if (!promoted.ok) {
       result.refused = promoted.refused;

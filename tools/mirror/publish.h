@@ -61,6 +61,7 @@ struct PublishOptions {
   // The one-step form for scripts and tests: promote the version at 100% right after.
   bool promote = false;
   int64_t now = 0;            // Unix seconds recorded in the release history
+  std::string notes;          // recorded in the release history with the user and host
 };
 
 struct PublishedFile {

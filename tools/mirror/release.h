@@ -33,6 +33,12 @@ struct PromoteOptions {
   int64_t expires = 0;
   std::string serverlistOut;  // overrides the one recorded at publish
   int64_t now = 0;            // Unix seconds recorded in the history
+  std::string notes;          // recorded in the history
+  // Undo the channel's last promote instead: its document and envelope as they were before it,
+  // byte for byte, while the document is still the one that promote wrote. `version` unused;
+  // `bundle`/`appversion` only when several documents use the channel.
+  bool undo = false;
+  std::string bundle, appversion;
 };
 CommandResult promote(const PromoteOptions& options, std::ostream& log);
 
@@ -43,6 +49,7 @@ struct HaltOptions {
   std::string signKeyFile;
   int64_t expires = 0;
   int64_t now = 0;
+  std::string notes;
 };
 CommandResult halt(const HaltOptions& options, std::ostream& log);
 
@@ -54,6 +61,7 @@ struct RollbackOptions {
   std::string signKeyFile;
   int64_t expires = 0;
   int64_t now = 0;
+  std::string notes;
 };
 CommandResult rollback(const RollbackOptions& options, std::ostream& log);
 
@@ -67,6 +75,8 @@ struct StatusReport {
   std::vector<Version> versions;  // ascending within each track
   std::vector<ChannelState> channels;
   std::vector<std::string> unreachable;  // version folders no document can reach
+  std::vector<std::string> leftovers;    // staging folders of a rollback that was cut short
+  std::vector<std::string> warnings;     // history lines skipped, documents that disagree with it
 };
 // Folders of OUT that hold a manifest count as version folders, recorded or not. A version above
 // every version its track made live is pending (about to be promoted) and never unreachable.
@@ -79,5 +89,32 @@ struct PruneOptions {
   int64_t now = 0;
 };
 CommandResult prune(const PruneOptions& options, std::ostream& log);
+
+// `mirror history`: the journal as recorded, one line per action (time, action, channel, version,
+// share, user@host, notes), or the lines themselves as a JSON array with `json`.
+bool printHistory(const std::string& out, bool json, std::ostream& os, std::string* error);
+
+// Every command that writes holds this lock (flock on the mirror folder) while it reads and
+// writes, so a second command (a prune during a publish) waits for the first. Reentrant within a process
+// (publish --promote). `ok()` false (and `error()`) when the lock file cannot be opened.
+class ReleaseLock {
+ public:
+  explicit ReleaseLock(const std::string& out);
+  ~ReleaseLock();
+  ReleaseLock(const ReleaseLock&) = delete;
+  ReleaseLock& operator=(const ReleaseLock&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string path_;
+  std::string error_;
+};
+
+// A test hook for kill tests: with MIRROR_KILL_AT=<step> in the environment the process kills
+// itself (SIGKILL) on reaching that step, as a crash or an operator's kill would.
+void killPoint(const char* step);
 
 }  // namespace launcher::mirror

@@ -1,12 +1,17 @@
 #include "release_model.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/formats/xml.h"
 #include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
@@ -43,37 +48,101 @@ json recordJson(const VersionRecord& r) {
           {"serverlistOut", r.serverlistOut},    {"rollbackOf", r.rollbackOf}};
 }
 
+// Typed reads that never throw: a field of another type reads as absent.
+std::string text(const json& j, const char* key, const std::string& otherwise = "") {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : otherwise;
+}
+double number(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+int64_t whole(const json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+const json& member(const json& j, const char* key) {
+  static const json kNull;
+  const auto it = j.find(key);
+  return it != j.end() ? *it : kNull;
+}
+
 VersionRecord recordOf(const json& j) {
   VersionRecord r;
-  r.version = j.value("version", "");
-  r.bundle = j.value("bundle", "");
-  r.appversion = j.value("appversion", "");
-  r.channel = j.value("channel", "");
-  r.locale = j.value("locale", "zh_TW");
-  r.second = j.value("second", false);
-  if (j.contains("mirrorUrls") && j["mirrorUrls"].is_array())
-    for (const auto& u : j["mirrorUrls"])
+  r.version = text(j, "version");
+  r.bundle = text(j, "bundle");
+  r.appversion = text(j, "appversion");
+  r.channel = text(j, "channel");
+  r.locale = text(j, "locale", "zh_TW");
+  r.second = member(j, "second").is_boolean() && member(j, "second").get<bool>();
+  if (member(j, "mirrorUrls").is_array())
+    for (const auto& u : member(j, "mirrorUrls"))
       if (u.is_string()) r.mirrorUrls.push_back(u);
-  r.config = pairsOf(j.value("config", json::array()));
-  r.sdkconfig = pairsOf(j.value("sdkconfig", json::array()));
-  r.areas = pairsOf(j.value("areas", json::array()));
-  r.serverlistOut = j.value("serverlistOut", "");
-  r.rollbackOf = j.value("rollbackOf", "");
+  r.config = pairsOf(member(j, "config"));
+  r.sdkconfig = pairsOf(member(j, "sdkconfig"));
+  r.areas = pairsOf(member(j, "areas"));
+  r.serverlistOut = text(j, "serverlistOut");
+  r.rollbackOf = text(j, "rollbackOf");
   return r;
 }
 
 ChannelState stateOf(const json& j) {
   ChannelState s;
-  s.bundle = j.value("bundle", "");
-  s.appversion = j.value("appversion", "");
-  s.channel = j.value("channel", "");
-  s.live = j.value("live", "");
-  s.rollout = j.value("rollout", "");
-  s.share = j.value("share", 0.0);
-  s.previousLive = j.value("previousLive", "");
-  s.documentPath = j.value("documentPath", "");
+  s.bundle = text(j, "bundle");
+  s.appversion = text(j, "appversion");
+  s.channel = text(j, "channel");
+  s.live = text(j, "live");
+  s.rollout = text(j, "rollout");
+  s.share = number(j, "share");
+  s.previousLive = text(j, "previousLive");
+  s.documentPath = text(j, "documentPath");
   return s;
 }
+
+// Why a record or state read from the history cannot be used, or "".
+std::string untrusted(const std::string& out, VersionRecord* r) {
+  if (!isDottedVersion(r->version)) return "version '" + r->version + "' is not a dotted version";
+  if (!r->rollbackOf.empty() && !isDottedVersion(r->rollbackOf)) return "rollbackOf is not a dotted version";
+  if (r->locale.empty() || r->locale.find_first_of("/\\") != std::string::npos || r->locale.find("..") != std::string::npos)
+    return "locale '" + r->locale + "' is not a plain name";
+  if (!r->channel.empty() && !formats::isChannelName(r->channel)) return "channel '" + r->channel + "' is no name";
+  for (const std::string* piece : {&r->bundle, &r->appversion})
+    if (piece->empty() || piece->find_first_of("/\\") != std::string::npos || piece->find("..") != std::string::npos)
+      return "bundle or app version '" + *piece + "' is not a plain name";
+  (void)out;
+  return "";
+}
+
+std::string untrusted(const std::string& out, ChannelState* s) {
+  for (const std::string* v : {&s->live, &s->rollout, &s->previousLive})
+    if (!v->empty() && !isDottedVersion(*v)) return "version '" + *v + "' is not a dotted version";
+  if (!s->channel.empty() && !formats::isChannelName(s->channel)) return "channel '" + s->channel + "' is no name";
+  if (!(s->share >= 0 && s->share <= 1)) return "share is not from 0 to 1";
+  if (!s->documentPath.empty()) {
+    std::string why;
+    s->documentPath = resolveRecorded(out, s->documentPath, &why);
+    if (s->documentPath.empty()) return why;
+    const std::string name = fs::path(s->documentPath).filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0) return "the document is no .xml file";
+  }
+  return "";
+}
+
+// The folder that holds the mirror folder, absolute and normal, without a trailing "/".
+fs::path siteOf(const std::string& out) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(out, ec).lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.parent_path();
+}
+
+fs::path mirrorFolder(const std::string& out) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(out, ec).lexically_normal();
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder;
+}
+
 }  // namespace
 
 bool versionLess(const std::string& a, const std::string& b) {
@@ -85,10 +154,121 @@ int compareVersion(const std::string& a, const std::string& b) { return formats:
 
 std::string dumpLine(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json stateJson(const ChannelState& s) {
-  return {{"bundle", s.bundle},   {"appversion", s.appversion}, {"channel", s.channel},
-          {"live", s.live},       {"rollout", s.rollout},       {"share", s.share},
-          {"previousLive", s.previousLive}, {"documentPath", s.documentPath}};
+json stateJson(const ChannelState& s, const std::string& out) {
+  return {{"bundle", s.bundle},
+          {"appversion", s.appversion},
+          {"channel", s.channel},
+          {"live", s.live},
+          {"rollout", s.rollout},
+          {"share", s.share},
+          {"previousLive", s.previousLive},
+          {"documentPath", out.empty() ? s.documentPath : recordedPath(out, s.documentPath)}};
+}
+
+bool isDottedVersion(const std::string& version) {
+  return !version.empty() && formats::compareVersions(version, version).has_value();
+}
+
+std::string canonicalVersion(const std::string& version) {
+  std::string out, part;
+  const auto flush = [&] {
+    const size_t first = part.find_first_not_of('0');
+    out += first == std::string::npos ? (part.empty() ? "" : "0") : part.substr(first);
+    part.clear();
+  };
+  for (const char c : version) {
+    if (c == '.') {
+      flush();
+      out += '.';
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string recordedPath(const std::string& out, const std::string& path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  const bool folder = path.back() == '/';
+  std::string rel = fs::absolute(path, ec).lexically_normal().lexically_relative(mirrorFolder(out)).generic_string();
+  if (rel.empty()) rel = ".";
+  if (folder && rel.back() != '/') rel += "/";
+  return rel;
+}
+
+std::string resolveRecorded(const std::string& out, const std::string& recorded, std::string* why) {
+  const fs::path path(recorded);
+  if (recorded.empty() || path.is_absolute()) {
+    *why = "the recorded path '" + recorded + "' is not relative to the mirror folder";
+    return "";
+  }
+  const fs::path resolved = (mirrorFolder(out) / path).lexically_normal();
+  const fs::path site = siteOf(out);
+  const std::string inside = resolved.lexically_relative(site).generic_string();
+  if (site.empty() || inside.empty() || inside == "." || inside.rfind("..", 0) == 0) {
+    *why = "the recorded path '" + recorded + "' leaves " + site.string();
+    return "";
+  }
+  std::string text = resolved.string();
+  if (recorded.back() == '/' && text.back() != '/') text += "/";
+  return text;
+}
+
+std::string releasingUser() {
+  for (const char* name : {"USER", "LOGNAME"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  if (const passwd* entry = getpwuid(getuid())) return entry->pw_name;
+  return "";
+}
+
+std::string releasingHost() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+void stampLine(json* line, int64_t time, const std::string& notes) {
+  (*line)["time"] = time;
+  if (!notes.empty()) (*line)["notes"] = notes;
+  (*line)["user"] = releasingUser();
+  (*line)["host"] = releasingHost();
+}
+
+bool readServedDocument(const std::string& path, ServedDocument* d, std::string* why) {
+  *d = ServedDocument{};
+  if (!readWhole(path, &d->bytes)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  const auto parsed = formats::collect(d->bytes);
+  if (!parsed.ok()) {
+    *why = path + " is not a server configuration document: " + *parsed.error;
+    return false;
+  }
+  for (const auto& item : parsed.items) {
+    const auto* e = std::get_if<formats::XmlElement>(&item);
+    if (!e) continue;
+    const auto version = e->xarg.find("resversion");
+    if (e->label == "resources" && version != e->xarg.end() && d->live.empty()) d->live = version->second;
+    if (e->label == "rollout" && version != e->xarg.end()) {
+      d->rollout = version->second;
+      const auto share = e->xarg.find("share");
+      d->share = share == e->xarg.end() ? 0 : formats::parseRolloutShare(share->second).value_or(0);
+    }
+  }
+  if (!isDottedVersion(d->live) || (!d->rollout.empty() && !isDottedVersion(d->rollout))) {
+    *why = path + " names no dotted resversion";
+    return false;
+  }
+  std::string envelope;
+  d->hasEnvelope = readWhole(path + std::string(formats::kEnvelopeSuffix), &envelope);
+  if (d->hasEnvelope) {
+    const auto fields = formats::parseEnvelope(envelope);
+    d->envelopeMatches = fields && fields->fields.sha256Hex == formats::sha256Hex(d->bytes);
+  }
+  return true;
 }
 
 std::string channelLabel(const std::string& channel) { return channel.empty() ? "default" : channel; }
@@ -140,39 +320,101 @@ bool Releases::load(const std::string& out, Releases* releases, std::string* err
   const fs::path file = fs::path(out) / kHistoryFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) return true;
-  std::string text;
-  if (!readWhole(file, &text)) {
+  std::string contents;
+  if (!readWhole(file, &contents)) {
     *error = "cannot read " + file.string();
     return false;
   }
-  std::istringstream lines(text);
+  std::istringstream lines(contents);
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
     if (line.empty()) continue;
+    const auto skip = [&](const std::string& why) {
+      releases->warnings.push_back(kHistoryFile + std::string(" line ") + std::to_string(number) + " skipped: " + why);
+    };
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("action") || !j["action"].is_string()) {
-      *error = file.string() + " line " + std::to_string(number) + " is not a history entry";
-      return false;
+      skip("not a history entry");
+      continue;
     }
-    HistoryEntry entry{j.value("time", int64_t{0}), j["action"], j.value("version", ""), j.value("channel", ""),
-                       j.value("share", 0.0)};
+    HistoryEntry entry{whole(j, "time"),   j["action"],         text(j, "version"), text(j, "channel"),
+                       ::launcher::mirror::number(j, "share"),  text(j, "notes"),   text(j, "user"),
+                       text(j, "host"),    line};
+    if (!entry.version.empty() && !isDottedVersion(entry.version)) {
+      skip("version '" + entry.version + "' is not a dotted version");
+      continue;
+    }
     if (j.contains("record")) {
-      VersionRecord record = recordOf(j["record"]);
+      VersionRecord record = recordOf(member(j, "record"));
+      if (const std::string why = untrusted(out, &record); !why.empty()) {
+        skip(why);
+        continue;
+      }
+      if (std::string why; !record.serverlistOut.empty() && resolveRecorded(out, record.serverlistOut, &why).empty()) {
+        releases->warnings.push_back(kHistoryFile + std::string(" line ") + std::to_string(number) + ": " + why +
+                                     ": promote " + record.version + " with --serverlist-out");
+        record.serverlistOut.clear();
+      }
       releases->versions[record.version] = record;
     } else if (j.contains("state")) {
-      ChannelState state = stateOf(j["state"]);
+      ChannelState state = stateOf(member(j, "state"));
+      if (const std::string why = untrusted(out, &state); !why.empty()) {
+        skip(why);
+        continue;
+      }
       if (ChannelState* known = releases->channel(state.bundle, state.appversion, state.channel)) {
         *known = state;
       } else {
         releases->channels.push_back(state);
       }
-    } else if (entry.action == "prune" && j.contains("versions")) {
-      for (const auto& v : j["versions"])
+    } else if (entry.action == "prune" && member(j, "versions").is_array()) {
+      for (const auto& v : member(j, "versions"))
         if (v.is_string()) releases->versions.erase(v.get<std::string>());
     }
     releases->history.push_back(entry);
+  }
+  return true;
+}
+
+bool Releases::loadServed(const std::string& out, Releases* releases, std::string* error) {
+  if (!load(out, releases, error)) return false;
+  for (ChannelState& s : releases->channels) {
+    if (s.documentPath.empty()) continue;
+    const std::string label = channelLabel(s.channel) + " (" + s.documentPath + ")";
+    std::error_code ec;
+    if (!fs::exists(s.documentPath, ec)) {
+      // Nothing is served: nothing is live, whatever the history says.
+      s.documentMissing = true;
+      releases->warnings.push_back(label + ": the document is missing; devices are served nothing");
+      s.live.clear();
+      s.rollout.clear();
+      s.share = 0;
+      s.previousLive.clear();
+      continue;
+    }
+    ServedDocument served;
+    std::string why;
+    if (!readServedDocument(s.documentPath, &served, &why)) {
+      *error = why;
+      return false;
+    }
+    s.envelopeMismatch = served.hasEnvelope && !served.envelopeMatches;
+    if (s.envelopeMismatch)
+      releases->warnings.push_back(label + ": its envelope does not match it (a command was cut short?): signed " +
+                                   "devices refuse it until the next promote, halt or rollback with --sign-key");
+    if (served.live != s.live || served.rollout != s.rollout || served.share != s.share) {
+      releases->warnings.push_back(label + ": the history says live " + (s.live.empty() ? "nothing" : s.live) +
+                                   ", the document serves " + served.live + ": the document is what devices get");
+      // What was fully live before is known only while the history and the document agree.
+      // (a promote cut short after its document names the history's live as the one before).
+      if (served.live != s.live)
+        s.previousLive = !s.live.empty() && compareVersion(s.live, served.live) < 0 ? s.live : "";
+      s.live = served.live;
+      s.rollout = served.rollout;
+      s.share = served.share;
+    }
   }
   return true;
 }
@@ -205,12 +447,13 @@ bool appendHistory(const std::string& out, const std::string& jsonLine, std::str
   return platform::atomicReplace(file.string(), text, error);
 }
 
-std::string publishHistoryLine(const VersionRecord& record, int64_t time) {
-  return dumpLine({{"time", time},
-                   {"action", record.rollbackOf.empty() ? "publish" : "rollback"},
-                   {"version", record.version},
-                   {"channel", record.channel},
-                   {"record", recordJson(record)}});
+std::string publishHistoryLine(const VersionRecord& record, int64_t time, const std::string& notes) {
+  json line = {{"action", record.rollbackOf.empty() ? "publish" : "rollback"},
+               {"version", record.version},
+               {"channel", record.channel},
+               {"record", recordJson(record)}};
+  stampLine(&line, time, notes);
+  return dumpLine(line);
 }
 
 std::string nextVersion(const std::string& version) {

@@ -44,7 +44,9 @@ struct VersionRecord {
   bool second = false;  // a second-pack manifest md51.zip is in the folder
   std::vector<std::string> mirrorUrls;
   KeyValues config, sdkconfig, areas;
-  std::string serverlistOut;  // absolute; a folder (document named by the rule) or one file
+  // Relative to the mirror folder (so the folder can be copied or moved with its documents
+  // beside it); a folder (document named by the rule) or one file. resolveRecorded reads it.
+  std::string serverlistOut;
   std::string rollbackOf;     // for `rollback`: the version whose content this one repeats
 };
 
@@ -55,7 +57,10 @@ struct ChannelState {
   std::string rollout;       // the version being rolled out; "" when none
   double share = 0;          // of `rollout`; 0 after a halt (devices that took it keep it)
   std::string previousLive;  // the version that was fully live before `live`, for a halt
-  std::string documentPath;  // where the document was written
+  std::string documentPath;  // where the document is; resolved (recorded relative to the mirror)
+  // What the served document and its envelope say against the history (Releases::loadServed).
+  bool documentMissing = false;  // the history names a document that is not there
+  bool envelopeMismatch = false; // an envelope is beside it whose digest is not the document's
 
   // Version folders this document or a halt of it can reach.
   std::vector<std::string> reachable() const;
@@ -67,6 +72,8 @@ struct HistoryEntry {
   std::string version;
   std::string channel;
   double share = 0;
+  std::string notes, user, host;
+  std::string line;  // the line as recorded, for `mirror history --json`
 };
 
 // The mirror's history, read from OUT/release-history.jsonl.
@@ -74,10 +81,20 @@ struct Releases {
   std::map<std::string, VersionRecord> versions;  // by version; pruned ones removed
   std::vector<ChannelState> channels;             // one per track that was ever promoted
   std::vector<HistoryEntry> history;
+  // Lines of the history that were not used, and documents that disagree with it: what a
+  // command prints as "note:" before it acts.
+  std::vector<std::string> warnings;
 
-  // Reads the history; an absent file is an empty mirror. False (and `error`) for a file that
-  // cannot be read or a line that is not one of ours.
+  // Reads the history, a journal written by this tool that anyone with write access to the
+  // mirror can edit: a line that is not JSON, has a field of the wrong type, names a version that
+  // is not dotted numbers, or records a path that leaves the mirror's site is skipped with a
+  // warning, never trusted and never fatal. An absent file is an empty mirror. False (and
+  // `error`) only for a file that cannot be read.
   static bool load(const std::string& out, Releases* releases, std::string* error);
+  // load, then each channel's state from its served document (the truth: what devices get),
+  // with the envelope beside it checked against it. Where the document disagrees with the
+  // history the document wins and a warning says so.
+  static bool loadServed(const std::string& out, Releases* releases, std::string* error);
 
   // Versions published for the track, ascending (compareVersions order).
   std::vector<std::string> publishedFor(const std::string& bundle, const std::string& appversion,
@@ -85,9 +102,33 @@ struct Releases {
   ChannelState* channel(const std::string& bundle, const std::string& appversion, const std::string& channel);
 };
 
+// What a channel's document on disk says. False when it cannot be read or names no dotted
+// resversion.
+struct ServedDocument {
+  std::string live, rollout;
+  double share = 0;
+  std::string bytes;
+  bool hasEnvelope = false, envelopeMatches = false;
+};
+bool readServedDocument(const std::string& path, ServedDocument* document, std::string* why);
+
+// A path as recorded: relative to the mirror folder `out`, "/" kept at the end of a folder.
+std::string recordedPath(const std::string& out, const std::string& path);
+// A recorded path read back: resolved against `out`, or "" (and `why`) when it is absolute or
+// leaves the folder that holds the mirror folder (the site whose root holds res/ and
+// serverlist/): a tampered history must not steer a write outside the publisher's site.
+std::string resolveRecorded(const std::string& out, const std::string& recorded, std::string* why);
+
+// Who releases: $USER (or the login name) and the host name, recorded with every action.
+std::string releasingUser();
+std::string releasingHost();
+
 // Appends one line to OUT/release-history.jsonl, replacing the file atomically.
 bool appendHistory(const std::string& out, const std::string& jsonLine, std::string* error);
-std::string publishHistoryLine(const VersionRecord& record, int64_t time);
+// The publish (or rollback) line of a version; its serverlistOut is already relative.
+std::string publishHistoryLine(const VersionRecord& record, int64_t time, const std::string& notes = "");
+// The fields every history line carries beside its own: time, notes, user, host.
+void stampLine(nlohmann::json* line, int64_t time, const std::string& notes);
 
 // The last number of a dotted version raised by one ("1.0.0.9" -> "1.0.0.10"); "" if malformed.
 std::string nextVersion(const std::string& version);
@@ -104,6 +145,12 @@ std::string documentPathFor(const VersionRecord& record, const std::string& chan
                             const std::string& serverlistOut);
 
 
+// A dotted version of whole numbers (1 to 9 digits each): the only kind the publisher reads.
+bool isDottedVersion(const std::string& version);
+// The version without leading zeros in its parts ("1.0.0.07" -> "1.0.0.7"); what the publisher
+// writes, since two spellings of one number would collide.
+std::string canonicalVersion(const std::string& version);
+
 // Ascending version order (compareVersions; text order for what is not a dotted version).
 bool versionLess(const std::string& a, const std::string& b);
 // compareVersions as -1/0/1, 0 when either is not a dotted version.
@@ -118,7 +165,8 @@ bool folderIsSigned(const std::filesystem::path& folder, const VersionRecord& re
 
 // History lines.
 std::string dumpLine(const nlohmann::json& j);
-nlohmann::json stateJson(const ChannelState& state);
+// A state as recorded (its document path relative to `out`), or as shown when `out` is "".
+nlohmann::json stateJson(const ChannelState& state, const std::string& out = "");
 std::string channelLabel(const std::string& channel);
 
 }  // namespace launcher::mirror

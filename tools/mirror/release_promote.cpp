@@ -4,6 +4,10 @@
 #include <filesystem>
 
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/signed_envelope.h"
+#include "launcher/formats/xml.h"
+#include "launcher/launch/trust/signed_documents.h"
+#include "read_file.h"
 #include "release.h"
 #include "release_steps.h"
 
@@ -12,10 +16,122 @@ namespace launcher::mirror {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace {
+
+// The channel's last promote put back: its document and envelope as they were before it, while
+// the served document is still the one that promote wrote. The bytes come from the history, so
+// they are read like any document: dotted versions that are published, and under a key an
+// envelope that verifies with it.
+CommandResult undoPromote(const PromoteOptions& o, Releases& releases, std::ostream& log) {
+  const std::string channel = o.channel.value_or("");
+  std::vector<ChannelState*> matching;
+  for (auto& s : releases.channels)
+    if (s.channel == channel && (o.bundle.empty() || s.bundle == o.bundle) &&
+        (o.appversion.empty() || s.appversion == o.appversion))
+      matching.push_back(&s);
+  if (matching.empty()) return refuse("nothing was promoted on " + channelLabel(channel));
+  if (matching.size() > 1)
+    return refuse("several documents use " + channelLabel(channel) + ": give --bundle and --appversion");
+  const ChannelState current = *matching.front();
+  std::string served;
+  if (!readWhole(current.documentPath, &served)) return refuse("no document is served at " + current.documentPath);
+  // The last action on this document decides: only a promote is undone, and only once.
+  std::optional<json> last;
+  for (auto h = releases.history.rbegin(); h != releases.history.rend(); ++h) {
+    json j = json::parse(h->line, nullptr, false);
+    if (!j.is_object() || !j.contains("state") || !j["state"].is_object()) continue;
+    const json& s = j["state"];
+    const auto field = [&](const char* key) {
+      return s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : std::string();
+    };
+    if (field("bundle") != current.bundle || field("appversion") != current.appversion || field("channel") != channel)
+      continue;
+    last = j;
+    break;
+  }
+  if (!last || (*last)["action"] != "promote")
+    return refuse("the last action on " + channelLabel(channel) + " is not a promote: nothing to undo");
+  if (!last->contains("after") || (*last)["after"] != formats::sha256Hex(served))
+    return refuse("the document on " + channelLabel(channel) + " is not the one its last promote wrote");
+  if (!last->contains("before") || !(*last)["before"].is_object() || !(*last)["before"].contains("document") ||
+      !(*last)["before"]["document"].is_string())
+    return refuse("the last promote on " + channelLabel(channel) + " was its first: there is no document before it");
+  const json& before = (*last)["before"];
+  const std::string document = before["document"];
+  std::optional<std::string> envelope;
+  if (before.contains("envelope") && before["envelope"].is_string()) envelope = before["envelope"].get<std::string>();
+
+  std::string why;
+  if (!formats::collect(document).ok()) return refuse("the recorded document before the last promote is not a document");
+  ChannelState state = current;
+  {
+    std::string live, rollout;
+    double share = 0;
+    for (const auto& item : formats::collect(document).items) {
+      const auto* e = std::get_if<formats::XmlElement>(&item);
+      if (!e) continue;
+      const auto version = e->xarg.find("resversion");
+      if (e->label == "resources" && version != e->xarg.end() && live.empty()) live = version->second;
+      if (e->label == "rollout" && version != e->xarg.end()) {
+        rollout = version->second;
+        const auto s = e->xarg.find("share");
+        share = s == e->xarg.end() ? 0 : formats::parseRolloutShare(s->second).value_or(0);
+      }
+    }
+    if (!isDottedVersion(live) || (!rollout.empty() && !isDottedVersion(rollout)))
+      return refuse("the recorded document before the last promote names no dotted version");
+    state.live = live;
+    state.rollout = rollout;
+    state.share = share;
+    state.previousLive.clear();
+    if (before.contains("state") && before["state"].is_object() && before["state"].contains("previousLive") &&
+        before["state"]["previousLive"].is_string()) {
+      const std::string previous = before["state"]["previousLive"];
+      if (isDottedVersion(previous)) state.previousLive = previous;
+    }
+  }
+  std::optional<SigningKey> key;
+  CommandResult result;
+  if (!loadKey(o.signKeyFile, &key, &result)) return result;
+  for (const std::string& v : state.reachable()) {
+    const auto it = releases.versions.find(v);
+    if (it == releases.versions.end()) return refuse("the document before names " + v + ", which is not published here");
+    if (v == state.previousLive) continue;
+    if (!versionComplete(fs::path(o.out) / v, it->second, &why)) return refuse(why);
+  }
+  if (envelope) {
+    if (!key) return refuse("the document before was signed: give --sign-key to check its envelope");
+    const std::string name = fs::path(current.documentPath).filename().string();
+    if (const auto refusal = launch::signedDocumentRefusal(key->publicKeyHex(), document, *envelope, {name, "", ""}, o.now))
+      return refuse("the recorded envelope before the last promote does not verify under --sign-key: " + *refusal);
+  }
+  if (!writePair(std::nullopt, current.documentPath, document, envelope ? envelope : std::optional<std::string>(""),
+                 0, &result))
+    return result;
+  json entry = {{"action", "undo"},
+                {"channel", channel},
+                {"version", state.rollout.empty() ? state.live : state.rollout},
+                {"share", state.rollout.empty() ? 1.0 : state.share},
+                {"state", stateJson(state, o.out)},
+                {"after", formats::sha256Hex(document)}};
+  stampLine(&entry, o.now, o.notes);
+  if (!appendHistory(o.out, dumpLine(entry), &result.error)) return result;
+  log << "undo " << channelLabel(channel) << ": the document before the last promote is back: live " << state.live;
+  if (!state.rollout.empty()) log << ", rollout " << state.rollout << " at " << formats::rolloutShareText(state.share);
+  log << " (" << current.documentPath << ")\n";
+  result.ok = true;
+  result.documentPath = current.documentPath;
+  result.version = state.rollout.empty() ? state.live : state.rollout;
+  return result;
+}
+
+}  // namespace
+
 CommandResult promote(const PromoteOptions& o, std::ostream& log) {
+  ReleaseLock lock(o.out);
   Releases releases;
-  std::string error;
-  if (!Releases::load(o.out, &releases, &error)) return failure(error);
+  if (CommandResult opened = openMirror(o.out, lock, &releases, log); !opened.ok) return opened;
+  if (o.undo) return undoPromote(o, releases, log);
   const auto it = releases.versions.find(o.version);
   if (it == releases.versions.end()) return refuse("version " + o.version + " was never published in " + o.out);
   const VersionRecord& record = it->second;
@@ -60,13 +176,17 @@ CommandResult promote(const PromoteOptions& o, std::ostream& log) {
     state.rollout = v;
     state.share = o.share;
   }
-  return writeChannel(o.out, releases, state, "promote", o.serverlistOut, o.signKeyFile, o.expires, o.now, log);
+  const ChannelState before = releases.channel(record.bundle, record.appversion, channel)
+                                  ? *releases.channel(record.bundle, record.appversion, channel)
+                                  : ChannelState{};
+  return writeChannel(o.out, releases, state, "promote", o.serverlistOut, o.signKeyFile, o.expires, o.now, o.notes,
+                      log, before);
 }
 
 CommandResult halt(const HaltOptions& o, std::ostream& log) {
+  ReleaseLock lock(o.out);
   Releases releases;
-  std::string error;
-  if (!Releases::load(o.out, &releases, &error)) return failure(error);
+  if (CommandResult opened = openMirror(o.out, lock, &releases, log); !opened.ok) return opened;
   std::vector<ChannelState*> matching;
   for (auto& s : releases.channels) {
     if (s.channel != o.channel) continue;
@@ -76,7 +196,8 @@ CommandResult halt(const HaltOptions& o, std::ostream& log) {
   }
   if (matching.empty()) return refuse("nothing was promoted on " + channelLabel(o.channel));
   if (matching.size() > 1) return refuse("several documents use " + channelLabel(o.channel) + ": give --bundle and --appversion");
-  ChannelState state = *matching.front();
+  const ChannelState before = *matching.front();
+  ChannelState state = before;
   if (!state.rollout.empty() && state.share > 0) {
     // Devices that took it keep it; nobody else is offered it.
     state.share = 0;
@@ -90,7 +211,7 @@ CommandResult halt(const HaltOptions& o, std::ostream& log) {
   } else {
     return refuse("no earlier version was fully live on " + channelLabel(o.channel) + " to go back to");
   }
-  return writeChannel(o.out, releases, state, "halt", "", o.signKeyFile, o.expires, o.now, log);
+  return writeChannel(o.out, releases, state, "halt", "", o.signKeyFile, o.expires, o.now, o.notes, log, before);
 }
 
 }  // namespace launcher::mirror

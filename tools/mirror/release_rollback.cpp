@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
+  ReleaseLock lock(o.out);
   Releases releases;
-  std::string error;
-  if (!Releases::load(o.out, &releases, &error)) return failure(error);
+  if (CommandResult opened = openMirror(o.out, lock, &releases, log); !opened.ok) return opened;
   const auto it = releases.versions.find(o.to);
   if (it == releases.versions.end()) return refuse("version " + o.to + " was never published in " + o.out);
   VersionRecord record = it->second;
@@ -37,11 +37,19 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     if (s.bundle != record.bundle || s.appversion != record.appversion || s.channel != channel) continue;
     for (const auto& v : s.reachable()) published.push_back(v);
   }
+  // A folder no history line records (a rollback cut short after its rename) still takes its number.
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator(o.out, listed)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && isDottedVersion(name) && !releases.versions.count(name)) published.push_back(name);
+  }
   std::sort(published.begin(), published.end(), versionLess);
   const std::string highest = published.empty() ? o.to : published.back();
   const std::string version = o.resversion.empty() ? nextVersion(highest) : o.resversion;
   if (version.empty() || !formats::compareVersions(version, version))
     return refuse("cannot number the new version after " + highest + ": give --resversion");
+  if (canonicalVersion(version) != version)
+    return refuse("--resversion " + version + " has a leading zero: write " + canonicalVersion(version));
   if (compareVersion(version, highest) <= 0) return refuse("--resversion " + version + " is not above " + highest);
   const fs::path target = fs::path(o.out) / version;
   std::error_code ec;
@@ -52,6 +60,37 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
   if (!loadKey(o.signKeyFile, &key, &result)) return result;
   if (!key && folderIsSigned(source, record))
     return refuse("version " + o.to + " is signed: give --sign-key so its devices accept the new version");
+
+  // The document the new version goes live with, checked before a byte is copied, so a refusal
+  // writes nothing.
+  VersionRecord renamed = record;
+  renamed.version = version;
+  renamed.rollbackOf = o.to;
+  Releases planned = releases;
+  planned.versions[version] = renamed;
+  ChannelState before;
+  if (const ChannelState* known = releases.channel(record.bundle, record.appversion, channel)) before = *known;
+  ChannelState state = before;
+  state.bundle = record.bundle;
+  state.appversion = record.appversion;
+  state.channel = channel;
+  state.previousLive = state.live;
+  state.live = version;
+  state.rollout.clear();
+  state.share = 0;
+  ChannelWrite plan;
+  plan.before = before;
+  if (CommandResult checked = planChannel(o.out, planned, state, "", o.signKeyFile, version, &plan); !checked.ok)
+    return checked;
+
+  // Copied into a staging folder no device, status or prune takes for a version, renamed into
+  // place when whole; one left by a rollback that was cut short is removed first.
+  const fs::path staging = fs::path(o.out) / ("." + version + ".partial");
+  fs::remove_all(staging, ec);
+  if (ec) return failure("cannot remove " + staging.string() + ": " + ec.message());
+  const fs::path finalTarget = target;
+  {
+  const fs::path& target = staging;
 
   // The same bytes under the new name: bodies first, then the manifests with envelopes naming
   // the new version. Envelopes of the old version could not be valid here and are not copied.
@@ -78,8 +117,10 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     return platform::atomicReplace((target / rel).string(), *bytes, &result.error);
   };
   std::string bytes;
-  for (const auto& rel : bodies)
+  for (const auto& rel : bodies) {
     if (!copy(rel, &bytes)) return result;
+    killPoint("copy");
+  }
   for (const auto& name : manifests) {
     // The list before the manifest whose acceptance makes a device ask for it; without a key
     // none is written (a signed source was refused above).
@@ -98,22 +139,17 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, true, &result)) return result;
   }
 
-  record.version = version;
-  record.rollbackOf = o.to;
-  if (!appendHistory(o.out, publishHistoryLine(record, o.now), &result.error)) return result;
-  releases.versions[version] = record;
-  log << "rollback: " << o.to << " published again as " << version << "\n";
+  }
+  killPoint("rename");
+  fs::rename(staging, finalTarget, ec);
+  if (ec) return failure("cannot rename " + staging.string() + " to " + finalTarget.string() + ": " + ec.message());
+  platform::syncParentFolder(finalTarget.string());
+  for (auto& file : result.signatureFiles)
+    file = (finalTarget / fs::path(file).lexically_relative(staging)).string();
 
-  ChannelState state;
-  if (const ChannelState* known = releases.channel(record.bundle, record.appversion, channel)) state = *known;
-  state.bundle = record.bundle;
-  state.appversion = record.appversion;
-  state.channel = channel;
-  state.previousLive = state.live;
-  state.live = version;
-  state.rollout.clear();
-  state.share = 0;
-  CommandResult promoted = writeChannel(o.out, releases, state, "promote", "", o.signKeyFile, o.expires, o.now, log);
+  if (!appendHistory(o.out, publishHistoryLine(renamed, o.now, o.notes), &result.error)) return result;
+  log << "rollback: " << o.to << " published again as " << version << "\n";
+  CommandResult promoted = commitChannel(o.out, plan, "promote", o.expires, o.now, o.notes, log);
   promoted.signatureFiles.insert(promoted.signatureFiles.begin(), result.signatureFiles.begin(),
                                  result.signatureFiles.end());
   return promoted;

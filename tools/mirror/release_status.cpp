@@ -1,6 +1,7 @@
 // status and prune: what each document makes live, and the version folders none can reach.
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,8 +18,9 @@ using nlohmann::json;
 bool releaseStatus(const std::string& out, StatusReport* report, std::string* error) {
   *report = StatusReport{};
   Releases releases;
-  if (!Releases::load(out, &releases, error)) return false;
+  if (!Releases::loadServed(out, &releases, error)) return false;
   report->channels = releases.channels;
+  report->warnings = releases.warnings;
 
   std::map<std::string, int64_t> publishedAt;
   for (const auto& h : releases.history)
@@ -28,7 +30,12 @@ bool releaseStatus(const std::string& out, StatusReport* report, std::string* er
   std::set<std::string> folders;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(out, ec)) {
-    if (!entry.is_directory()) continue;
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name.size() > 9 && name.front() == '.' &&
+        name.compare(name.size() - 8, 8, ".partial") == 0)
+      report->leftovers.push_back(name);
+    // Only a dotted version names a version folder; anything else is not the publisher's.
+    if (!entry.is_directory() || entry.is_symlink() || !isDottedVersion(name)) continue;
     for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
       const std::string name = inner.path().filename().string();
       if (name.rfind("md5", 0) == 0 && name.size() > 7 && name.compare(name.size() - 4, 4, ".zip") == 0) {
@@ -84,6 +91,8 @@ void printStatus(const StatusReport& r, bool asJson, std::ostream& out) {
     j["channels"] = json::array();
     for (const auto& s : r.channels) j["channels"].push_back(stateJson(s));
     j["unreachable"] = r.unreachable;
+    j["leftovers"] = r.leftovers;
+    j["warnings"] = r.warnings;
     out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     return;
   }
@@ -106,14 +115,31 @@ void printStatus(const StatusReport& r, bool asJson, std::ostream& out) {
   if (r.unreachable.empty()) out << " none";
   for (const auto& v : r.unreachable) out << " " << v;
   out << "\n";
+  if (!r.leftovers.empty()) {
+    out << "left by a rollback cut short (the next rollback or prune removes them):";
+    for (const auto& v : r.leftovers) out << " " << v;
+    out << "\n";
+  }
+  for (const auto& w : r.warnings) out << "note: " << w << "\n";
 }
 
 CommandResult prune(const PruneOptions& o, std::ostream& log) {
+  ReleaseLock lock(o.out);
+  if (!lock.ok()) return failure(lock.error());
   StatusReport status;
   std::string error;
   if (!releaseStatus(o.out, &status, &error)) return failure(error);
+  for (const auto& w : status.warnings) log << "note: " << w << "\n";
   CommandResult result;
+  for (const auto& name : status.leftovers) {
+    log << (o.dryRun ? "would delete " : "deleting ") << (fs::path(o.out) / name).string() << "/\n";
+    std::error_code ec;
+    if (!o.dryRun) fs::remove_all(fs::path(o.out) / name, ec);
+    if (ec) return failure("cannot delete " + (fs::path(o.out) / name).string() + ": " + ec.message());
+  }
   for (const auto& v : status.unreachable) {
+    // Only a direct child named by a dotted version is ever deleted, whatever a file said.
+    if (!isDottedVersion(v) || fs::path(v).has_parent_path()) return failure("refusing to delete '" + v + "'");
     log << (o.dryRun ? "would delete " : "deleting ") << (fs::path(o.out) / v).string() << "/\n";
     if (o.dryRun) continue;
     std::error_code ec;
@@ -122,14 +148,50 @@ CommandResult prune(const PruneOptions& o, std::ostream& log) {
     if (!ec) fs::remove_all(fs::path(o.out) / v, ec);
     if (ec) return failure("cannot delete " + (fs::path(o.out) / v).string() + ": " + ec.message());
   }
-  if (status.unreachable.empty()) log << "nothing to prune\n";
+  if (status.unreachable.empty() && status.leftovers.empty()) log << "nothing to prune\n";
   if (!o.dryRun && !status.unreachable.empty()) {
-    json entry = {{"time", o.now}, {"action", "prune"}, {"versions", status.unreachable}};
+    json entry = {{"action", "prune"}, {"versions", status.unreachable}};
+    stampLine(&entry, o.now, "");
     if (!appendHistory(o.out, dumpLine(entry), &result.error)) return result;
   }
   result.ok = true;
   return result;
 }
 
+
+bool printHistory(const std::string& out, bool asJson, std::ostream& os, std::string* error) {
+  Releases releases;
+  if (!Releases::load(out, &releases, error)) return false;
+  if (asJson) {
+    json lines = json::array();
+    for (const auto& h : releases.history) {
+      json j = json::parse(h.line, nullptr, false);
+      // The undo copies of documents stay in the file; the listing is what was done.
+      if (j.is_object()) j.erase("before");
+      lines.push_back(j);
+    }
+    os << lines.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    return true;
+  }
+  for (const auto& h : releases.history) {
+    char when[32] = "?";
+    const time_t t = static_cast<time_t>(h.time);
+    std::tm utc{};
+    if (h.time > 0 && gmtime_r(&t, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%SZ", &utc);
+    os << when << "  " << h.action;
+    if (!h.version.empty()) os << " " << h.version;
+    if (h.action == "promote" || h.action == "halt" || h.action == "undo" || h.action == "publish" ||
+        h.action == "rollback")
+      os << " " << channelLabel(h.channel);
+    if ((h.action == "promote" || h.action == "undo") && h.share < 1)
+      os << " at " << formats::rolloutShareText(h.share);
+    if (!h.user.empty() || !h.host.empty()) os << "  by " << h.user << "@" << h.host;
+    if (!h.notes.empty()) os << "  \"" << h.notes << "\"";
+    os << "\n";
+  }
+  if (releases.history.empty()) os << "(no history)\n";
+  for (const auto& w : releases.warnings) os << "note: " << w << "\n";
+  return true;
+}
 
 }  // namespace launcher::mirror

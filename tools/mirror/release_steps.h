@@ -28,10 +28,33 @@ std::string shaListFromBodies(const std::filesystem::path& folder, const std::st
 // An empty file is no key; one that does not load is a refusal.
 bool loadKey(const std::string& file, std::optional<SigningKey>* key, CommandResult* result);
 
-// Writes the track's document for `state` (signature first, so a device that sees the new
-// document finds its envelope there) and records the action.
+// A channel's document about to be written: every check done, nothing written yet.
+struct ChannelWrite {
+  ChannelState state, before;
+  std::string document;
+  std::optional<SigningKey> key;
+  bool hadDocument = false, hadEnvelope = false;
+  std::string beforeDocument, beforeEnvelope;
+};
+// Checks everything a write of `state` needs (the versions it names complete, signed ones only
+// with a key, where the document goes) and fills `plan`; a refusal otherwise. `copying` is a
+// version a rollback is about to copy, not checked for its folder.
+CommandResult planChannel(const std::string& out, const Releases& releases, ChannelState state,
+                          const std::string& serverlistOverride, const std::string& keyFile,
+                          const std::string& copying, ChannelWrite* plan);
+// Writes the planned document with its envelope (`envelope` as given, else signed with `key`,
+// else none) and records the action, with what an undo restores.
+CommandResult commitChannel(const std::string& out, const ChannelWrite& plan, const std::string& action,
+                            int64_t expires, int64_t now, const std::string& notes, std::ostream& log);
+bool writePair(const std::optional<SigningKey>& key, const std::string& path, const std::string& document,
+               const std::optional<std::string>& envelope, int64_t expires, CommandResult* result);
+// Checks the lock was taken, reads the mirror with its served documents (Releases::loadServed)
+// and prints what does not add up as notes; a failure when the mirror cannot be read.
+CommandResult openMirror(const std::string& out, const ReleaseLock& lock, Releases* releases, std::ostream& log);
+// planChannel then commitChannel.
 CommandResult writeChannel(const std::string& out, const Releases& releases, ChannelState state,
                            const std::string& action, const std::string& serverlistOverride,
-                           const std::string& keyFile, int64_t expires, int64_t now, std::ostream& log);
+                           const std::string& keyFile, int64_t expires, int64_t now, const std::string& notes,
+                           std::ostream& log, const ChannelState& before);
 
 }  // namespace launcher::mirror

@@ -164,6 +164,13 @@ int runKeygen(const KeygenOptions& options, const RotationOptions& rotation, std
     err << "mirror keygen: --rotate-from and --chain go together, and --not-before needs them\n";
     return 2;
   }
+  std::error_code exists;
+  for (const std::string* file : {&options.privateOut, &options.publicOut})
+    if (std::filesystem::exists(*file, exists)) {
+      // A refusal like every other: nothing is written, the key in place stays.
+      err << "mirror keygen: " << *file << " exists; a key is never overwritten\n";
+      return 2;
+    }
   std::optional<SigningKey> from;
   std::string chain;
   std::string error;
