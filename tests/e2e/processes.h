@@ -299,9 +299,8 @@ class Nginx {
 };
 
 // Varnish from the system as a caching proxy in front of an origin on loopback, the way a CDN
-// edge sits in front of object storage: it keeps what the origin's Cache-Control allows, and its
-// cache key for the server configuration drops the launcher's ?_t= cache-buster. Stopped at
-// scope end.
+// edge sits in front of object storage, with the shipped docs/varnish-edge.vcl. Stopped at scope
+// end.
 class Varnish {
  public:
   static constexpr const char* kBinary = "/usr/sbin/varnishd";
@@ -314,13 +313,17 @@ class Varnish {
       return false;
     }
     std::filesystem::create_directories(prefix);
+    // The shipped edge configuration, pointed at this origin.
+    std::string config = readWhole(TEST_SOURCE_DIR "/docs/varnish-edge.vcl");
+    const std::string portLine = ".port = \"8080\";";
+    const size_t at = config.find(portLine);
+    if (at == std::string::npos) {
+      *error = "docs/varnish-edge.vcl names no backend port 8080";
+      return false;
+    }
+    config.replace(at, portLine.size(), ".port = \"" + std::to_string(originPort) + "\";");
     const std::string vcl = prefix + "/edge.vcl";
-    writeWhole(vcl, "vcl 4.1;\n"
-                    "backend origin { .host = \"127.0.0.1\"; .port = \"" + std::to_string(originPort) + "\"; }\n"
-                    "sub vcl_recv {\n"
-                    "  if (req.url ~ \"^/gamereport/\") { return (pass); }\n"
-                    "  if (req.url ~ \"^/serverlist/\") { set req.url = regsub(req.url, \"\\?.*$\", \"\"); }\n"
-                    "}\n");
+    writeWhole(vcl, config);
     return startOnFreePort(
         process_, port_, prefix,
         [&](int port) {

@@ -71,8 +71,11 @@ class ReleaseE2eTest : public E2eTest {
 
   std::string device(int i) const { return work_.path() + "devices/" + std::to_string(i) + "/"; }
 
-  // Launches the devices to their end, kParallel at a time; every launch must hand over.
-  void launchAll(const std::vector<int>& devices, const std::vector<std::string>& extra = {}) {
+  // Launches the devices to their end, kParallel at a time; every launch must hand over, and
+  // unless `duringARelease`, meet no refused signature (a reader between a promote's renames of
+  // the document and its envelope may meet one and take the next host).
+  void launchAll(const std::vector<int>& devices, const std::vector<std::string>& extra = {},
+                 bool duringARelease = false) {
     size_t next = 0;
     std::vector<std::pair<int, Running>> running;
     const auto reap = [&](size_t keep) {
@@ -81,7 +84,8 @@ class ReleaseE2eTest : public E2eTest {
         LaunchResult result = finish(r, 40);
         EXPECT_EQ(result.exitCode, 0) << "device " << i << ": " << result.describe();
         EXPECT_TRUE(result.handedOver()) << "device " << i << ": " << result.describe();
-        EXPECT_TRUE(result.trace.named("bad_signature").empty()) << "device " << i << ": " << result.describe();
+        if (!duringARelease)
+          EXPECT_TRUE(result.trace.named("bad_signature").empty()) << "device " << i << ": " << result.describe();
         running.erase(running.begin());
       }
     };
@@ -322,6 +326,94 @@ TEST_F(CachedReleaseE2eTest, ThePromoteFlipsThroughTheCacheAndTheCacheServesTheV
   for (int i : range(0, 8)) EXPECT_EQ(versionOf(i), "1.0.0.2") << "device " << i;
   for (const auto& [uri, count] : originHits("/res/1.0.0.2/")) EXPECT_EQ(count, 1) << uri;
   std::cout << "promote visible through the cache after " << flipSeconds << " s\n";
+}
+
+// Status and headers of one GET through curl, or status -1.
+struct Fetched {
+  int status = -1;
+  std::string headers;
+};
+Fetched fetchWithCurl(const std::string& url, const std::string& stem) {
+  ChildProcess curl;
+  std::string error;
+  Fetched out;
+  if (!curl.start({"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", stem + ".headers", "-w", "%{http_code}", url},
+                  stem + ".out", stem + ".err", std::nullopt, &error) ||
+      !curl.waitFor(20))
+    return out;
+  out.status = std::atoi(readWhole(stem + ".out").c_str());
+  out.headers = readWhole(stem + ".headers");
+  return out;
+}
+
+// Two files, both of them the version's own, so a device holding one of each is seen.
+Tree distinctTree(const std::string& tag, unsigned seed) {
+  return {{"script/main.lua", "return '" + tag + "'"}, {"image/a.png", randomBytes(2000, seed)}};
+}
+
+TEST_F(CachedReleaseE2eTest, AFileAskedForBeforeItsUploadIsServedOnceItIsThere) {
+  const std::string url = edge_ + "/res/1.0.0.1/script/main.lua";
+  const Fetched before = fetchWithCurl(url, work_.path() + "before");
+  ASSERT_EQ(before.status, 404) << before.headers;
+  const Fetched atOrigin = fetchWithCurl(base_ + "/res/1.0.0.1/script/main.lua", work_.path() + "origin");
+  EXPECT_EQ(atOrigin.status, 404);
+  EXPECT_EQ(atOrigin.headers.find("immutable"), std::string::npos) << "a missing file carries no lifetime\n"
+                                                                    << atOrigin.headers;
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", treeOf("one")));
+  const Fetched after = fetchWithCurl(url, work_.path() + "after");
+  EXPECT_EQ(after.status, 200) << after.headers;
+  EXPECT_NE(after.headers.find("immutable"), std::string::npos) << after.headers;
+  EXPECT_EQ(fetchWithCurl(edge_ + "/res/release-history.jsonl", work_.path() + "history").status, 404)
+      << "the release history is never served";
+}
+
+// 100 devices launch through the edge while a rollout, a halt and a rollback land. Every file of a
+// version reaches the origin once, the documents are revalidated (the origin answers 304s), and
+// every device ends on one whole version.
+TEST_F(CachedReleaseE2eTest, HundredDevicesThroughTheEdgeWhileARolloutAHaltAndARollbackLand) {
+  const std::map<std::string, Tree> trees = {{"one", distinctTree("one", 11)}, {"two", distinctTree("two", 22)}};
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", trees.at("one")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.1"}));
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.2", trees.at("two")));
+
+  std::thread releases([&] {
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    pause();
+    release({"promote", "--version", "1.0.0.2", "--rollout", "0.5"});
+    pause();
+    release({"halt"});
+    pause();
+    release({"rollback", "--to", "1.0.0.1"});
+  });
+  const std::vector<int> devices = range(0, 100);
+  launchAll(devices, {}, /*duringARelease=*/true);
+  releases.join();
+  launchAll(devices);  // after the rollback: every device on its content
+
+  const std::map<std::string, std::string> tagOfVersion = {{"1.0.0.1", "one"}, {"1.0.0.2", "two"}, {"1.0.0.3", "one"}};
+  for (int i : devices) {
+    const std::string version = versionOf(i);
+    ASSERT_TRUE(tagOfVersion.count(version)) << "device " << i << ": " << version;
+    const Tree& tree = trees.at(tagOfVersion.at(version));
+    for (const auto& [path, content] : tree)
+      EXPECT_EQ(readWhole(device(i) + "writable/" + std::string(kAppVersion) + "cached_res/" + path), content)
+          << "device " << i << " on " << version << ": " << path;
+    EXPECT_EQ(version, "1.0.0.3") << "device " << i << " after the rollback";
+  }
+  for (const std::string version : {"1.0.0.1", "1.0.0.2", "1.0.0.3"})
+    for (const auto& [uri, count] : originHits("/res/" + version + "/")) EXPECT_EQ(count, 1) << uri;
+
+  int revalidated = 0;
+  std::stringstream log(nginx_->accessLog());
+  std::string line;
+  while (std::getline(log, line)) {
+    std::stringstream fields(line);
+    std::string serial, number, protocol, status, uri;
+    fields >> serial >> number >> protocol >> status >> uri;
+    if (status == "304" && uri.rfind("/serverlist/", 0) == 0) ++revalidated;
+  }
+  EXPECT_GT(revalidated, 100) << "the documents are revalidated with the origin";
+  std::cout << revalidated << " documents revalidated with a 304\n";
 }
 
 // The command line: usage errors are exit 2 like the launcher's, every --help lists the exit codes.
