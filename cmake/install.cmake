@@ -13,6 +13,16 @@ install(TARGETS launcher_formats launcher_engine launcher_platform launcher_laun
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(TARGETS launcher_atomic_file launcher_zstd_patch launcher_desktop EXPORT launcherDesktopTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+# The C interface: liblauncher.so.1 in its own runtime package, the header and the link name in
+# the -dev package.
+install(TARGETS launcher_c LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/src/capi/include/launcher/launcher_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/launcher
+  COMPONENT development)
+install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:launcher_c>\" COMMAND_ERROR_IS_FATAL ANY)"
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/liblauncher1/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME liblauncher1 COMPONENT runtime)
 
 # Headers that only a library's own sources (and its tests) include; no public header reaches
 # them, so they stay out of the installed tree.
@@ -62,6 +72,7 @@ endforeach()
 # The Debian packages: one per component, each with its copyright file and changelog; the tools
 # with their manual pages.
 set(LAUNCHER_PACKAGES tools=launcher-tools debug=launcher-tools-dbgsym development=liblauncher-dev demo=launcher-demo)
+list(APPEND LAUNCHER_PACKAGES runtime=liblauncher1)
 set(LAUNCHER_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
 # Compressed as Debian wants them (gzip -9n: no name or time stamp, so the same bytes every build).
@@ -86,6 +97,7 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools debug development demo)
+list(APPEND CPACK_COMPONENTS_ALL runtime)
 set(CPACK_PACKAGE_NAME launcher)
 set(CPACK_PACKAGE_VENDOR "Launcher Maintainers")
 set(CPACK_PACKAGE_CONTACT "Launcher Maintainers <maintainers@launcher.example.org>")
@@ -125,7 +137,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME liblauncher-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # What the static libraries link against, for a project that links them.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "libssl-dev, zlib1g-dev, libcurl4-openssl-dev, libluajit-5.1-dev, libzip-dev, libzstd-dev")
+  "libssl-dev, zlib1g-dev, libcurl4-openssl-dev, libluajit-5.1-dev, libzip-dev, libzstd-dev, liblauncher1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "start-up launcher and hot updater of a mobile game, library
 The launch logic of a mobile game's start-up launcher and hot updater as
 static libraries, for an engine that runs a launch from its own main loop
@@ -137,6 +149,19 @@ HTTP client, POSIX files, file preferences, a LuaJIT script runtime and
 no-op SDK bridge and video), their public headers under
 /usr/include/launcher and the CMake package: find_package(launcher CONFIG
 REQUIRED COMPONENTS desktop).")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liblauncher1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only liblauncher1 holds a shared library
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${LAUNCHER_PACKAGING_DIR}/liblauncher1/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "start-up launcher and hot updater of a mobile game, C interface
+The launch of a mobile game's start-up launcher and hot updater behind one
+small C interface, for hosts that are not C++: a phone app's Java or Kotlin
+through JNI, Swift or Objective-C, or a game engine's own language. The
+host hands in its settings, folders and callbacks (alerts, network, device
+facts, trace) and steps the launch from its frame loop or runs it on a
+thread of its own.")
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME launcher-demo)
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION misc)

@@ -451,7 +451,7 @@ int launcher_answer_alert(launcher_launch* l, uint64_t alert_id, int button) {
   }
 }
 
-int launcher_touch(launcher_launch* l, launcher_touch_phase phase, int id, float x, float y) {
+int launcher_touch(launcher_launch* l, int phase, int id, float x, float y) {
   lastError.clear();
   if (!l) return fail(LAUNCHER_ERR_ARGUMENT, "launch is NULL");
   if (phase < LAUNCHER_TOUCH_BEGAN || phase > LAUNCHER_TOUCH_CANCELLED)

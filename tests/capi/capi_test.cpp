@@ -40,7 +40,7 @@ TEST_F(CInterfaceTest, RefusesWhatItCannotUseAndMakesNothing) {
       {"app root without res/", [&](auto& o, auto&) { o.app_root = noApp.c_str(); }, LAUNCHER_ERR_ARGUMENT, "res/"},
       {"no HOSTS", [](auto& o, auto&) { o.settings_count = 1; }, LAUNCHER_ERR_ARGUMENT, "HOSTS"},
       {"frame of no pixels", [](auto& o, auto&) { o.frame_height = 0; }, LAUNCHER_ERR_ARGUMENT, "frame"},
-      {"unknown platform", [](auto& o, auto&) { o.platform = static_cast<launcher_platform>(9); },
+      {"unknown platform", [](auto& o, auto&) { o.platform = 9; },
        LAUNCHER_ERR_ARGUMENT, "platform"},
       {"writable below a file", [&](auto& o, auto&) { o.writable = belowAFile.c_str(); }, LAUNCHER_ERR_SETUP,
        "writable folder"},
@@ -77,7 +77,7 @@ TEST_F(CInterfaceTest, ALaunchRefusesCallsItCannotTake) {
   EXPECT_EQ(launcher_step(stepped, nullptr), LAUNCHER_STEP_RUNNING) << launcher_last_error();
   EXPECT_EQ(launcher_start_thread(stepped), LAUNCHER_ERR_STATE) << "a stepped launch got a thread too";
   EXPECT_EQ(launcher_answer_alert(stepped, 1, 1), LAUNCHER_ERR_ARGUMENT) << "answered an alert that is not up";
-  EXPECT_EQ(launcher_touch(stepped, static_cast<launcher_touch_phase>(7), 0, 1, 1), LAUNCHER_ERR_ARGUMENT);
+  EXPECT_EQ(launcher_touch(stepped, 7, 0, 1, 1), LAUNCHER_ERR_ARGUMENT);
   launcher_progress p = LAUNCHER_PROGRESS_INIT;
   p.struct_size = 4;
   EXPECT_EQ(launcher_get_progress(stepped, &p), LAUNCHER_ERR_VERSION);
@@ -109,13 +109,20 @@ class HostProgramTest : public E2eTest {
             "LOGLEVEL=2", "HOSTS=" + hosts(), "REPORTURL=" + base() + "/gamereport/client/"};
   }
 
-  LaunchResult run(std::vector<std::string> argv) {
+  LaunchResult run(std::vector<std::string> argv, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> env;
+    for (const auto& e : childEnvironment()) {
+      bool replaced = false;
+      for (const auto& mine : environment) replaced |= e.substr(0, e.find('=')) == mine.substr(0, mine.find('='));
+      if (!replaced) env.push_back(e);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
     const std::string stem = work_.path() + "host-" + std::to_string(++runCount_);
     Running r{std::make_unique<ChildProcess>(), stem + ".events.jsonl", stem + ".out", stem + ".err"};
     for (auto& a : argv)
       if (a == "EVENTS") a = r.events;
     std::string error;
-    EXPECT_TRUE(r.process->start(argv, r.out, r.err, childEnvironment(), &error)) << error;
+    EXPECT_TRUE(r.process->start(argv, r.out, r.err, env, &error)) << error;
     return finish(r, 90);
   }
 
@@ -182,7 +189,12 @@ TEST_F(HostProgramTest, AJavaProgramRunsARealLaunchThroughJni) {
                                      CAPI_JAVA_CLASSPATH, "JavaHost"};
     if (c.threaded) argv.push_back("--thread");
     for (auto& a : launchArgs("EVENTS", c.network)) argv.push_back(a);
-    expectHandedOver(run(argv), tree, c.network, "java-host-model", "java host ok", c.name);
+    std::vector<std::string> environment;
+#ifdef CAPI_JAVA_PRELOAD
+    // The JVM's own signals and allocations are not the launcher's to check.
+    environment = {"LD_PRELOAD=" CAPI_JAVA_PRELOAD, "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:abort_on_error=1"};
+#endif
+    expectHandedOver(run(argv, environment), tree, c.network, "java-host-model", "java host ok", c.name);
   }
 #endif
 }

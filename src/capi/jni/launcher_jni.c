@@ -255,7 +255,7 @@ static jlong native_create(JNIEnv* env, jclass cls, jstring app_root, jstring wr
   options.settings_count = (size_t)count;
   options.frame_width = frame_width;
   options.frame_height = frame_height;
-  options.platform = (launcher_platform)platform;
+  options.platform = platform;
   launcher_host callbacks = LAUNCHER_HOST_INIT;
   callbacks.user = j;
   callbacks.show_alert = cb_show_alert;
@@ -310,7 +310,7 @@ static void native_answer_alert(JNIEnv* env, jclass cls, jlong handle, jlong ale
 
 static void native_touch(JNIEnv* env, jclass cls, jlong handle, jint phase, jint id, jfloat x, jfloat y) {
   (void)cls;
-  checked(env, launcher_touch(of(handle)->launch, (launcher_touch_phase)phase, id, x, y));
+  checked(env, launcher_touch(of(handle)->launch, phase, id, x, y));
 }
 
 static void native_mark_ready(JNIEnv* env, jclass cls, jlong handle) {

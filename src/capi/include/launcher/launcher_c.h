@@ -98,7 +98,7 @@ typedef struct launcher_options {
   /* The frame in pixels, as the screen shows it (landscape). Default 1920x1080. */
   int frame_width;
   int frame_height;
-  launcher_platform platform; /* default LAUNCHER_PLATFORM_ANDROID */
+  int platform; /* a launcher_platform; default LAUNCHER_PLATFORM_ANDROID */
   /* Width in bytes of the device's native long: 8 on a 64-bit device; 0 means this library's own. */
   int native_long_bytes;
   /* PEM text of extra certificate authorities for HTTPS hosts and mirrors; NULL for none. */
@@ -189,8 +189,9 @@ LAUNCHER_C_API int launcher_start_thread(launcher_launch* launch);
  * not up or a button it does not have. Any thread; it takes effect at the launch's next step. */
 LAUNCHER_C_API int launcher_answer_alert(launcher_launch* launch, uint64_t alert_id, int button);
 
-/* One touch of finger `id` at (x, y) frame pixels, from the top-left corner. Any thread. */
-LAUNCHER_C_API int launcher_touch(launcher_launch* launch, launcher_touch_phase phase, int id, float x, float y);
+/* One touch (phase: a launcher_touch_phase) of finger `id` at (x, y) frame pixels, from the
+ * top-left corner. Any thread. */
+LAUNCHER_C_API int launcher_touch(launcher_launch* launch, int phase, int id, float x, float y);
 
 /* The game client's word that the release works: ends a trial start of a new release (see the
  * FailedStartsBeforeRollback setting). Any thread; runs at the launch's next step. */
