@@ -94,6 +94,9 @@ class FileStore {
   static constexpr int kMaxTempScanEntries = 250000;
   static constexpr int kMaxTempScanDepth = 32;
 
+  // The files the store writes through.
+  platform::Files& files() const { return files_; }
+
   // The download folder fixed at construction.
   const std::string& downloadPath() const { return downloadPath_; }
 
