@@ -69,8 +69,8 @@ bool isPublishablePath(const std::string& path, const std::vector<std::string>& 
                        : c == '\n' ? "a line feed" : c == '\0' ? "a NUL byte" : nullptr;
       if (name && found.find(name) == std::string::npos) found += std::string(found.empty() ? "" : ", ") + name;
     }
-    *why = "holds " + found + ", which a manifest entry cannot carry: rename it without" +
-           (path.find('@') != std::string::npos ? " (for example icon@2x.png as icon_2x.png, and the game's reference to it)" : "");
+    *why = "holds " + found + ", which a manifest entry cannot carry: rename it" +
+           (path.find('@') != std::string::npos ? " (icon@2x.png as icon_2x.png, say, and the game's reference too)" : "");
     return false;
   }
   const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

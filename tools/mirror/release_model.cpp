@@ -114,6 +114,7 @@ std::string untrusted(const std::string& out, VersionRecord* r) {
 }
 
 std::string untrusted(const std::string& out, ChannelState* s) {
+  if (s->bundle.empty() || s->appversion.empty()) return "a channel state without its bundle and app version";
   for (const std::string* v : {&s->live, &s->rollout, &s->previousLive})
     if (!v->empty() && !isDottedVersion(*v)) return "version '" + *v + "' is not a dotted version";
   if (!s->channel.empty() && !formats::isChannelName(s->channel)) return "channel '" + s->channel + "' is no name";
@@ -236,15 +237,10 @@ void stampLine(json* line, int64_t time, const std::string& notes) {
   (*line)["host"] = releasingHost();
 }
 
-bool readServedDocument(const std::string& path, ServedDocument* d, std::string* why) {
-  *d = ServedDocument{};
-  if (!readWhole(path, &d->bytes)) {
-    *why = "cannot read " + path;
-    return false;
-  }
-  const auto parsed = formats::collect(d->bytes);
+bool parseServedDocument(const std::string& bytes, ServedDocument* d, std::string* why) {
+  const auto parsed = formats::collect(bytes);
   if (!parsed.ok()) {
-    *why = path + " is not a server configuration document: " + *parsed.error;
+    *why = "not a server configuration document: " + *parsed.error;
     return false;
   }
   for (const auto& item : parsed.items) {
@@ -259,7 +255,20 @@ bool readServedDocument(const std::string& path, ServedDocument* d, std::string*
     }
   }
   if (!isDottedVersion(d->live) || (!d->rollout.empty() && !isDottedVersion(d->rollout))) {
-    *why = path + " names no dotted resversion";
+    *why = "names no dotted resversion";
+    return false;
+  }
+  return true;
+}
+
+bool readServedDocument(const std::string& path, ServedDocument* d, std::string* why) {
+  *d = ServedDocument{};
+  if (!readWhole(path, &d->bytes)) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  if (!parseServedDocument(d->bytes, d, why)) {
+    *why = path + ": " + *why;
     return false;
   }
   std::string envelope;

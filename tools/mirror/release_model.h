@@ -111,6 +111,8 @@ struct ServedDocument {
   bool hasEnvelope = false, envelopeMatches = false;
 };
 bool readServedDocument(const std::string& path, ServedDocument* document, std::string* why);
+// The versions of a document's bytes (live, rollout, share); false when it names none dotted.
+bool parseServedDocument(const std::string& bytes, ServedDocument* document, std::string* why);
 
 // A path as recorded: relative to the mirror folder `out`, "/" kept at the end of a folder.
 std::string recordedPath(const std::string& out, const std::string& path);

@@ -5,7 +5,6 @@
 
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/formats/xml.h"
 #include "launcher/launch/trust/signed_documents.h"
 #include "read_file.h"
 #include "release.h"
@@ -62,33 +61,18 @@ CommandResult undoPromote(const PromoteOptions& o, Releases& releases, std::ostr
   if (before.contains("envelope") && before["envelope"].is_string()) envelope = before["envelope"].get<std::string>();
 
   std::string why;
-  if (!formats::collect(document).ok()) return refuse("the recorded document before the last promote is not a document");
+  ServedDocument recorded;
+  if (!parseServedDocument(document, &recorded, &why))
+    return refuse("the recorded document before the last promote is " + why);
   ChannelState state = current;
-  {
-    std::string live, rollout;
-    double share = 0;
-    for (const auto& item : formats::collect(document).items) {
-      const auto* e = std::get_if<formats::XmlElement>(&item);
-      if (!e) continue;
-      const auto version = e->xarg.find("resversion");
-      if (e->label == "resources" && version != e->xarg.end() && live.empty()) live = version->second;
-      if (e->label == "rollout" && version != e->xarg.end()) {
-        rollout = version->second;
-        const auto s = e->xarg.find("share");
-        share = s == e->xarg.end() ? 0 : formats::parseRolloutShare(s->second).value_or(0);
-      }
-    }
-    if (!isDottedVersion(live) || (!rollout.empty() && !isDottedVersion(rollout)))
-      return refuse("the recorded document before the last promote names no dotted version");
-    state.live = live;
-    state.rollout = rollout;
-    state.share = share;
-    state.previousLive.clear();
-    if (before.contains("state") && before["state"].is_object() && before["state"].contains("previousLive") &&
-        before["state"]["previousLive"].is_string()) {
-      const std::string previous = before["state"]["previousLive"];
-      if (isDottedVersion(previous)) state.previousLive = previous;
-    }
+  state.live = recorded.live;
+  state.rollout = recorded.rollout;
+  state.share = recorded.share;
+  state.previousLive.clear();
+  if (before.contains("state") && before["state"].is_object() && before["state"].contains("previousLive") &&
+      before["state"]["previousLive"].is_string()) {
+    const std::string previous = before["state"]["previousLive"];
+    if (isDottedVersion(previous)) state.previousLive = previous;
   }
   std::optional<SigningKey> key;
   CommandResult result;
