@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%s %llu %.3f %ld\n", launch::rebuildOutcomeName(outcome), static_cast<unsigned long long>(offer.resultSize),
+  std::printf("%s %llu %.3f %ld\n", launch::describe(outcome).deltaFallback, static_cast<unsigned long long>(offer.resultSize),
               seconds, usage.ru_maxrss);
-  return outcome == launch::RebuildOutcome::Stored ? 0 : 1;
+  return outcome == launch::EntryOutcome::Stored ? 0 : 1;
 }

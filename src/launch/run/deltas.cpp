@@ -136,24 +136,6 @@ void DeltaIndexSource::refuse(const char* reason, const std::function<void(Delta
   done({});
 }
 
-const char* rebuildOutcomeName(RebuildOutcome outcome) {
-  switch (outcome) {
-    case RebuildOutcome::Stored:
-      return "stored";
-    case RebuildOutcome::BaseChanged:
-      return "base_changed";
-    case RebuildOutcome::BadDelta:
-      return "bad_delta";
-    case RebuildOutcome::Mismatch:
-      return "mismatch";
-    case RebuildOutcome::NoSpace:
-      return "no_space";
-    case RebuildOutcome::NotStored:
-      break;
-  }
-  return "not_stored";
-}
-
 bool fileHasMd5(const platform::Files& files, const std::string& target, std::string_view md5Hex) {
   const auto reader = files.openReader(target);
   if (!reader) return false;
@@ -166,7 +148,7 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
   return platform::sameMd5Hex(md5.hexDigest(), md5Hex);
 }
 
-RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
+EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
                                 const platform::BodyReader& delta, ContentCheck* listed) {
   // The delta must be the one the (maybe signed) index names before a byte of it is decoded.
@@ -178,15 +160,15 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
         return deltaBytes <= offer.deltaSize;
       }) ||
       deltaBytes != offer.deltaSize || sha.hexDigest() != offer.deltaSha256)
-    return RebuildOutcome::BadDelta;
+    return EntryOutcome::BadDelta;
   // The base is checked as it is read, not as the index remembers it.
   const auto base = files.readFile(target);
-  if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return RebuildOutcome::BaseChanged;
+  if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return EntryOutcome::BaseChanged;
   // Written once and renamed into place like a whole body, so its sync joins the writer's batch
   // before the next index instead of stalling the loop here.
   const std::string temp = platform::tempPathBeside(target);
   auto out = files.openAppend(temp, 0);
-  if (!out) return RebuildOutcome::NotStored;
+  if (!out) return EntryOutcome::NotStored;
   platform::Md5 md5;
   bool writeFailed = false;
   bool overListed = false;
@@ -206,21 +188,21 @@ RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& 
     }
     return true;
   });
-  const auto dropped = [&](RebuildOutcome why) {
+  const auto dropped = [&](EntryOutcome why) {
     out.reset();
     files.removeFile(temp);
     return why;
   };
-  if (writeFailed) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
-  if (overListed) return dropped(RebuildOutcome::Mismatch);
+  if (writeFailed) return dropped(out->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
+  if (overListed) return dropped(EntryOutcome::RebuildMismatch);
   // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
-  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(RebuildOutcome::Mismatch);
-  if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(RebuildOutcome::BadDelta);
+  if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(EntryOutcome::RebuildMismatch);
+  if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(EntryOutcome::BadDelta);
   if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5) ||
       (listed && listed->verdict()))
-    return dropped(RebuildOutcome::Mismatch);
-  if (!out->commitAs(target)) return dropped(out->outOfSpace() ? RebuildOutcome::NoSpace : RebuildOutcome::NotStored);
-  return RebuildOutcome::Stored;
+    return dropped(EntryOutcome::RebuildMismatch);
+  if (!out->commitAs(target)) return dropped(out->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
+  return EntryOutcome::Stored;
 }
 
 }  // namespace launcher::launch

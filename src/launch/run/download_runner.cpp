@@ -17,20 +17,6 @@ namespace launcher::launch {
 
 namespace {
 
-// The trace's name for a file that was fetched but not stored, as the failed-download report says it.
-const char* failureName(FetchOutcome outcome) {
-  switch (outcome) {
-    case FetchOutcome::NoSpace: return "disk_full";
-    case FetchOutcome::ContentMismatch: return "bad_checksum";
-    case FetchOutcome::ListMismatch: return "bad_sha256";
-    case FetchOutcome::SizeMismatch: return "bad_size";
-    case FetchOutcome::ValidatorMismatch: return "bad_validator";
-    case FetchOutcome::Stored:
-    case FetchOutcome::NotStored: break;
-  }
-  return "not_stored";
-}
-
 const char* const kTitle = "更新提示";
 const char* const kDownloadError = "資源下載錯誤,請檢查您的網路。";
 const char* const kDiskFull = "裝置儲存空間不足,請清理空間後重試。";
@@ -335,7 +321,7 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
         if (attempt.fetch->outOfSpace()) {
           onDeltaNoSpace(entry);
         } else {
-          fallBackToWholeFile(entry, "bad_delta");
+          fallBackToWholeFile(entry, EntryOutcome::BadDelta);
         }
         return;
       }
@@ -357,21 +343,19 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   const int status = request.statusCode();
   if (status != 200 && !(attempt.fetch->resumeFrom() > 0 && status == 206)) {
     attempt.fetch->refused(request);
-    lastFailure_ = "http_" + std::to_string(status);
+    lastFailure_ = describe(EntryOutcome::Status).report + std::to_string(status);
     request.cancel();
-    fallBackToWholeFile(entry, "status");
+    fallBackToWholeFile(entry, EntryOutcome::Status);
     return;
   }
-  const FetchOutcome fetched = attempt.fetch->complete(request);
+  const EntryOutcome fetched = attempt.fetch->complete(request);
   request.cancel();
-  if (fetched == FetchOutcome::NoSpace) {
+  if (fetched == EntryOutcome::NoSpace) {
     onDeltaNoSpace(entry);
     return;
   }
-  if (fetched != FetchOutcome::Stored) {
-    fallBackToWholeFile(entry, fetched == FetchOutcome::ValidatorMismatch ? "bad_validator"
-                               : fetched == FetchOutcome::SizeMismatch    ? "bad_delta"
-                                                                          : "not_stored");
+  if (fetched != EntryOutcome::Stored) {
+    fallBackToWholeFile(entry, fetched);
     return;
   }
   const std::string& deltaPath = attempt.fetch->storedAt();
@@ -379,33 +363,33 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   const auto body = services_.files.openReader(deltaPath);
   std::optional<ContentCheck> listCheck;
   if (source_.shaList) listCheck.emplace(listedContentOf(entry));
-  const RebuildOutcome outcome =
+  const EntryOutcome outcome =
       body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body,
                               listCheck ? &*listCheck : nullptr)
-           : RebuildOutcome::NotStored;
+           : EntryOutcome::NotStored;
   services_.files.removeFile(deltaPath);
-  if (outcome == RebuildOutcome::Stored) {
+  if (outcome == EntryOutcome::Stored) {
     services_.trace.record("delta_stored", {{"path", entry.path}, {"bytes", static_cast<double>(offer.deltaSize)}});
     onStored(entry, attempt.startedAt);
     step();
     return;
   }
-  if (outcome == RebuildOutcome::NoSpace) {
+  if (outcome == EntryOutcome::NoSpace) {
     onDeltaNoSpace(entry);
     return;
   }
-  fallBackToWholeFile(entry, rebuildOutcomeName(outcome));
+  fallBackToWholeFile(entry, outcome);
 }
 
 void DownloadRunner::onDeltaNoSpace(const ManifestEntry& entry) {
-  services_.trace.record("disk_full", {{"path", entry.path}});
+  services_.trace.record(describe(EntryOutcome::NoSpace).trace, {{"path", entry.path}});
   if (plan_.diskFull(entry)) showRetryAlert(true);
   step();
 }
 
-void DownloadRunner::fallBackToWholeFile(const ManifestEntry& entry, const char* reason) {
+void DownloadRunner::fallBackToWholeFile(const ManifestEntry& entry, EntryOutcome why) {
   plan_.dropDelta(entry.path);
-  services_.trace.record("delta_fallback", {{"path", entry.path}, {"reason", reason}});
+  services_.trace.record("delta_fallback", {{"path", entry.path}, {"reason", describe(why).deltaFallback}});
   start(entry);
 }
 
@@ -424,14 +408,14 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
     case platform::HttpEventKind::Other:
       if (event.kind == platform::HttpEventKind::Other && request.errorCode() == 0) return;
       attempt.fetch->failed(request);
-      lastFailure_ = "network";
+      lastFailure_ = describe(EntryOutcome::Dropped).report;
       if (attempt.fetch->storeFailed()) {
         // The disk stopped the transfer, not the network.
         onNotStored(entry,
-                    attempt.fetch->outOfSpace()     ? FetchOutcome::NoSpace
-                    : attempt.fetch->listMismatch() ? FetchOutcome::ListMismatch
-                                                    : FetchOutcome::NotStored,
-                    request, attempt.fetch->listMismatch());
+                    attempt.fetch->outOfSpace()     ? EntryOutcome::NoSpace
+                    : attempt.fetch->listMismatch() ? listOutcomeOf(attempt.fetch->listMismatch())
+                                                    : EntryOutcome::NotStored,
+                    request);
         request.cancel();
         return;
       }
@@ -458,7 +442,7 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
   const bool resumed = attempt.fetch->resumeFrom() > 0 && status == 206;
   if (status != 200 && !resumed) {
     attempt.fetch->refused(request);
-    lastFailure_ = "http_" + std::to_string(status);
+    lastFailure_ = describe(EntryOutcome::Status).report + std::to_string(status);
     request.cancel();
     // A 416 answers the range, not the file: it is fetched whole again.
     const bool rangeRefused = attempt.fetch->resumeFrom() > 0 && status == 416;
@@ -472,24 +456,25 @@ void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& atte
   }
   // The old file is kept first when the run keeps the release it replaces.
   if (source_.beforeStore) source_.beforeStore(entry.storedPath);
-  const FetchOutcome outcome = attempt.fetch->complete(request);
-  if (outcome == FetchOutcome::Stored) {
+  const EntryOutcome outcome = attempt.fetch->complete(request);
+  if (outcome == EntryOutcome::Stored) {
     onStored(entry, attempt.startedAt);
     stepThenCountFailure(false);
   } else {
-    onNotStored(entry, outcome, request, attempt.fetch->listMismatch());
+    onNotStored(entry, outcome, request);
   }
   request.cancel();
 }
 
-void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcome,
-                                 const platform::HttpRequest& request, const char* listMismatch) {
+void DownloadRunner::onNotStored(const ManifestEntry& entry, EntryOutcome outcome,
+                                 const platform::HttpRequest& request) {
   // A folder removed or replaced since it was made is made (or refused) again next time.
   readyFolders_.erase(folderPartOf(entry.storedPath));
-  lastFailure_ = failureName(outcome);
-  if (outcome == FetchOutcome::NoSpace) {
+  const OutcomeNames& names = describe(outcome);
+  lastFailure_ = names.report;
+  if (outcome == EntryOutcome::NoSpace) {
     // Not the network's fault, and fetching again cannot help until the player frees space.
-    services_.trace.record("disk_full", {{"path", entry.path}});
+    services_.trace.record(names.trace, {{"path", entry.path}});
     if (plan_.diskFull(entry)) showRetryAlert(true);
     step();
     return;
@@ -497,13 +482,11 @@ void DownloadRunner::onNotStored(const ManifestEntry& entry, FetchOutcome outcom
   // A file whose content is not what the manifest names goes the way of any unstored one: the
   // old file stays, the entry is fetched again, and the bounded store failures end the run in
   // the download-error alert if the mirror keeps serving it.
-  if (outcome == FetchOutcome::ContentMismatch) services_.trace.record("bad_checksum", {{"path", entry.path}});
-  if (outcome == FetchOutcome::ListMismatch)
-    services_.trace.record("bad_sha256", {{"path", entry.path}, {"reason", listMismatch ? listMismatch : "digest"}});
-  if (outcome == FetchOutcome::ValidatorMismatch) services_.trace.record("bad_validator", {{"path", entry.path}});
-  if (outcome == FetchOutcome::SizeMismatch) {
-    services_.trace.record("bad_size", {{"path", entry.path},
-                                        {"length", static_cast<double>(request.responseLength())}});
+  if (*names.trace) {
+    platform::Trace::Fields fields{{"path", entry.path}};
+    if (*names.reason) fields.emplace_back("reason", names.reason);
+    if (outcome == EntryOutcome::BadSize) fields.emplace_back("length", static_cast<double>(request.responseLength()));
+    services_.trace.record(names.trace, fields);
   }
   stepThenCountFailure(plan_.storeFailed(entry));
 }

@@ -191,34 +191,34 @@ void FileFetch::end() {
   if (claimed_) partials_.release(target_.target);
 }
 
-FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
+EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
   const int status = request.statusCode();
   // A 200 replaces what was kept; the kept bytes go unless they are what this answer extends.
-  const auto finish = [&](FetchOutcome outcome) {
-    if (outcome != FetchOutcome::Stored) dropTemp();
-    const bool keepPartial = into_ == Into::Partial && outcome == FetchOutcome::NoSpace;
+  const auto finish = [&](EntryOutcome outcome) {
+    if (outcome != EntryOutcome::Stored) dropTemp();
+    const bool keepPartial = into_ == Into::Partial && outcome == EntryOutcome::NoSpace;
     if (ownsPartial_ && !keepPartial) partials_.discard(target_.target);
     end();
     return outcome;
   };
-  if (validatorMismatch_) return finish(FetchOutcome::ValidatorMismatch);
-  if (listMismatch_) return finish(FetchOutcome::ListMismatch);
+  if (validatorMismatch_) return finish(EntryOutcome::BadValidator);
+  if (listMismatch_) return finish(listOutcomeOf(listMismatch_));
   // An entry that names no MD5 can never be checked, so it is never stored.
-  if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(FetchOutcome::ContentMismatch);
+  if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(EntryOutcome::BadChecksum);
   if (into_ == Into::Nothing && !storeFailed_) {
     // An empty body never reached the sink: an empty file, if one is what is asked for.
-    if (status != 200 || target_.inflate) return finish(FetchOutcome::SizeMismatch);
+    if (status != 200 || target_.inflate) return finish(EntryOutcome::BadSize);
     open(Into::Temp, 0);
   }
-  if (storeFailed_ || !file_) return finish(outOfSpace_ ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+  if (storeFailed_ || !file_) return finish(outOfSpace_ ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
   if (inflater_ && inflater_->status() != platform::StreamInflater::Status::Done)
-    return finish(FetchOutcome::NotStored);
-  if (target_.exactSize && file_->size() != *target_.exactSize) return finish(FetchOutcome::SizeMismatch);
+    return finish(EntryOutcome::NotStored);
+  if (target_.exactSize && file_->size() != *target_.exactSize) return finish(EntryOutcome::BadSize);
   if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
-    return finish(FetchOutcome::ContentMismatch);
-  if (listCheck_ && (listMismatch_ = listCheck_->verdict())) return finish(FetchOutcome::ListMismatch);
+    return finish(EntryOutcome::BadChecksum);
+  if (listCheck_ && (listMismatch_ = listCheck_->verdict())) return finish(listOutcomeOf(listMismatch_));
   if (!file_->commitAs(storedAt())) {
-    return finish(file_->outOfSpace() ? FetchOutcome::NoSpace : FetchOutcome::NotStored);
+    return finish(file_->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
   }
   if (into_ == Into::Partial) {
     // The partial is the target now; its tag vouches for nothing.
@@ -226,7 +226,7 @@ FetchOutcome FileFetch::complete(const platform::HttpRequest& request) {
     into_ = Into::Nothing;
   }
   file_.reset();
-  return finish(FetchOutcome::Stored);
+  return finish(EntryOutcome::Stored);
 }
 
 void FileFetch::refused(const platform::HttpRequest& request) {

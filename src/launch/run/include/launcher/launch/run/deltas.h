@@ -17,6 +17,7 @@
 #include "launcher/launch/core/request_group.h"
 #include "launcher/launch/core/services.h"
 #include "launcher/launch/run/content_check.h"
+#include "launcher/launch/run/entry_outcome.h"
 #include "launcher/launch/run/manifest.h"
 
 namespace launcher::launch {
@@ -72,17 +73,6 @@ class DeltaIndexSource {
   LifeToken life_;
 };
 
-// Why a rebuild did not store the file; the whole file is fetched instead unless NoSpace.
-enum class RebuildOutcome {
-  Stored,       // the target holds the rebuilt content
-  BaseChanged,  // the local file is gone or no longer has the base md5
-  BadDelta,     // the delta is not the one the index names, or does not decode against the base
-  Mismatch,     // the result's size or md5 is not the entry's, or (a pixel delta) this device's
-                // zlib does not encode the rebuilt picture back as the publisher's did
-  NoSpace,      // the store ran out of space
-  NotStored,    // a write or the commit failed
-};
-const char* rebuildOutcomeName(RebuildOutcome outcome);
 
 // Whether the file at `target` has the md5 `md5Hex` (read piece by piece).
 bool fileHasMd5(const platform::Files& files, const std::string& target, std::string_view md5Hex);
@@ -94,7 +84,11 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 // Like a whole body, the result is renamed into place through the files' appender, so it is on
 // the disk only after the next Files::flushStored(), which every index write waits for.
 // `patcher` decodes byte deltas; a pixel delta goes through a platform::PixelPatcher around it.
-RebuildOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
+// Stored; BaseChanged (the local file is gone or no longer has the base md5); BadDelta (not the
+// delta the index names, or it does not decode against the base); RebuildMismatch (the result's
+// size or md5 is not the entry's, or a pixel delta's picture does not re-encode as the
+// publisher's did, or not the listed content); NoSpace; NotStored (a write or the commit failed).
+EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
                                 const formats::DeltaOffer& offer, std::string_view expectedMd5,
                                 const platform::BodyReader& delta, ContentCheck* listed = nullptr);
 

@@ -102,7 +102,7 @@ class DownloadRunner {
                     const Attempt& attempt, platform::HttpRequest& request);
   // The store ran out of space for a delta or its rebuild: the disk-full alert, as for a file.
   void onDeltaNoSpace(const ManifestEntry& entry);
-  void fallBackToWholeFile(const ManifestEntry& entry, const char* reason);
+  void fallBackToWholeFile(const ManifestEntry& entry, EntryOutcome why);
   // Makes the folders of the entry's path, once per folder and run: a folder made or found for
   // an earlier entry is not looked at again until a store in it fails. What keeps a link
   // planted there from redirecting a write is the store's own walk (Files::openAppend), which
@@ -113,8 +113,7 @@ class DownloadRunner {
   bool resumable(const ManifestEntry& entry) const;
   // A body the store could not take: a full disk brings up its alert, any other failure counts
   // like an unstored file.
-  void onNotStored(const ManifestEntry& entry, FetchOutcome outcome, const platform::HttpRequest& request,
-                   const char* listMismatch = nullptr);
+  void onNotStored(const ManifestEntry& entry, EntryOutcome outcome, const platform::HttpRequest& request);
   // The signed list's entry for the entry's path; nullopt without a list or when it names none.
   std::optional<formats::ShaListEntry> listedContentOf(const ManifestEntry& entry) const;
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }

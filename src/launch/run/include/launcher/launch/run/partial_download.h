@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "launcher/launch/run/content_check.h"
+#include "launcher/launch/run/entry_outcome.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/http.h"
@@ -87,15 +88,6 @@ struct FetchTarget {
   uint64_t maxStoredBytes = UINT64_MAX;
 };
 
-enum class FetchOutcome {
-  Stored,           // the target holds the new content
-  NotStored,        // a write, the rename or the decoding failed, or the body did not come
-  ContentMismatch,  // whole, but not the content the MD5 names
-  ListMismatch,     // not the size and SHA-256 the signed list names (listMismatch() says which)
-  SizeMismatch,     // not the length the entry names (an empty, short, padded or wrong range body)
-  ValidatorMismatch,  // the rest asked for came under another ETag or Last-Modified: dropped
-  NoSpace,          // the file system had no space left
-};
 
 class FileFetch final : public platform::BodySink, public std::enable_shared_from_this<FileFetch> {
  public:
@@ -117,7 +109,8 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
 
   // After "completed" with 200, or 206 for the asked-for rest: judges the stored bytes and
   // renames them over the target (or to `storeAs`). The partial is used up, or kept only for a full disk.
-  FetchOutcome complete(const platform::HttpRequest& request);
+  // Stored, NoSpace, NotStored, BadChecksum, BadSize, BadValidator or one of the signed list's.
+  EntryOutcome complete(const platform::HttpRequest& request);
   // After "completed" with any other status: a 416 drops the partial.
   void refused(const platform::HttpRequest& request);
   // After a failure ("failed", or another notification with an error): keeps what arrived of a
