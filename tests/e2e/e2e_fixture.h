@@ -330,6 +330,36 @@ class E2eTest : public ::testing::Test {
     return out;
   }
 
+  // A device folder's preferences file as key -> value.
+  static std::map<std::string, std::string> readPreferences(const std::string& file) {
+    std::map<std::string, std::string> out;
+    std::stringstream in(readWhole(file));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return out;
+  }
+  // The resource version of the "resversion" preference.
+  static std::string resourceVersionIn(const std::map<std::string, std::string>& preferences) {
+    const auto it = preferences.find("resversion");
+    if (it == preferences.end()) return "";
+    return it->second.substr(it->second.find('_') + 1);
+  }
+
+  // One real `mirror` command; its exit code, with stdout and stderr in *output.
+  int mirrorCommand(std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), TEST_STAGE_DIR "/bin/mirror");
+    const std::string stem = work_.path() + "mirror-" + std::to_string(++mirrorCommands_);
+    ChildProcess process;
+    std::string error;
+    EXPECT_TRUE(process.start(args, stem + ".out", stem + ".err", std::nullopt, &error)) << error;
+    if (!process.waitFor(60)) process.killAndWait();
+    if (output) *output = readWhole(stem + ".out") + readWhole(stem + ".err");
+    return process.exitCode();
+  }
+
   // Rewrites the preference file as the game client (or an earlier app version) would have left it.
   void setPreferences(const std::map<std::string, std::string>& values) {
     std::map<std::string, std::string> all;
@@ -380,6 +410,7 @@ class E2eTest : public ::testing::Test {
   }
   // `mirror serve --received-at`: each report line carries its arrival time.
   bool stampReports_ = false;
+  int mirrorCommands_ = 0;
   // Added to every launcher's environment (a test's DISPLAY).
   std::vector<std::string> extraEnvironment_;
 

@@ -44,16 +44,6 @@ class FleetE2eTest : public E2eTest {
     }
   }
 
-  int mirrorCommand(std::vector<std::string> args, std::string* output) {
-    args.insert(args.begin(), TEST_STAGE_DIR "/bin/mirror");
-    const std::string stem = work_.path() + "mirror-" + std::to_string(++commands_);
-    ChildProcess process;
-    std::string error;
-    EXPECT_TRUE(process.start(args, stem + ".out", stem + ".err", std::nullopt, &error)) << error;
-    if (!process.waitFor(60)) process.killAndWait();
-    *output = readWhole(stem + ".out") + readWhole(stem + ".err");
-    return process.exitCode();
-  }
   void mirrorOk(std::vector<std::string> args) {
     std::string output;
     ASSERT_EQ(mirrorCommand(std::move(args), &output), 0) << output;
@@ -103,19 +93,9 @@ class FleetE2eTest : public E2eTest {
   }
 
   std::map<std::string, std::string> preferencesOf(int i) const {
-    std::map<std::string, std::string> out;
-    std::stringstream in(readWhole(device(i) + "writable/preferences.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return out;
+    return readPreferences(device(i) + "writable/preferences.txt");
   }
-  std::string versionOf(int i) const {
-    const std::string key = preferencesOf(i)["resversion"];
-    return key.substr(key.find('_') + 1);
-  }
+  std::string versionOf(int i) const { return resourceVersionIn(preferencesOf(i)); }
   bool rolledBack(int i) const {
     return preferencesOf(i)["launcher.quarantine"].find(std::string(kAppVersion) + "_" + kBroken) != std::string::npos;
   }
@@ -138,7 +118,7 @@ class FleetE2eTest : public E2eTest {
   }
 
   std::vector<std::string> salts_;
-  int commands_ = 0, launches_ = 0;
+  int launches_ = 0;
 };
 
 TEST_F(FleetE2eTest, ACrashingRolloutIsCountedDrawnAndHaltedFromTheReportsAndAHealthyOneWidened) {

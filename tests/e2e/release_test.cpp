@@ -38,17 +38,6 @@ class ReleaseE2eTest : public E2eTest {
     edge_ = base_;
   }
 
-  // One `mirror` command; its exit code, with stdout and stderr in *output.
-  int mirrorCommand(std::vector<std::string> args, std::string* output = nullptr) {
-    args.insert(args.begin(), TEST_STAGE_DIR "/bin/mirror");
-    const std::string stem = work_.path() + "mirror-" + std::to_string(++commands_);
-    ChildProcess process;
-    std::string error;
-    EXPECT_TRUE(process.start(args, stem + ".out", stem + ".err", std::nullopt, &error)) << error;
-    if (!process.waitFor(60)) process.killAndWait();
-    if (output) *output = readWhole(stem + ".out") + readWhole(stem + ".err");
-    return process.exitCode();
-  }
 
   void publishVersion(const std::string& version, const Tree& tree, const std::string& channel = "") {
     const std::string folder = work_.path() + "trees/" + version + "/";
@@ -115,19 +104,9 @@ class ReleaseE2eTest : public E2eTest {
   }
 
   std::map<std::string, std::string> preferencesOf(int i) const {
-    std::map<std::string, std::string> out;
-    std::stringstream in(readWhole(device(i) + "writable/preferences.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return out;
+    return readPreferences(device(i) + "writable/preferences.txt");
   }
-  std::string versionOf(int i) const {
-    const std::string key = preferencesOf(i)["resversion"];
-    return key.substr(key.find('_') + 1);
-  }
+  std::string versionOf(int i) const { return resourceVersionIn(preferencesOf(i)); }
   std::string mainScriptOf(int i) const {
     return readWhole(device(i) + "writable/" + std::string(kAppVersion) + "cached_res/script/main.lua");
   }
@@ -140,7 +119,7 @@ class ReleaseE2eTest : public E2eTest {
 
   std::string keyFile_, publicHex_;
   std::string edge_;  // where devices and mirror URLs point: the origin, or a cache in front of it
-  int commands_ = 0, launches_ = 0;
+  int launches_ = 0;
 };
 
 Tree treeOf(const std::string& tag) {
