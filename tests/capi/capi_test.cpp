@@ -176,7 +176,9 @@ TEST_F(HostProgramTest, ACProgramRunsARealLaunchToTheHandOver) {
 
 TEST_F(HostProgramTest, AJavaProgramRunsARealLaunchThroughJni) {
 #ifndef CAPI_JAVA
-  GTEST_SKIP() << "no JDK was found when the build was configured (jni.h, libjvm and javac: default-jdk-headless)";
+  GTEST_SKIP() << "no JVM for this build: without a JDK (jni.h, libjvm and javac: default-jdk-headless) nothing "
+                  "Java is built, and a cross build runs the Java host only with -DLAUNCHER_TEST_JAVA=<the target's "
+                  "bin/java> (openjdk-17-jdk-headless:<arch>)";
 #else
   serveWithMirror();
   unsigned seed = 70;
