@@ -93,13 +93,11 @@ TEST_F(DeltasTest, V1InstalledThenV2ArrivesAsDeltasByteForByte) {
   EXPECT_EQ(reported.value("downloadFiles", 0), 5);
   EXPECT_EQ(reported.value("downloadDeltas", 0), 3);
   EXPECT_EQ(reported.value("downloadBytes", 0LL), deltaBytes + fileBytes);
+  // v1's document announced no delta index: that report is a plain mirror's, without the fields.
   const json freshReport = startReport(fresh);
   ASSERT_TRUE(freshReport.is_object()) << fresh.describe();
-  long long wholeV1 = 0;
-  for (const auto& f : p1.main) wholeV1 += static_cast<long long>(f.size);
-  EXPECT_EQ(freshReport.value("downloadFiles", 0), static_cast<int>(p1.main.size()));
-  EXPECT_EQ(freshReport.value("downloadBytes", 0LL), wholeV1) << "a fresh device fetches every file whole";
-  EXPECT_EQ(freshReport.value("downloadDeltas", -1), 0);
+  for (const char* field : {"downloadFiles", "downloadBytes", "downloadDeltas"})
+    EXPECT_FALSE(freshReport.contains(field)) << field << " in " << freshReport.dump();
 }
 
 TEST_F(DeltasTest, AnEditedPictureArrivesAsAPixelDeltaByteForByte) {

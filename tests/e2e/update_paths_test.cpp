@@ -58,16 +58,14 @@ TEST_F(UpdatePathsTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   LaunchResult delta = launch();
   ASSERT_EQ(delta.exitCode, 0) << delta.describe();
   ASSERT_TRUE(delta.handedOver()) << delta.describe();
-  // The device holds old contents of changed files, so the delta index follows the manifest.
-  // None of these edits has a delta small enough: no index, and its 404 costs that one request.
+  // None of these edits has a delta small enough: no index is published, the document announces
+  // none, and the device that holds old contents asks for none.
   ASSERT_EQ(p2.deltas.size(), 1u);
   EXPECT_EQ(p2.deltas[0].offers, 0u);
-  EXPECT_THAT(delta.trace.gets("md5"), ElementsAre(mirrorUrl() + "/1.0.0.2/md5zh_TW.zip",
-                                                   mirrorUrl() + "/1.0.0.2.deltas/md5zh_TW.zip.index"));
-  EXPECT_EQ(delta.trace.gets(mirrorUrl()).size(), 2u + 5u) << delta.describe();
+  EXPECT_THAT(delta.trace.gets("md5"), ElementsAre(mirrorUrl() + "/1.0.0.2/md5zh_TW.zip"));
+  EXPECT_EQ(delta.trace.gets(mirrorUrl()).size(), 1u + 5u) << delta.describe();
   EXPECT_TRUE(delta.trace.named("alert").empty()) << delta.describe();
-  ASSERT_EQ(delta.trace.named("delta_index").size(), 1u);
-  EXPECT_EQ(delta.trace.named("delta_index")[0].value("reason", ""), "missing");
+  EXPECT_TRUE(delta.trace.named("delta_index").empty());
   EXPECT_EQ(fetchedFiles(delta.trace, "1.0.0.2"),
             (std::multiset<std::string>{"script/main.lua", "image/zh-TW/logo.png", "data/empty.txt",
                                         "script/new/added.lua", "zh-TW/added.png"}));
@@ -224,12 +222,10 @@ TEST_F(UpdatePathsTest, LocaleSwitchComparesTheOtherManifestAtEveryLaunchUntilTh
   LaunchResult switched = launch({"--set", "LOCALETYPE=zh_CN"});
   ASSERT_EQ(switched.exitCode, 0) << switched.describe();
   ASSERT_TRUE(switched.handedOver()) << switched.describe();
-  // The device holds old contents of the differing paths, so the delta index follows the
-  // manifest; this version has none, and the 404 costs that one request.
-  EXPECT_THAT(switched.trace.gets("md5"), ElementsAre(mirrorUrl() + "/1.0.0.5/md5zh_CN.zip",
-                                                      mirrorUrl() + "/1.0.0.5.deltas/md5zh_CN.zip.index"));
-  EXPECT_EQ(switched.trace.named("delta_index").size(), 1u);
-  EXPECT_EQ(switched.trace.named("delta_index")[0].value("reason", ""), "missing");
+  // The device holds old contents of the differing paths, but this version announces no deltas:
+  // the manifest alone.
+  EXPECT_THAT(switched.trace.gets("md5"), ElementsAre(mirrorUrl() + "/1.0.0.5/md5zh_CN.zip"));
+  EXPECT_TRUE(switched.trace.named("delta_index").empty());
   EXPECT_EQ(fetchedFiles(switched.trace, "1.0.0.5"),
             (std::multiset<std::string>{"image/zh-CN/logo.png", "image/ui/zh-CN/title.png"}));
   // Without its locale folder each lands where the zh-TW file was.

@@ -10,12 +10,14 @@
 #include "launcher/formats/delta_index.h"
 #include "launcher/formats/md5.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/launch/core/xml_util.h"
 #include "launcher/launch/trust/signed_documents.h"
 #include "launcher/platform/body.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/inflate.h"
 #include "pixel_deltas.h"
 #include "publish.h"
+#include "release.h"
 #include "signing.h"
 #include "support/png_maker.h"
 #include "support/temp_dir.h"
@@ -243,6 +245,44 @@ TEST(PublishDeltasTest, ChangedFilesGetDeltasFromTheirLastContentsTextInflated) 
   EXPECT_EQ(m.offers("1.0.0.3").size(), 2u);
   ASSERT_TRUE(m.publish(v3, "1.0.0.3", 0).ok);
   EXPECT_FALSE(fs::exists(m.out.file("1.0.0.3.deltas/md5zh_TW.zip.index")));
+}
+
+// The document a promote writes announces a version's deltas only when its mirrors hold its index,
+// in an attribute a launcher that does not know it ignores; a version without one reads as a
+// document built without deltas.
+TEST(PublishDeltasTest, PromoteAnnouncesOnlyTheVersionsWhoseDeltaIndexIsPublished) {
+  Mirror m;
+  TempDir v1, v2, v3;
+  writeText(v1.file("script/a.lua"), script(3000, ""));
+  writeText(v2.file("script/a.lua"), script(3000, "print('fix')\n"));
+  writeText(v3.file("other.png"), "unrelated");
+  const auto announced = [&m](const std::string& version) -> std::optional<std::string> {
+    std::ostringstream log;
+    mirror::PromoteOptions p;
+    p.out = m.out.path();
+    p.version = version;
+    const auto promoted = mirror::promote(p, log);
+    EXPECT_TRUE(promoted.ok) << promoted.error;
+    auto parsed = launch::collect(readText(promoted.documentPath));
+    EXPECT_TRUE(parsed.ok());
+    for (const auto& item : parsed.items) {
+      const auto* e = std::get_if<launch::XmlElement>(&item);
+      if (!e || e->label != "resources") continue;
+      EXPECT_EQ(e->xarg.at("resversion"), version);
+      const auto it = e->xarg.find("deltas");
+      if (it == e->xarg.end()) return std::nullopt;
+      return it->second;
+    }
+    ADD_FAILURE() << "no resources element";
+    return std::nullopt;
+  };
+  ASSERT_TRUE(m.publish(v1, "1.0.0.1", 3).ok);
+  EXPECT_EQ(announced("1.0.0.1"), std::nullopt) << "nothing earlier, no index";
+  ASSERT_TRUE(m.publish(v2, "1.0.0.2", 3).ok);
+  EXPECT_EQ(announced("1.0.0.2"), std::optional<std::string>("1.0.0.2"));
+  ASSERT_TRUE(m.publish(v3, "1.0.0.3", 3).ok);
+  EXPECT_FALSE(fs::exists(m.out.file("1.0.0.3.deltas/md5zh_TW.zip.index"))) << "no file in common";
+  EXPECT_EQ(announced("1.0.0.3"), std::nullopt);
 }
 
 TEST(PublishDeltasTest, SignedIndexIsBoundLikeTheManifest) {

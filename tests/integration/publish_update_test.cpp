@@ -518,8 +518,8 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   EXPECT_EQ(readText(dl.file("res/new.png")), "new");
   EXPECT_EQ(device.prefs.flushed().at("resversion"), "1.0.5_1.0.0.2");
 
-  // A version published without deltas: the index the device asks for is missing, which costs
-  // that one request, no alert and no retry; the changed file comes whole.
+  // A version published without deltas: its document announces none, so the device asks for no
+  // index, and the changed file comes whole.
   writeText(tree.file("res/data/config.txt"), std::string(50000, 'e'));
   o.resversion = "1.0.0.3";
   o.deltasFrom = 0;
@@ -529,10 +529,9 @@ TEST(PublishUpdateTest, FreshInstallThenNothingThenOnlyWhatChanged) {
   const size_t tracedBefore = device.trace.records.size();
   const size_t alertsBefore = device.native.alerts.size();
   ASSERT_TRUE(device.runUpdate());
-  EXPECT_EQ(server.requestsHandled() - fourth, 1 + 1 + 1);
+  EXPECT_EQ(server.requestsHandled() - fourth, 1 + 1);
   ASSERT_GT(device.trace.records.size(), tracedBefore);
-  EXPECT_EQ(device.trace.records[tracedBefore].event, "delta_index");
-  EXPECT_EQ(device.trace.records[tracedBefore].field("reason").toText(), "missing");
+  EXPECT_EQ(device.trace.records[tracedBefore].event, "downloadStart");
   EXPECT_EQ(device.native.alerts.size(), alertsBefore);
   EXPECT_EQ(readText(dl.file("res/data/config.txt")), std::string(50000, 'e'));
 }

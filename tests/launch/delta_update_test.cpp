@@ -48,6 +48,7 @@ struct DeltaRun {
   explicit DeltaRun(const std::string& before = kOld, const std::string& after = kNew) : hooks(w.loop, w.native) {
     w.globals.set(Updater::kDeltasSetting, "1");
     w.setResource("1.0.0.2", "http://m1");
+    w.announceDeltas("1.0.0.2");
     writeText(w.dl.file("ui/a.png"), before);
     writeText(w.dl.file("md5.txt"), "ui/a.png@" + valueOf(before));
     w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated("ui/a.png@" + valueOf(after))), 0.05, -1});
@@ -434,18 +435,29 @@ TEST(DeltaUpdateTest, UnderAKeyTheRebuiltFileMustBeTheListedContent) {
   }
 }
 
-TEST(DeltaUpdateTest, DeltasAreOnUnlessTheSettingSwitchesThemOff) {
+TEST(DeltaUpdateTest, DeltasAreOnOnlyWhenTheServerAnnouncesTheVersionsIndexAndNoSettingSwitchesThemOff) {
   const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
   struct Case {
+    const char* announced;  // the resources element's deltas attribute; nullptr: none
     platform::Value setting;
     bool on;
   };
-  const std::vector<Case> cases = {{platform::Value(), true}, {"1", true}, {"true", true},
-                                   {"0", false},              {"off", false}, {"FALSE", false}};
+  const std::vector<Case> cases = {
+      {"1.0.0.2", platform::Value(), true}, {"1.0.0.1, 1.0.0.2", "1", true}, {"1.0.0.2", "true", true},
+      {nullptr, platform::Value(), false},  {nullptr, "1", false},          {"1.0.0.1", platform::Value(), false},
+      {"", platform::Value(), false},       {"1.0.0.2", "0", false},        {"1.0.0.2", "off", false},
+      {"1.0.0.2", "FALSE", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("UseDeltas=" + (c.setting.isNil() ? std::string("(unset)") : c.setting.toText()));
+    SCOPED_TRACE(std::string("deltas=") + (c.announced ? c.announced : "(none)") +
+                 " UseDeltas=" + (c.setting.isNil() ? std::string("(unset)") : c.setting.toText()));
     DeltaRun r;
     r.w.globals.set(Updater::kDeltasSetting, c.setting);
+    auto& xarg = r.w.globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields;
+    if (c.announced) {
+      xarg["deltas"] = c.announced;
+    } else {
+      xarg.erase("deltas");
+    }
     r.serveIndex({offerFor(delta)});
     r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
     r.run();
@@ -470,8 +482,50 @@ TEST(DeltaUpdateTest, DeltasAreOnUnlessTheSettingSwitchesThemOff) {
     EXPECT_EQ(records[1].maxBodyBytes, static_cast<int64_t>(kNew.size()));
     std::vector<std::string> events;
     for (const auto& record : r.w.trace.records) events.push_back(record.first);
-    EXPECT_EQ(events, std::vector<std::string>{}) << "no delta_index, downloadStart or delta event";
+    EXPECT_EQ(events, std::vector<std::string>{"downloadStart"}) << "no delta_index or delta event";
     EXPECT_EQ(r.hooks.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2", "updateover/2"}));
+  }
+}
+
+// The index is asked beside the manifest, from the same mirror, and holds the schedule at most
+// half a second: a slow, missing or failing index costs the run its deltas, never its pace.
+TEST(DeltaUpdateTest, TheIndexIsAskedBesideTheManifestAndASlowOrMissingOneNeverHoldsTheUpdate) {
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  struct Case {
+    const char* name;
+    FakeHttpReply index;
+    double indexLatency;
+    double downloadStartAt;  // after the manifest's answer at 0.05 s
+    bool asDelta;
+  };
+  const std::string indexText = formats::deltaIndexText({offerFor(delta)});
+  const std::vector<Case> cases = {
+      {"index with the manifest", FakeHttpReply::completed(200, indexText), 0.05, 0.05, true},
+      {"index 0.3 s later", FakeHttpReply::completed(200, indexText), 0.35, 0.35, true},
+      {"index 6 s late", FakeHttpReply::completed(200, indexText), 6, 0.55, false},
+      {"index missing", FakeHttpReply::completed(404, ""), 0.05, 0.05, false},
+      {"index failing", FakeHttpReply::failed(7), 0.05, 0.05, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaRun r;
+    r.w.http.addRule(FakeHttpRule{".index", c.index, c.indexLatency, -1});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+    double downloadStartAt = -1;
+    r.up = std::make_unique<Updater>(r.w.services, r.w.store, r.hooks);
+    r.up->update([&](const std::string& state, const platform::Value& value) {
+      if (state == "downloadStart") downloadStartAt = r.w.loop.now();
+      r.states.push_back(state);
+      r.up->recordState(state, value);
+    });
+    ASSERT_EQ(r.urls(), (std::vector<std::string>{"http://m1/1.0.0.2/md5zh_TW.zip", kIndexUrl}))
+        << "both asked at once";
+    r.w.runUntil(20);
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_NEAR(downloadStartAt, c.downloadStartAt, 1e-6);
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew);
+    const auto urls = r.urls();
+    EXPECT_EQ(urls.back(), c.asDelta ? deltaUrl() : "http://m1/1.0.0.2/ui/a.png");
   }
 }
 

@@ -316,9 +316,9 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
     run.start();
     run.answerSigned(signer, manifest);
     run.answerList(signer, shaListOf({{c.path, c.content}, {"ok.png", "fine"}}));
-    // The device holds an old content: the delta index comes next, and this mirror has none.
-    run.answer("http://m1/1.0.0.1.deltas/md5zh_TW.zip.index", 404, "");
     run.runUntil(60);
+    // The device holds an old content, but the configuration announces no deltas: no index asked.
+    for (const auto& url : run.urls()) EXPECT_EQ(url.find(".deltas/"), std::string::npos) << url;
 
     EXPECT_EQ(readText(run.dl.file("ok.png")), "fine");
     EXPECT_EQ(readText(run.dl.file(c.path)), "old");

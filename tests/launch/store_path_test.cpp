@@ -27,7 +27,7 @@ using testing::pattern;
 using testing_support::readText;
 namespace fs = std::filesystem;
 
-const std::string kManifest = "md5zh_TW.zip";
+const std::string kManifest = "1.0.0.1/md5zh_TW.zip";
 
 std::string entry(const std::string& path, const std::string& content) {
   return path + "@" + platform::md5Hex(content) + "_" + std::to_string(content.size());
@@ -415,6 +415,7 @@ TEST(StorePathTest, AFileRebuiltFromADeltaIsCommittedLikeAWholeBody) {
                                   formats::sha256Hex(delta)};
   w.http.addRule(FakeHttpRule{".index", FakeHttpReply::completed(200, formats::deltaIndexText({offer})), 0.01, -1});
   w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.01, -1});
+  w.globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields["deltas"] = "1.0.0.1";
   const size_t changesBefore = w.files.changes().size();
   Launch<MemoryWorld> second(w);
   second.start(entry("a.bin", v2));

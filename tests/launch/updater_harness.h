@@ -76,6 +76,10 @@ struct World {
   void setResource(const std::string& resversion, const std::string& mirrors) {
     setResource(resversion, "1.0.5", &mirrors);
   }
+  // The resources element's announcement of the versions whose mirrors hold a delta index.
+  void announceDeltas(const std::string& versions) {
+    globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields["deltas"] = versions;
+  }
 
   void runUntil(double t) {
     if (t > loop.now()) loop.advanceBy(t - loop.now());

@@ -193,11 +193,9 @@ TEST(UpdaterTest, FullRunStoresEveryDifferingFileAndReportsInOrder) {
 
   const double endAt = run.loop.now();
   run.runUntil(endAt + 1);
-  // Three workers reach the end; one "updateover", one "success". The download's start carries
-  // what it will fetch: a fresh device, so whole files.
-  EXPECT_EQ(run.reports, (std::vector<std::string>{"checkupdate/2",
-                                                   "startdownload/2 downloadFiles=3 downloadBytes=600 downloadDeltas=0",
-                                                   "updateover/2"}));
+  // Three workers reach the end; one "updateover", one "success". No deltas announced: the
+  // reports carry no field beyond the ones every launch sends.
+  EXPECT_EQ(run.reports, (std::vector<std::string>{"checkupdate/2", "startdownload/2", "updateover/2"}));
   ASSERT_EQ(run.stateNames(),
             (std::vector<std::string>{"state", "downloadStart", "progress", "progress", "progress", "success"}));
   for (int i : {2, 3}) EXPECT_TRUE(run.events[i].value.ends_with(",600)")) << run.events[i].value;

@@ -475,7 +475,7 @@ std::string nextVersion(const std::string& version) {
 }
 
 std::string serverListXml(const VersionRecord& r, const std::string& resversion,
-                          const std::optional<DocumentRollout>& rollout) {
+                          const std::optional<DocumentRollout>& rollout, const std::vector<std::string>& deltaVersions) {
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x << "<!-- server configuration for " << r.bundle << " " << r.appversion << " -->\n";
@@ -489,8 +489,11 @@ std::string serverListXml(const VersionRecord& r, const std::string& resversion,
   std::string urls;
   for (const auto& u : r.mirrorUrls) urls += (urls.empty() ? "" : ",") + u;
   // The mirror list is the element's first text, taken verbatim: no white space around it.
-  x << "<resources resversion=\"" << resversion << "\" appversion=\"" << r.appversion << "\">" << urls
-    << "</resources>\n";
+  std::string deltas;
+  for (const auto& v : deltaVersions) deltas += (deltas.empty() ? "" : ",") + v;
+  x << "<resources resversion=\"" << resversion << "\" appversion=\"" << r.appversion << "\"";
+  if (!deltas.empty()) x << " deltas=\"" << deltas << "\"";
+  x << ">" << urls << "</resources>\n";
   if (rollout) {
     x << "<rollout resversion=\"" << rollout->version << "\" share=\"" << formats::rolloutShareText(rollout->share)
       << "\"/>\n";

@@ -140,8 +140,11 @@ struct DocumentRollout {
   std::string version;
   double share = 0;
 };
+// `deltaVersions`: the versions whose delta index the mirrors hold, announced in the resources
+// element's "deltas" attribute (launchers switch deltas on from it alone; others ignore it).
 std::string serverListXml(const VersionRecord& record, const std::string& resversion,
-                          const std::optional<DocumentRollout>& rollout);
+                          const std::optional<DocumentRollout>& rollout,
+                          const std::vector<std::string>& deltaVersions = {});
 // Where a track's document goes: below a folder by the naming rule, or the one file given.
 std::string documentPathFor(const VersionRecord& record, const std::string& channel,
                             const std::string& serverlistOut);

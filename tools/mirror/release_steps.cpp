@@ -98,6 +98,15 @@ bool loadKey(const std::string& file, std::optional<SigningKey>* key, CommandRes
   return true;
 }
 
+// Whether a version's delta folder holds an index (deltas.h).
+static bool holdsDeltaIndex(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".index" && e.is_regular_file(ec)) return true;
+  return false;
+}
+
 CommandResult planChannel(const std::string& out, const Releases& releases, ChannelState state,
                           const std::string& serverlistOverride, const std::string& keyFile,
                           const std::string& copying, ChannelWrite* plan) {
@@ -141,7 +150,13 @@ CommandResult planChannel(const std::string& out, const Releases& releases, Chan
 
   std::optional<DocumentRollout> rollout;
   if (rolling) rollout = DocumentRollout{state.rollout, state.share};
-  plan->document = serverListXml(record, state.live, rollout);
+  // A device asks for a version's delta index only when the document announces one.
+  std::vector<std::string> deltaVersions;
+  for (const std::string& v : {state.live, rolling ? state.rollout : std::string()})
+    if (!v.empty() && holdsDeltaIndex(fs::path(out) / (v + ".deltas")) &&
+        std::find(deltaVersions.begin(), deltaVersions.end(), v) == deltaVersions.end())
+      deltaVersions.push_back(v);
+  plan->document = serverListXml(record, state.live, rollout, deltaVersions);
   plan->state = std::move(state);
   plan->hadDocument = readWhole(plan->state.documentPath, &plan->beforeDocument);
   plan->hadEnvelope = readWhole(plan->state.documentPath + std::string(formats::kEnvelopeSuffix), &plan->beforeEnvelope);

@@ -21,6 +21,8 @@ constexpr double kFrame = 1.0 / 30;
 // A step wait longer than this is a typo, not a pace.
 constexpr double kMaxStep = 1;
 constexpr double kEndDelay = 1.0 / 15;
+// How long a comparison waits for a delta index still on its way; then no deltas this run.
+constexpr double kIndexWait = 0.5;
 
 // The resversion attribute of the server configuration's resources element; "" without one.
 std::string serverResourceVersion(const platform::Globals& globals) {
@@ -28,6 +30,21 @@ std::string serverResourceVersion(const platform::Globals& globals) {
   if (!resource.isTable()) return "";
   const platform::Value& xarg = resource.asTable()->field("xarg");
   return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
+}
+
+// Whether the server configuration announces a delta index for `version`: the resources
+// element's "deltas" attribute lists, comma-separated, the versions whose mirrors hold one.
+// A mirror that announces nothing is asked for none.
+bool deltasAnnounced(const platform::Globals& globals, const std::string& version) {
+  const platform::Value& resource = globals.get("RESOURCE");
+  if (!resource.isTable() || version.empty()) return false;
+  const platform::Value& xarg = resource.asTable()->field("xarg");
+  if (!xarg.isTable()) return false;
+  const platform::Value& listed = xarg.asTable()->field(Updater::kDeltasAttribute);
+  if (!listed.isText()) return false;
+  const auto versions = split(listed.asText(), ",");
+  return versions && std::any_of(versions->begin(), versions->end(),
+                                 [&version](const std::string& v) { return trim(v) == version; });
 }
 
 }  // namespace
@@ -48,7 +65,10 @@ Updater::Run::Run(Updater& owner, RunInputs runInputs)
       requests(std::in_place, owner.services_.http),
       source(owner.services_, owner.hooks_, *requests,
              [this](double s, std::function<void()> fn) { later(s, std::move(fn)); },
-             ManifestSource::Events{[this] { updater.send("state", kChecking); },
+             ManifestSource::Events{[this] {
+                                      updater.send("state", kChecking);
+                                      updater.fetchDeltaIndex(*this);
+                                    },
                                     [this](const std::string& text, double speed) {
                                       updater.readMd5File(*this, text, speed);
                                     }},
@@ -131,6 +151,7 @@ void Updater::startRun(UpdateHandler handler, bool second, std::string version) 
   lastSpeed_ = downloadSpeed();
   RunInputs inputs = readInputs(second);
   if (!version.empty()) inputs.resourceVersion = std::move(version);
+  inputs.deltas = inputs.deltas && deltasAnnounced(services_.globals, inputs.resourceVersion);
   if (run_ && phase_ != Phase::Finished) {
     services_.trace.record("run_replaced", {});
     // What the old run stored stays known to the next comparison.
@@ -178,26 +199,55 @@ void Updater::checkUpdate(Run& run) {
   run.source.attempt();
 }
 
-void Updater::readMd5File(Run& run, const std::string& manifestText, double speed) {
-  Md5Map local = readLocalMd5File(store_);
-  Difference diff = differingEntries(parseManifestView(manifestText), local);
+void Updater::fetchDeltaIndex(Run& run) {
   const RunInputs& in = run.inputs;
+  if (!in.deltas) return;
   // A delta needs an old content on the device: a fresh install asks for no index.
-  const bool holdsAny = std::any_of(diff.entries.begin(), diff.entries.end(), [&local](const ManifestEntry& e) {
-    return local.count(e.path) > 0 || local.count(e.storedPath) > 0;
-  });
-  if (!holdsAny || !in.deltas) {
-    startDownloads(run, std::move(diff), std::move(local), speed, {});
-    return;
-  }
-  auto compared = std::make_shared<std::pair<Difference, Md5Map>>(std::move(diff), std::move(local));
+  if (!run.holdsFiles) run.holdsFiles = !readLocalMd5File(store_).empty();
+  if (!*run.holdsFiles) return;
+  // Beside each manifest attempt, from the same mirror; the previous attempt's index goes with it.
+  run.offers.reset();
   run.deltaIndex = std::make_unique<DeltaIndexSource>(services_, *run.requests);
   run.deltaIndex->fetch({run.source.baseUrl(), in.manifestName, in.resourceVersion, in.locale,
                          in.verification == Verification::On ? in.publicKeyHex : ""},
-                        run.life.guard([this, &run, compared, speed](DeltaOffers offers) {
-                          startDownloads(run, std::move(compared->first), std::move(compared->second), speed,
-                                         std::move(offers));
+                        run.life.guard([&run](DeltaOffers offers) {
+                          run.offers = std::move(offers);
+                          if (!run.afterIndex) return;
+                          auto next = std::move(run.afterIndex);
+                          run.afterIndex = nullptr;
+                          next();
                         }));
+}
+
+void Updater::readMd5File(Run& run, const std::string& manifestText, double speed) {
+  Md5Map local = readLocalMd5File(store_);
+  Difference diff = differingEntries(parseManifestView(manifestText), local);
+  const bool holdsAny = std::any_of(diff.entries.begin(), diff.entries.end(), [&local](const ManifestEntry& e) {
+    return local.count(e.path) > 0 || local.count(e.storedPath) > 0;
+  });
+  if (!holdsAny || !run.deltaIndex) {
+    startDownloads(run, std::move(diff), std::move(local), speed, {});
+    return;
+  }
+  if (run.offers) {
+    startDownloads(run, std::move(diff), std::move(local), speed, std::move(*run.offers));
+    return;
+  }
+  // The index, asked beside the manifest, is still on its way: the comparison waits for it at
+  // most kIndexWait, then goes on without deltas.
+  auto compared = std::make_shared<std::pair<Difference, Md5Map>>(std::move(diff), std::move(local));
+  run.afterIndex = [this, &run, compared, speed] {
+    startDownloads(run, std::move(compared->first), std::move(compared->second), speed,
+                   run.offers ? std::move(*run.offers) : DeltaOffers{});
+  };
+  run.later(kIndexWait, [this, &run] {
+    if (!run.afterIndex) return;
+    services_.trace.record("delta_index", {{"reason", "late"}});
+    run.deltaIndex.reset();
+    auto next = std::move(run.afterIndex);
+    run.afterIndex = nullptr;
+    next();
+  });
 }
 
 void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers) {
@@ -245,14 +295,13 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
   const int count = planned.count;
   ReportFields cost;
   if (count > 0) {
-    // What this update will cost on the wire, before its first byte, for the trace and the
-    // studio's reports; without deltas that is the progress total the handler gets anyway.
-    if (in.deltas) {
-      services_.trace.record("downloadStart", {{"files", static_cast<double>(count)},
-                                               {"bytes", planned.plannedBytes},
-                                               {"deltas", static_cast<double>(planned.deltas)}});
+    // What this update will cost on the wire, before its first byte, for the trace and, when the
+    // server announced deltas, the studio's reports; a plain mirror's report has no extra field.
+    services_.trace.record("downloadStart", {{"files", static_cast<double>(count)},
+                                             {"bytes", planned.plannedBytes},
+                                             {"deltas", static_cast<double>(planned.deltas)}});
+    if (in.deltas)
       cost = {{"downloadFiles", count}, {"downloadBytes", planned.plannedBytes}, {"downloadDeltas", planned.deltas}};
-    }
     send(STATES.at("kDownStart"), "0/" + std::to_string(count));
   }
   run.later(kFrame, [this, &run] { loadMd5File(run); });

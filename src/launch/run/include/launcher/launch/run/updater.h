@@ -90,11 +90,15 @@ class Updater {
   // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
   // beside it and asks for the rest with Range and If-Range; text files start over.
   static constexpr const char* kResumeSetting = "ResumeDownloads";
-  // Deltas, on unless this setting is "0", "false" or "off" (mixed case: out of the server
-  // configuration's reach). A run whose device holds an old content of a differing file fetches
-  // the delta index beside its manifest and, for such an entry, the delta instead of the file
-  // (launch/deltas.h); any delta failure fetches the file. Off, a run is what it was without them.
+  // Deltas switch on only when the server configuration announces them: the resources element's
+  // attribute kDeltasAttribute lists the versions whose mirrors hold a delta index. Then a run
+  // whose device holds files asks for its version's index beside each manifest attempt (a short
+  // time-out, any failure is no deltas) and, for an entry whose old content the device holds,
+  // fetches the delta instead of the file (launch/deltas.h); any delta failure fetches the file.
+  // This setting, "0", "false" or "off" (mixed case: out of the server configuration's reach),
+  // keeps them off whatever is announced. Without deltas a run is what it was without them.
   static constexpr const char* kDeltasSetting = "UseDeltas";
+  static constexpr const char* kDeltasAttribute = "deltas";
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size
   // kMaxInflatedBytes caps); a file stored as served whose body has another length is not stored.
@@ -153,7 +157,10 @@ class Updater {
     LifeToken life;
     std::optional<RequestGroup> requests;
     ManifestSource source;
-    std::unique_ptr<DeltaIndexSource> deltaIndex;  // while the delta index is fetched
+    std::unique_ptr<DeltaIndexSource> deltaIndex;  // the delta index asked beside the manifest
+    std::optional<DeltaOffers> offers;             // its answer, once it came
+    std::function<void()> afterIndex;              // the comparison, waiting for that answer
+    std::optional<bool> holdsFiles;                // the local index had entries when the run began
     std::unique_ptr<DownloadRunner> runner;  // from the comparison on
   };
 
@@ -163,6 +170,7 @@ class Updater {
   void beginChanges(const RunInputs& in, const Difference& diff, Md5Map& local);
   RunInputs readInputs(bool second);
   void checkUpdate(Run& run);
+  void fetchDeltaIndex(Run& run);
   void readMd5File(Run& run, const std::string& manifestText, double speed);
   void startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers);
   void loadMd5File(Run& run);
