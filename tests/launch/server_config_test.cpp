@@ -23,7 +23,7 @@ constexpr double kFrame = 1.0 / 30;
 
 // The upper-case package settings the server configuration may replace.
 const std::set<std::string> kServerSettable = {
-    "IS_DOWNLOAD_PACKAGE", "USEDSDK",   "PAYOPEN",        "HOSTS",      "HOST",       "FVALUE",
+    "IS_DOWNLOAD_PACKAGE", "USEDSDK",   "PAYOPEN",        "HOSTS", "AREA_LIST_URL",      "HOST",       "FVALUE",
     "MTACHANNEL",          "MTAAPPKEY", "SPLASHIMAGES",   "SPLASHVIEW", "DEFAULT_FONTNAME",
     "FORCELOGIN",          "LOCALETYPE", "BATTLESOLIDERZOOM", "PASSPORT", "LOGINURL", "LOGINNOTICEURL",
     "REPORTURL",           "REPORTAPPID", "REPORTAPIKEY", "COINRATE",  "UPGRADEURL", "FORCEUPGRADE",
@@ -51,7 +51,7 @@ TEST(ServerConfigTest, OnlySettingsMeantForTheServerAreApplied) {
       {"<newgameswitch>1</newgameswitch>", "NEWGAMESWITCH", true},  // no launcher code reads it
       {"<download_path>/tmp/elsewhere/</download_path>", "DOWNLOAD_PATH", false},
       {"<Download_Path>/</Download_Path>", "DOWNLOAD_PATH", false},
-      {"<area_list_url>/../x</area_list_url>", "AREA_LIST_URL", false},
+      {"<area_list_url>/arealist_other.xml</area_list_url>", "AREA_LIST_URL", true},
       {"<resource>http://evil</resource>", "RESOURCE", false},
       {"<area_list/>", "AREA_LIST", false},
       {"<sdkconfig>x</sdkconfig>", "SDKCONFIG", false},
@@ -96,6 +96,17 @@ struct ConfigLaunch : LaunchHarness {
   }
 };
 
+// A document may move its own request path, as it may move the hosts: the next attempt asks it.
+TEST(ServerConfigTest, ADocumentThatMovesItsRequestPathIsAskedThereNext) {
+  ConfigLaunch h;
+  ASSERT_EQ(h.http.count(), 1u);
+  h.http.deliverCompleted(0, 200, "<config><area_list_url>/arealist_moved.xml?_t=1</area_list_url></config>");
+  EXPECT_EQ(h.trace.count("refused_setting"), 0u);
+  h.advance(kFrame);
+  ASSERT_EQ(h.http.count(), 2u) << "a document with neither areas nor resources is retried";
+  EXPECT_EQ(h.http.records()[1].url, "http://h1.example/serverlist/arealist_moved.xml?_t=1");
+}
+
 TEST(ServerConfigTest, EveryValueTheLauncherSetsForItselfIsOutOfTheServersReach) {
   ConfigLaunch h;
   ASSERT_EQ(h.http.count(), 1u) << "the server-list request is under way";
@@ -105,7 +116,7 @@ TEST(ServerConfigTest, EveryValueTheLauncherSetsForItselfIsOutOfTheServersReach)
     ++checked;
     EXPECT_FALSE(serverMaySet(name)) << name << " is the launcher's own";
   }
-  EXPECT_GE(checked, 2) << "DOWNLOAD_PATH and AREA_LIST_URL at least";
+  EXPECT_GE(checked, 1) << "DOWNLOAD_PATH at least";
   for (const auto& name : kServerSettable) EXPECT_TRUE(serverMaySet(name)) << name;
 }
 

@@ -10,13 +10,14 @@ using platform::Value;
 
 namespace {
 
-// Values the document has no business changing: where files are written, its own request path
-// and elements, and the rule the script framework calls. Upper case (the only names a config
-// child can form); the mixed-case settings are out of reach already. The screen configuration
-// and the framework switches are the deployment's to tune and stay settable.
-constexpr std::array<std::string_view, 6> kLauncherOwned = {
+// Values the document has no business changing: where files are written, its own elements, and
+// the rule the script framework calls. Its own request path (AREA_LIST_URL) it may move, as it may
+// move HOSTS: under a key, the envelope of the document at the new path must name that path.
+// Upper case (the only names a config child can form); the mixed-case settings are out of reach
+// already. The screen configuration and the framework switches are the deployment's to tune and
+// stay settable.
+constexpr std::array<std::string_view, 5> kLauncherOwned = {
     "DOWNLOAD_PATH",                     // where every download is written
-    "AREA_LIST_URL",                     // the path of this very request
     "AREA_LIST",                         // the document's own areas element
     "RESOURCE",                          // the document's own resources element
     "SDKCONFIG",                         // the document's own sdkconfig element
