@@ -213,6 +213,14 @@ struct WatchedMirror {
     p.now = 5000;
     return p;
   }
+  // 1.0.0.1 live, 1.0.0.2 rolling out to 10%.
+  void stageRollout() {
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(publish("1.0.0.2"));
+    std::ostringstream log;
+    ASSERT_TRUE(mirror::promote(promoteOptions("1.0.0.1", 1), log).ok);
+    ASSERT_TRUE(mirror::promote(promoteOptions("1.0.0.2", 0.1), log).ok);
+  }
   std::string reports(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -271,11 +279,7 @@ TEST(RolloutWatchTest, PromoteWidensOnlyUnderTheLimitAndHaltHaltsOnlyAboveIt) {
     SCOPED_TRACE(c.name);
     for (const bool halting : {false, true}) {
       WatchedMirror m;
-      ASSERT_NO_FATAL_FAILURE(m.publish("1.0.0.1"));
-      ASSERT_NO_FATAL_FAILURE(m.publish("1.0.0.2"));
-      std::ostringstream log;
-      ASSERT_TRUE(mirror::promote(m.promoteOptions("1.0.0.1", 1), log).ok);
-      ASSERT_TRUE(mirror::promote(m.promoteOptions("1.0.0.2", 0.1), log).ok);
+      ASSERT_NO_FATAL_FAILURE(m.stageRollout());
       mirror::WatchOptions w;
       w.reports = {m.reports(fleet(c.took, c.rolledBack))};
       w.limit = c.limit;
@@ -312,11 +316,8 @@ TEST(RolloutWatchTest, PromoteWidensOnlyUnderTheLimitAndHaltHaltsOnlyAboveIt) {
 
 TEST(RolloutWatchTest, AnUnreadableReportsFileIsAnErrorAndChangesNothing) {
   WatchedMirror m;
-  ASSERT_NO_FATAL_FAILURE(m.publish("1.0.0.1"));
-  ASSERT_NO_FATAL_FAILURE(m.publish("1.0.0.2"));
+  ASSERT_NO_FATAL_FAILURE(m.stageRollout());
   std::ostringstream log;
-  ASSERT_TRUE(mirror::promote(m.promoteOptions("1.0.0.1", 1), log).ok);
-  ASSERT_TRUE(mirror::promote(m.promoteOptions("1.0.0.2", 0.1), log).ok);
   const std::string before = readText(m.out_file());
   mirror::WatchOptions w;
   w.reports = {m.work.file("missing.jsonl")};
