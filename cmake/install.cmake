@@ -8,10 +8,13 @@ include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
 set(LAUNCHER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/launcher)
-install(TARGETS launcher_formats launcher_engine launcher_platform launcher_launch_core launcher_launch_scene
-  launcher_launch_trust launcher_launch_release launcher_launch_run launcher_launch_client launcher_launch EXPORT launcherTargets
+set(LAUNCHER_LAUNCH_LIBRARIES launcher_formats launcher_engine launcher_platform launcher_launch_core
+  launcher_launch_scene launcher_launch_trust launcher_launch_release launcher_launch_run launcher_launch_client
+  launcher_launch)
+set(LAUNCHER_DESKTOP_LIBRARIES launcher_atomic_file launcher_zstd_patch launcher_desktop)
+install(TARGETS ${LAUNCHER_LAUNCH_LIBRARIES} EXPORT launcherTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(TARGETS launcher_atomic_file launcher_zstd_patch launcher_desktop EXPORT launcherDesktopTargets
+install(TARGETS ${LAUNCHER_DESKTOP_LIBRARIES} EXPORT launcherDesktopTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 # The C interface: liblauncher.so.1 in its own runtime package, the header and the link name in
 # the -dev package.
@@ -23,6 +26,13 @@ install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unn
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/liblauncher1/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME liblauncher1 COMPONENT runtime)
+# The static libraries ship without their debug information (as Debian strips them); the tools'
+# own debug information is in launcher-tools-dbgsym.
+foreach(library ${LAUNCHER_LAUNCH_LIBRARIES} ${LAUNCHER_DESKTOP_LIBRARIES})
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --remove-section=.comment --enable-deterministic-archives
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${library}>\" COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT development)
+endforeach()
 
 # Headers that only a library's own sources (and its tests) include; no public header reaches
 # them, so they stay out of the installed tree.
@@ -59,11 +69,11 @@ install(TARGETS launcher mirror RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMP
 # build id below lib/debug (the package launcher-tools-dbgsym).
 find_program(LAUNCHER_READELF NAMES readelf REQUIRED)
 foreach(tool launcher mirror)
-  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded --remove-section=.comment
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${tool}\" COMMAND_ERROR_IS_FATAL ANY)"
     COMPONENT tools)
   install(CODE "set(BINARY \"$<TARGET_FILE:${tool}>\")
-    set(DEBUG_DIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/debug\")
+    set(DEBUG_DIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/debug\")
     set(OBJCOPY \"${CMAKE_OBJCOPY}\")
     set(READELF \"${LAUNCHER_READELF}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/split_debug_info.cmake\")" COMPONENT debug)
@@ -106,6 +116,10 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "https://launcher.example.org/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE launcher)
+# Labelled with the target's architecture (a cross build's packages are not the host's).
+if(LAUNCHER_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LAUNCHER_DEB_ARCH})
+endif()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME launcher-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -24,7 +24,9 @@ compile_alone() { "$cxx" -std=c++20 -fsyntax-only -I"$2/include" -x c++ - <<<"#i
 export -f compile_alone
 export cxx
 find "$prefix/include" -name '*.h' | sort | xargs -P 4 -I{} bash -c 'compile_alone "$@"' _ {} "$prefix"
-if grep -rEl 'PkgConfig|stb' "$prefix/lib/cmake/launcher"; then fail "the package config needs pkg-config or stb"; fi
+config_dir=$(find "$prefix/lib" -type d -path '*/cmake/launcher' -print -quit)
+[ -n "$config_dir" ] || fail "no CMake package below lib/"
+if grep -rEl 'PkgConfig|stb' "$config_dir"; then fail "the package config needs pkg-config or stb"; fi
 
 # As on a machine without pkg-config: configuring a consumer must not need it.
 cmake -S "$source/tests/install/consumer" -B "$work/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
