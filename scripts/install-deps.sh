@@ -43,6 +43,8 @@ for arch in "$@"; do
   fi
   packages+=(qemu-user-static binfmt-support "crossbuild-essential-$arch" "g++-$triplet")
   for p in "${target_libraries[@]}"; do packages+=("$p:$arch"); done
+  # The target's own JVM, which runs the Java host of the C interface under emulation.
+  packages+=("openjdk-17-jre-headless:$arch")
 done
 
 missing=()

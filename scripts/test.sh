@@ -27,7 +27,8 @@ echo "== a fresh clone: the README's first command"
 for arch in $arches; do
   echo "== $arch: cross build, every test under emulation"
   cmake -S . -B "build-$arch" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_BUILD_BENCH=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-cross.cmake" -DLAUNCHER_ARCH="$arch" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-cross.cmake" -DLAUNCHER_ARCH="$arch" \
+    -DLAUNCHER_TEST_JAVA="/usr/lib/jvm/java-17-openjdk-$arch/bin/java" >/dev/null
   cmake --build "build-$arch"
   # Under emulation a program runs several times slower, so a test that waits on the wall clock
   # (a click within the splash's 2.5 s) may miss once: a failure is run again before it counts.

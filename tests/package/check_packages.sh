@@ -50,8 +50,10 @@ libraries=$(dpkg-deb -c "$(deb liblauncher-dev "$arch")" | grep -o '\./usr/lib/.
 [ -n "$libraries" ] || fail "liblauncher-dev holds no static library"
 for library in $libraries; do
   [ "$(dirname "$library")" = "./usr/lib/$multiarch" ] || fail "$library is not in /usr/lib/$multiarch"
-  ! readelf -S "$root/$library" | grep -q '\.debug_' || fail "$library has debug information"
-  readelf -h "$root/$library" | grep -q "Machine: *$machine" || fail "$library is not built for $machine"
+  # Read whole first: grep -q stopping early would fail readelf's pipe under pipefail.
+  sections=$(readelf -S "$root/$library") headers=$(readelf -h "$root/$library")
+  ! grep -q '\.debug_' <<<"$sections" || fail "$library has debug information"
+  ! grep 'Machine:' <<<"$headers" | grep -vq "Machine: *$machine$" || fail "$library is not built for $machine"
 done
 [ -f "$root/usr/lib/$multiarch/cmake/launcher/launcherConfig.cmake" ] || fail "no CMake package in /usr/lib/$multiarch/cmake/launcher"
 for tool in launcher mirror; do
