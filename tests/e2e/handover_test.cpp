@@ -13,16 +13,21 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A game script archive whose client prints `greeting` and the resource version, then ends.
-std::string gameArchive(const std::string& folder, const std::string& name, const std::string& greeting) {
+// A game script archive `folder` + `name` whose client is `source`; its bytes.
+std::string clientArchive(const std::string& folder, const std::string& name, const std::string& source) {
   const std::string path = folder + name;
   fs::create_directories(folder);
-  testing_support::writeZip(path, {{"script/GameClient.lua",
-                                    "return { start = function()\n"
-                                    "  io.stdout:write('" + greeting + " ', tostring(APPResVersion), '\\n')\n"
-                                    "  update:exit()\n"
-                                    "end }\n"}});
+  testing_support::writeZip(path, {{"script/GameClient.lua", source}});
   return readWhole(path);
+}
+
+// A game script archive whose client prints `greeting` and the resource version, then ends.
+std::string gameArchive(const std::string& folder, const std::string& name, const std::string& greeting) {
+  return clientArchive(folder, name,
+                       "return { start = function()\n"
+                       "  io.stdout:write('" + greeting + " ', tostring(APPResVersion), '\\n')\n"
+                       "  update:exit()\n"
+                       "end }\n");
 }
 
 class HandoverTest : public E2eTest {
@@ -47,15 +52,12 @@ TEST_F(HandoverTest, ADownloadedGameArchiveIsTheOneThatStarts) {
 }
 
 TEST_F(HandoverTest, AGameClientsScriptErrorIsPrintedWithItsTracebackAndEndsAHeadlessRun) {
-  const std::string zips = work_.path() + "zips/";
-  fs::create_directories(zips);
-  testing_support::writeZip(zips + "game.zip", {{"script/GameClient.lua",
-                                                 "local function look(t) return t.name end\n"
-                                                 "return { start = function()\n"
-                                                 "  look(nil)\n"
-                                                 "end }\n"}});
   Tree tree = sampleTree(22);
-  tree["game.zip"] = readWhole(zips + "game.zip");
+  tree["game.zip"] = clientArchive(work_.path() + "zips/", "game.zip",
+                                   "local function look(t) return t.name end\n"
+                                   "return { start = function()\n"
+                                   "  look(nil)\n"
+                                   "end }\n");
   publish(Release("1.0.0.9", tree));
 
   LaunchResult r = launch({}, 20);
