@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <optional>
 #include <sstream>
@@ -365,6 +367,77 @@ TEST(ReleaseTrialTest, AnUpdateCutShortAndThenHandedOverIsUndoneInsteadOfStartin
   EXPECT_EQ(device.holds(), kR1.key);
   EXPECT_EQ(p.kit.trace.of("rollback")[0]->field("reason").toText(), "abandoned");
   EXPECT_EQ(device.quarantine(), "");
+}
+
+// A set whose release on trial is the one it keeps is dropped, never counted: whatever order of
+// cut and finished updates led there, later crashing starts never roll the device back to, or
+// quarantine, the release it runs; a real trial after a re-cut still rolls back.
+TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
+  // Cuts R1 -> R2 after its first store.
+  const auto cut = [](Device& device, const Release& to) {
+    Process p(device, 1);
+    p.trial->atLaunchStart();
+    p.trial->runStarting(p.prefs.getString("resversion", ""), to.key);
+    p.trial->beforeStore("a.lua");
+    p.files.replaceFileAtomically(std::string(kDownload) + "a.lua", to.files.at("a.lua"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> arrange;
+    std::string holds;       // the recorded release after the crashing starts
+    std::string quarantine;  // after them
+  };
+  const std::vector<Case> cases = {
+      {"cut, then the unfinished update and the server's old version in one launch",
+       [&](Device& d) {
+         cut(d, kR2);
+         Process p(d, 1);
+         p.trial->atLaunchStart();
+         p.install(kR2);
+         p.install(kR1);
+         p.trial->beforeHandOver();
+       },
+       kR1.key, ""},
+      {"cut, then re-updated to the old version",
+       [&](Device& d) {
+         cut(d, kR2);
+         Process p(d, 1);
+         p.trial->atLaunchStart();
+         p.install(kR1);
+         p.trial->beforeHandOver();
+       },
+       kR1.key, ""},
+      {"cut, re-updated to the old version and cut again, then finished",
+       [&](Device& d) {
+         cut(d, kR2);
+         cut(d, kR1);
+         Process p(d, 1);
+         p.trial->atLaunchStart();
+         p.install(kR1);
+         p.trial->beforeHandOver();
+       },
+       kR1.key, ""},
+      {"an update to the version the device holds", [&](Device& d) { launchOnce(d, 1, &kR1, Client::Crash); },
+       kR1.key, ""},
+      {"re-cut, then finished: a real trial", [&](Device& d) {
+         cut(d, kR2);
+         cut(d, kR2);
+         launchOnce(d, 1, &kR2, Client::Crash);
+       },
+       kR1.key, kR2.key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    c.arrange(device);
+    for (int i = 0; i < 3; ++i) launchOnce(device, 1, nullptr, Client::Crash);
+    // The recorded release and its files (a path only R2 has may stay, as an update leaves it).
+    EXPECT_EQ(DiskPreferences(device.disk).getString("resversion", ""), c.holds);
+    const Release& held = c.holds == kR1.key ? kR1 : kR2;
+    for (const auto& [path, content] : held.files) EXPECT_EQ(device.disk.content(kDownload + path), content) << path;
+    EXPECT_EQ(device.quarantine(), c.quarantine);
+    EXPECT_FALSE(device.setPresent());
+  }
 }
 
 TEST(ReleaseTrialTest, AFileThatCannotBeKeptEndsTheSetAndTheUpdateGoesOnWithoutATrial) {

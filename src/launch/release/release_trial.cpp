@@ -72,6 +72,8 @@ void ReleaseTrial::atLaunchStart() {
     case SetJournal::Phase::Trial:
       if (!on()) {
         set_.drop();
+      } else if (journal->from == journal->to) {
+        dropSameRelease();
       } else if (journal->starts >= failedStartsBeforeRollback_) {
         rollBack("failed_starts");
       }
@@ -127,7 +129,20 @@ void ReleaseTrial::beforeStore(const std::string& relative) {
 }
 
 void ReleaseTrial::runRecorded() {
-  if (set_.journal() && set_.journal()->phase == SetJournal::Phase::Keeping) set_.beginTrial();
+  if (!set_.journal() || set_.journal()->phase != SetJournal::Phase::Keeping) return;
+  if (set_.journal()->from == set_.journal()->to) {
+    dropSameRelease();
+    return;
+  }
+  set_.beginTrial();
+}
+
+void ReleaseTrial::dropSameRelease() {
+  // An update back to the release the set keeps (a cut update, then the server named the old
+  // version again): the device runs what a rollback would restore, so there is nothing to try,
+  // and counting its starts would end in quarantining the release it holds.
+  services_.trace.record("trial_dropped", {{"version", set_.journal()->to}, {"reason", "same_release"}});
+  set_.drop();
 }
 
 void ReleaseTrial::beforeHandOver() {
@@ -142,6 +157,10 @@ void ReleaseTrial::beforeHandOver() {
   if (set_.journal()->phase == SetJournal::Phase::Keeping) {
     // Recorded, but cut before the trial began: the new release is whole.
     if (services_.prefs.getString("resversion", "") == set_.journal()->to) {
+      if (set_.journal()->from == set_.journal()->to) {
+        dropSameRelease();
+        return;
+      }
       set_.beginTrial();
     } else {
       rollBack("abandoned");
@@ -149,6 +168,10 @@ void ReleaseTrial::beforeHandOver() {
     }
   }
   const SetJournal& journal = *set_.journal();
+  if (journal.phase == SetJournal::Phase::Trial && journal.from == journal.to) {
+    dropSameRelease();
+    return;
+  }
   if (journal.phase != SetJournal::Phase::Trial || countedThisProcess_ == journal.to) return;
   if (!set_.countStart()) return;
   countedThisProcess_ = journal.to;

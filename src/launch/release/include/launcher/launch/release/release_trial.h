@@ -71,6 +71,8 @@ class ReleaseTrial {
 
  private:
   void rollBack(const char* reason);
+  // Ends a set whose release on trial is the one it keeps (trace "trial_dropped").
+  void dropSameRelease();
   void readSetting(const SuppliedSettings& supplied);
 
   Services& services_;
