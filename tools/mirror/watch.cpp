@@ -47,6 +47,9 @@ bool figuresFor(const WatchOptions& o, const std::string& channel, const std::st
 }  // namespace
 
 CommandResult watchedPromote(const PromoteOptions& p, const WatchOptions& o, std::ostream& log) {
+  // One lock over the decision, the promote and its history line: no other command between them.
+  ReleaseLock lock(p.out);
+  if (!lock.ok()) return failed(lock.error());
   Releases releases;
   std::string error;
   if (!Releases::load(p.out, &releases, &error)) return failed(error);
@@ -76,9 +79,12 @@ CommandResult watchedPromote(const PromoteOptions& p, const WatchOptions& o, std
 }
 
 CommandResult watchedHalt(const HaltOptions& h, const WatchOptions& o, std::ostream& log) {
+  ReleaseLock lock(h.out);
+  if (!lock.ok()) return failed(lock.error());
   Releases releases;
   std::string error;
-  if (!Releases::load(h.out, &releases, &error)) return failed(error);
+  // What the served document says is live is what the watch looks at.
+  if (!Releases::loadServed(h.out, &releases, &error)) return failed(error);
   const ChannelState* state = nullptr;
   int matching = 0;
   for (const auto& s : releases.channels) {
