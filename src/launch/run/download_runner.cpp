@@ -220,26 +220,33 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     step();
     return;
   }
-  if (const formats::DeltaOffer* offer = plan_.deltaFor(entry.path)) {
-    startDelta(entry, *offer);
-    return;
-  }
+  // The delta planned for the entry, or its whole file; one request either way.
+  const formats::DeltaOffer* offer = plan_.deltaFor(entry.path);
   // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
   prepareFolders(entry);
-  const Attempt attempt{services_.clock().wallSeconds(), FileFetch::create(partials_, fetchTargetOf(entry))};
+  Attempt attempt{services_.clock().wallSeconds(),
+                  FileFetch::create(partials_, offer ? deltaFetchTargetOf(entry, *offer) : fetchTargetOf(entry)),
+                  offer ? std::optional<formats::DeltaOffer>(*offer) : std::nullopt};
   auto request = requests_.create(
-      platform::HttpMethod::Get, urlOf(entry),
+      platform::HttpMethod::Get, offer ? offers_.urlOf(*offer) : urlOf(entry),
       [this, entry, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onEvent(event, entry, attempt, req);
+        if (attempt.delta) {
+          onDeltaEvent(event, entry, *attempt.delta, attempt, req);
+        } else {
+          onEvent(event, entry, attempt, req);
+        }
       });
   attempt.fetch->attachTo(*request);
   if (attempt.fetch->resumeFrom() > 0) {
-    services_.trace.record("resume",
-                           {{"path", entry.path}, {"from", static_cast<double>(attempt.fetch->resumeFrom())}});
+    platform::Trace::Fields fields{{"path", entry.path}, {"from", static_cast<double>(attempt.fetch->resumeFrom())}};
+    if (offer) fields.emplace_back("delta", true);
+    services_.trace.record("resume", fields);
   }
-  request->setTimeout(fileRequestTimeoutFor(entry.size, plan_.counters().speed));
+  const double bytes = offer ? static_cast<double>(offer->deltaSize) : entry.size;
+  request->setTimeout(fileRequestTimeoutFor(bytes, plan_.counters().speed));
   // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
-  request->setMaxBodyBytes(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
+  request->setMaxBodyBytes(offer ? std::max<int64_t>(static_cast<int64_t>(offer->deltaSize), 1)
+                                 : fileBodyLimitFor(entry, fetchesOwnFile(entry)));
   request->start();
 }
 
@@ -282,27 +289,6 @@ std::optional<formats::ShaListEntry> DownloadRunner::listedContentOf(const Manif
   return *listed;
 }
 
-void DownloadRunner::startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer) {
-  // The delta's partial and temp file lie beside the target, in its folder.
-  prepareFolders(entry);
-  const Attempt attempt{services_.clock().wallSeconds(),
-                        FileFetch::create(partials_, deltaFetchTargetOf(entry, offer))};
-  auto request = requests_.create(
-      platform::HttpMethod::Get, offers_.urlOf(offer),
-      [this, entry, offer, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onDeltaEvent(event, entry, offer, attempt, req);
-      });
-  attempt.fetch->attachTo(*request);
-  if (attempt.fetch->resumeFrom() > 0) {
-    services_.trace.record("resume", {{"path", entry.path},
-                                      {"from", static_cast<double>(attempt.fetch->resumeFrom())},
-                                      {"delta", true}});
-  }
-  request->setTimeout(fileRequestTimeoutFor(static_cast<double>(offer.deltaSize), plan_.counters().speed));
-  request->setMaxBodyBytes(std::max<int64_t>(static_cast<int64_t>(offer.deltaSize), 1));
-  request->start();
-}
-
 void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry,
                                   const formats::DeltaOffer& offer, const Attempt& attempt,
                                   platform::HttpRequest& request) {
@@ -327,14 +313,7 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
       }
       // A dropped transfer is the line's fault, not the delta's: queued again and counted like
       // any file; the next attempt asks for the rest of the delta when its bytes were kept.
-      const bool failure = event.kind == platform::HttpEventKind::Failed;
-      plan_.requeue(entry);
-      later_(source_.step, [this, failure] {
-        if (failure && plan_.indexDueAfterFailure()) saveIndex();
-        step();
-      });
-      request.cancel();
-      plan_.countFailure();
+      onDropped(entry, event.kind == platform::HttpEventKind::Failed, request);
       return;
     }
     case platform::HttpEventKind::Completed:
@@ -381,6 +360,19 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   fallBackToWholeFile(entry, outcome);
 }
 
+void DownloadRunner::onDropped(const ManifestEntry& entry, bool failureNotification, platform::HttpRequest& request) {
+  lastFailure_ = describe(EntryOutcome::Dropped).report;
+  plan_.requeue(entry);
+  // The worker goes on after the step wait; after a failure notification it writes the index
+  // first when a file was stored since its last write.
+  later_(source_.step, [this, failureNotification] {
+    if (failureNotification && plan_.indexDueAfterFailure()) saveIndex();
+    step();
+  });
+  request.cancel();
+  plan_.countFailure();
+}
+
 void DownloadRunner::onDeltaNoSpace(const ManifestEntry& entry) {
   services_.trace.record(describe(EntryOutcome::NoSpace).trace, {{"path", entry.path}});
   if (plan_.diskFull(entry)) showRetryAlert(true);
@@ -408,7 +400,6 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
     case platform::HttpEventKind::Other:
       if (event.kind == platform::HttpEventKind::Other && request.errorCode() == 0) return;
       attempt.fetch->failed(request);
-      lastFailure_ = describe(EntryOutcome::Dropped).report;
       if (attempt.fetch->storeFailed()) {
         // The disk stopped the transfer, not the network.
         onNotStored(entry,
@@ -419,17 +410,7 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
         request.cancel();
         return;
       }
-      plan_.requeue(entry);
-      if (event.kind == platform::HttpEventKind::Failed) {
-        later_(source_.step, [this] {
-          if (plan_.indexDueAfterFailure()) saveIndex();
-          step();
-        });
-      } else {
-        later_(source_.step, [this] { step(); });
-      }
-      request.cancel();
-      plan_.countFailure();
+      onDropped(entry, event.kind == platform::HttpEventKind::Failed, request);
       return;
     case platform::HttpEventKind::Completed:
       onCompleted(entry, attempt, request);

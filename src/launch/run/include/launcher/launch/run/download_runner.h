@@ -80,29 +80,32 @@ class DownloadRunner {
   struct Attempt {
     int64_t startedAt = 0;
     std::shared_ptr<FileFetch> fetch;
+    std::optional<formats::DeltaOffer> delta;  // the delta fetched instead of the file
   };
 
   // One worker step: what the plan decides, carried out.
   void step();
   // The worker's next step sees the failure count without this failure, which counts after it.
   void stepThenCountFailure(bool failed);
-  // The fetch of one entry: the request, its range and its limits.
+  // The fetch of one entry, whole or as its delta: the request, its range and its limits.
   void start(const ManifestEntry& entry);
   void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
                platform::HttpRequest& request);
   void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
   // How the entry's body is stored and judged (partial_download.h).
   FetchTarget fetchTargetOf(const ManifestEntry& entry) const;
-  // The delta of an entry instead of its file; any failure but a dropped transfer or a full disk
-  // fetches the whole file at once, without counting toward the error limit.
-  // A cut delta keeps its bytes and resumes like a file stored as served (partial_download.h).
-  void startDelta(const ManifestEntry& entry, const formats::DeltaOffer& offer);
+  // A delta is fetched instead of the entry's file where the plan has one; any failure of it but
+  // a dropped transfer or a full disk fetches the whole file at once, without counting toward
+  // the error limit. A cut delta keeps its bytes and resumes like a file stored as served.
   FetchTarget deltaFetchTargetOf(const ManifestEntry& entry, const formats::DeltaOffer& offer) const;
   void onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const formats::DeltaOffer& offer,
                     const Attempt& attempt, platform::HttpRequest& request);
   // The store ran out of space for a delta or its rebuild: the disk-full alert, as for a file.
   void onDeltaNoSpace(const ManifestEntry& entry);
   void fallBackToWholeFile(const ManifestEntry& entry, EntryOutcome why);
+  // A dropped transfer (a failure notification, or another notification with an error), of a
+  // file or a delta alike: queued again, counted at once, the worker going on after the step wait.
+  void onDropped(const ManifestEntry& entry, bool failureNotification, platform::HttpRequest& request);
   // Makes the folders of the entry's path, once per folder and run: a folder made or found for
   // an earlier entry is not looked at again until a store in it fails. What keeps a link
   // planted there from redirecting a write is the store's own walk (Files::openAppend), which
