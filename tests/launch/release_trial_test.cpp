@@ -381,6 +381,13 @@ TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
     p.trial->beforeStore("a.lua");
     p.files.replaceFileAtomically(std::string(kDownload) + "a.lua", to.files.at("a.lua"));
   };
+  // One launch that runs the updates in turn and hands over.
+  const auto installing = [](Device& device, std::vector<const Release*> releases) {
+    Process p(device, 1);
+    p.trial->atLaunchStart();
+    for (const Release* r : releases) p.install(*r);
+    p.trial->beforeHandOver();
+  };
   struct Case {
     const char* name;
     std::function<void(Device&)> arrange;
@@ -391,30 +398,20 @@ TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
       {"cut, then the unfinished update and the server's old version in one launch",
        [&](Device& d) {
          cut(d, kR2);
-         Process p(d, 1);
-         p.trial->atLaunchStart();
-         p.install(kR2);
-         p.install(kR1);
-         p.trial->beforeHandOver();
+         installing(d, {&kR2, &kR1});
        },
        kR1.key, ""},
       {"cut, then re-updated to the old version",
        [&](Device& d) {
          cut(d, kR2);
-         Process p(d, 1);
-         p.trial->atLaunchStart();
-         p.install(kR1);
-         p.trial->beforeHandOver();
+         installing(d, {&kR1});
        },
        kR1.key, ""},
       {"cut, re-updated to the old version and cut again, then finished",
        [&](Device& d) {
          cut(d, kR2);
          cut(d, kR1);
-         Process p(d, 1);
-         p.trial->atLaunchStart();
-         p.install(kR1);
-         p.trial->beforeHandOver();
+         installing(d, {&kR1});
        },
        kR1.key, ""},
       {"an update to the version the device holds", [&](Device& d) { launchOnce(d, 1, &kR1, Client::Crash); },
