@@ -238,6 +238,49 @@ TEST_F(ReleaseE2eTest, ADeviceLeavesBetaForProductionAndComesBackWhileReplaysSta
   EXPECT_EQ(mainScriptOf(1), "return 'three'");
 }
 
+// A rollback undoes a release that added a file: a device that took it removes the file from its
+// tree and its index, unless the file is no longer what the release shipped.
+TEST_F(ReleaseE2eTest, ARollbackRemovesTheFileTheBadReleaseAddedWhereTheDeviceStillHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.1", treeOf("one")));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.1"}));
+  Tree bad = treeOf("two");
+  bad["script/extra.lua"] = "return 'added'";
+  ASSERT_NO_FATAL_FAILURE(publishVersion("1.0.0.2", bad));
+  ASSERT_NO_FATAL_FAILURE(release({"promote", "--version", "1.0.0.2"}));
+  launchAll({1, 2});
+  const auto extraOf = [this](int i) {
+    return device(i) + "writable/" + std::string(kAppVersion) + "cached_res/script/extra.lua";
+  };
+  const auto indexOf = [this](int i) {
+    return readWhole(device(i) + "writable/" + std::string(kAppVersion) + "cached_res/md5.txt");
+  };
+  for (int i : {1, 2}) {
+    ASSERT_EQ(readWhole(extraOf(i)), "return 'added'") << "device " << i;
+    ASSERT_NE(indexOf(i).find("script/extra.lua@"), std::string::npos) << "device " << i;
+  }
+  writeWhole(extraOf(2), "return 'the game client wrote this'");
+
+  std::string output;
+  ASSERT_EQ(mirrorCommand({"rollback", "--to", "1.0.0.1", "--out", siteRoot() + "res", "--sign-key", keyFile_}, &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("script/extra.lua"), std::string::npos) << "the release report names what goes\n" << output;
+  Running first = startDevice(1, {"--set", "ResourcePublicKey=" + publicHex_, "--set", "VerifyResourceMd5=true",
+                                  "--set", "HOSTS=" + edge_ + "/serverlist"});
+  const LaunchResult result = finish(first, 40);
+  ASSERT_TRUE(result.handedOver()) << result.describe();
+  EXPECT_EQ(result.trace.named("removed").size(), 1u) << result.describe();
+  launchAll({2, 3});
+  for (int i : {1, 2, 3}) {
+    EXPECT_EQ(versionOf(i), "1.0.0.3") << "device " << i;
+    EXPECT_EQ(mainScriptOf(i), "return 'one'") << "device " << i;
+  }
+  EXPECT_FALSE(fs::exists(extraOf(1))) << "the added file is gone";
+  EXPECT_EQ(indexOf(1).find("script/extra.lua@"), std::string::npos) << indexOf(1);
+  EXPECT_EQ(readWhole(extraOf(2)), "return 'the game client wrote this'") << "a file that changed stays";
+  EXPECT_FALSE(fs::exists(extraOf(3))) << "a fresh device never had it";
+}
+
 // The same mirror through a real caching proxy in front of nginx configured as the README's origin.
 class CachedReleaseE2eTest : public ReleaseE2eTest {
  protected:

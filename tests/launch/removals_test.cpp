@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "launcher/formats/md5.h"
+#include "launcher/formats/xml.h"
+#include "launcher/launch/trust/server_config.h"
 #include "launcher/platform/fake/memory_files.h"
 
 namespace launcher::launch {
@@ -52,6 +54,26 @@ TEST(RemovalsTest, AListedFileGoesOnlyWhereTheDeviceHoldsExactlyWhatTheListNames
     }
     EXPECT_EQ(kept.size(), c.removed ? 1u : 0u) << "kept for the trial before it went";
   }
+}
+
+}  // namespace
+}  // namespace launcher::launch
+
+namespace launcher::launch {
+namespace {
+
+TEST(RemovalsTest, AnnouncedOnlyForAVersionTheResourcesElementNames) {
+  const auto globalsWith = [](const std::string& xml) {
+    platform::Globals globals;
+    applyServerConfiguration(globals, formats::collect(xml).items);
+    return globals;
+  };
+  const platform::Globals announced =
+      globalsWith("<resources resversion=\"1.0.0.3\" removals=\"1.0.0.2,1.0.0.3\">http://m/res</resources>");
+  EXPECT_TRUE(removalsAnnounced(announced, "1.0.0.3"));
+  EXPECT_FALSE(removalsAnnounced(announced, "1.0.0.4"));
+  EXPECT_FALSE(removalsAnnounced(globalsWith("<resources resversion=\"1.0.0.3\">http://m/res</resources>"), "1.0.0.3"))
+      << "a document built without the list";
 }
 
 }  // namespace

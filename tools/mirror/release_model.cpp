@@ -474,8 +474,25 @@ std::string nextVersion(const std::string& version) {
   return next.size() > 9 ? "" : head + next;
 }
 
+std::vector<std::string> versionsWithRemovals(const fs::path& out, const VersionRecord& record,
+                                              const std::vector<std::string>& candidates) {
+  std::vector<std::string> found;
+  for (const auto& version : candidates) {
+    if (version.empty() || std::find(found.begin(), found.end(), version) != found.end()) continue;
+    for (const auto& name : manifestNames(record)) {
+      std::error_code ec;
+      if (fs::is_regular_file(out / version / (name + std::string(formats::kRemovalListSuffix)), ec)) {
+        found.push_back(version);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::string serverListXml(const VersionRecord& r, const std::string& resversion,
-                          const std::optional<DocumentRollout>& rollout, const std::vector<std::string>& deltaVersions) {
+                          const std::optional<DocumentRollout>& rollout, const std::vector<std::string>& deltaVersions,
+                          const std::vector<std::string>& removalVersions) {
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x << "<!-- server configuration for " << r.bundle << " " << r.appversion << " -->\n";
@@ -493,6 +510,9 @@ std::string serverListXml(const VersionRecord& r, const std::string& resversion,
   for (const auto& v : deltaVersions) deltas += (deltas.empty() ? "" : ",") + v;
   x << "<resources resversion=\"" << resversion << "\" appversion=\"" << r.appversion << "\"";
   if (!deltas.empty()) x << " deltas=\"" << deltas << "\"";
+  std::string removals;
+  for (const auto& v : removalVersions) removals += (removals.empty() ? "" : ",") + v;
+  if (!removals.empty()) x << " removals=\"" << removals << "\"";
   x << ">" << urls << "</resources>\n";
   if (rollout) {
     x << "<rollout resversion=\"" << rollout->version << "\" share=\"" << formats::rolloutShareText(rollout->share)

@@ -142,9 +142,14 @@ struct DocumentRollout {
 };
 // `deltaVersions`: the versions whose delta index the mirrors hold, announced in the resources
 // element's "deltas" attribute (launchers switch deltas on from it alone; others ignore it).
+// `removalVersions`: the versions whose folders hold removal lists ("removals" attribute).
 std::string serverListXml(const VersionRecord& record, const std::string& resversion,
                           const std::optional<DocumentRollout>& rollout,
-                          const std::vector<std::string>& deltaVersions = {});
+                          const std::vector<std::string>& deltaVersions = {},
+                          const std::vector<std::string>& removalVersions = {});
+// The versions of `candidates` whose folder below `out` holds a removal list beside a manifest.
+std::vector<std::string> versionsWithRemovals(const std::filesystem::path& out, const VersionRecord& record,
+                                              const std::vector<std::string>& candidates);
 // Where a track's document goes: below a folder by the naming rule, or the one file given.
 std::string documentPathFor(const VersionRecord& record, const std::string& channel,
                             const std::string& serverlistOut);

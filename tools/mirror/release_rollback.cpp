@@ -5,6 +5,7 @@
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/removal_list.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/run/manifest.h"
@@ -19,6 +20,28 @@ namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+
+// What every other published version of the track shipped under `manifestName` at paths the
+// rolled-back content does not hold: a device still holding one of them exactly removes it.
+std::vector<formats::RemovalEntry> removalsFor(const fs::path& out, const Releases& releases,
+                                               const VersionRecord& record, const std::string& manifestName,
+                                               const launch::Md5Map& kept) {
+  std::vector<formats::RemovalEntry> entries;
+  for (const auto& [version, other] : releases.versions) {
+    if (other.bundle != record.bundle || other.appversion != record.appversion || version == record.version) continue;
+    std::string served;
+    if (!readWhole(out / version / manifestName, &served)) continue;
+    const auto text = platform::inflateWhole(served, kMaxManifestBytes);
+    if (!text) continue;
+    for (const auto& [path, value] : launch::parseManifest(*text))
+      if (!kept.count(path)) entries.push_back({path, value});
+  }
+  return entries;
+}
+
+}  // namespace
 
 CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
   ReleaseLock lock(o.out);
@@ -89,6 +112,7 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
   fs::remove_all(staging, ec);
   if (ec) return failure("cannot remove " + staging.string() + ": " + ec.message());
   const fs::path finalTarget = target;
+  size_t removedPaths = 0;
   {
   const fs::path& target = staging;
 
@@ -135,6 +159,23 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
       }
       if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, false, &result)) return result;
     }
+    // The files the bad releases added, before the manifest whose acceptance makes a device ask
+    // for them.
+    std::string manifest;
+    if (!readWhole(source / name, &manifest)) return failure("cannot read " + (source / name).string());
+    const auto manifestText = platform::inflateWhole(manifest, kMaxManifestBytes);
+    if (!manifestText) return failure("the manifest " + name + " of " + o.to + " is not a zlib stream");
+    const auto removals = removalsFor(o.out, releases, record, name, launch::parseManifest(*manifestText));
+    if (!removals.empty()) {
+      const std::string listName = name + std::string(formats::kRemovalListSuffix);
+      const std::string list = formats::removalListText(removals);
+      if (!platform::atomicReplace((target / listName).string(), list, &result.error)) return result;
+      if (!writeEnvelope(key, target / listName, list, version, record.locale, o.expires, false, &result))
+        return result;
+      removedPaths += removals.size();
+      for (const auto& entry : removals)
+        log << "rollback: devices holding " << entry.path << " (" << entry.value << ") remove it\n";
+    }
     if (!copy(name, &bytes)) return result;
     if (!writeEnvelope(key, target / name, bytes, version, record.locale, o.expires, true, &result)) return result;
   }
@@ -149,6 +190,11 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
 
   if (!appendHistory(o.out, publishHistoryLine(renamed, o.now, o.notes), &result.error)) return result;
   log << "rollback: " << o.to << " published again as " << version << "\n";
+  if (removedPaths > 0) {
+    // The document announces the removal lists the version now holds.
+    // (A rollback copies no delta index, so the new version announces none.)
+    plan.document = serverListXml(renamed, version, std::nullopt, {}, {version});
+  }
   CommandResult promoted = commitChannel(o.out, plan, "promote", o.expires, o.now, o.notes, log);
   promoted.signatureFiles.insert(promoted.signatureFiles.begin(), result.signatureFiles.begin(),
                                  result.signatureFiles.end());

@@ -134,6 +134,7 @@ RunInputs Updater::readInputs(bool second) {
   inputs.resourceVersion = serverResourceVersion(services_.globals);
   inputs.publicKeyHex = trustedKeys(services_.globals, services_.prefs);
   inputs.channel = updateChannel(services_.globals);
+  inputs.removals = !second && removalsAnnounced(services_.globals, inputs.resourceVersion);
   // A key that is present but unusable never falls back to unchecked downloads.
   inputs.verification = inputs.publicKeyHex.empty()       ? Verification::Off
                         : isKeyList(inputs.publicKeyHex) ? Verification::On
@@ -220,6 +221,37 @@ void Updater::fetchDeltaIndex(Run& run) {
 }
 
 void Updater::readMd5File(Run& run, const std::string& manifestText, double speed) {
+  const RunInputs& in = run.inputs;
+  if (!in.removals || in.verification == Verification::BadKey) {
+    compareWithIndex(run, manifestText, speed);
+    return;
+  }
+  auto text = std::make_shared<std::string>(manifestText);
+  run.removalList = std::make_unique<RemovalListSource>(services_, *run.requests);
+  run.removalList->fetch({run.source.baseUrl(), in.manifestName, in.resourceVersion, in.locale,
+                          in.verification == Verification::On ? in.publicKeyHex : ""},
+                         run.life.guard([this, &run, text, speed](std::vector<formats::RemovalEntry> entries) {
+                           const Md5View manifest = parseManifestView(*text);
+                           for (auto& e : entries)
+                             if (!manifest.find(e.path)) run.removals.push_back(std::move(e));
+                           compareWithIndex(run, *text, speed);
+                         }));
+}
+
+void Updater::applyRemovalList(Run& run, Md5Map& local, bool indexWritten) {
+  if (run.removals.empty()) return;
+  const auto removed = applyRemovals(run.removals, Md5View{}, local, store_, [this](const std::string& relative) {
+    if (trial_) trial_->beforeStore(relative);
+  });
+  run.removals.clear();
+  for (const auto& path : removed) services_.trace.record("removed", {{"path", path}});
+  // The files went first, then the entries: a kill between leaves entries for missing files,
+  // which nothing fetches again and no lookup finds, never a file no index knows shadowing a
+  // packaged one.
+  if (!removed.empty() && !indexWritten) writeLocalMd5File(store_, local);
+}
+
+void Updater::compareWithIndex(Run& run, const std::string& manifestText, double speed) {
   Md5Map local = readLocalMd5File(store_);
   Difference diff = differingEntries(parseManifestView(manifestText), local);
   const bool holdsAny = std::any_of(diff.entries.begin(), diff.entries.end(), [&local](const ManifestEntry& e) {
@@ -255,7 +287,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
   std::function<void(const std::string&)> beforeStore;
   if (trial_) {
     // A main run that changes files keeps the release it replaces, before its first store.
-    if (!in.second && !diff.entries.empty())
+    if (!in.second && (!diff.entries.empty() || !run.removals.empty()))
       trial_->runStarting(services_.globals.text("APPResVersion"),
                           services_.globals.text("AppVersion") + "_" + in.resourceVersion);
     beforeStore = [trial = trial_](const std::string& storedPath) { trial->beforeStore(storedPath); };
@@ -263,6 +295,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
   // The bases a delta may start from are the contents the device held when the run began.
   Md5Map held;
   if (!offers.empty()) held = local;
+  applyRemovalList(run, local, /*indexWritten=*/!diff.entries.empty());
   if (!diff.entries.empty()) beginChanges(in, diff, local);
   run.runner = std::make_unique<DownloadRunner>(
       services_, hooks_, store_, *run.requests,

@@ -21,6 +21,8 @@
 namespace launcher::formats {
 
 inline constexpr std::string_view kRemovalListMagic = "launcher-remove-v1";
+// Beside the manifest: "<manifest>.remove".
+inline constexpr std::string_view kRemovalListSuffix = ".remove";
 inline constexpr size_t kMaxRemovalListEntries = 100000;
 inline constexpr size_t kMaxRemovalListBytes = size_t{16} << 20;
 inline constexpr size_t kMaxRemovalPathBytes = 4096;

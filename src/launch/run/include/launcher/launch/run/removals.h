@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "launcher/formats/removal_list.h"
+#include "launcher/launch/core/life_token.h"
+#include "launcher/launch/core/request_group.h"
+#include "launcher/launch/core/services.h"
 #include "launcher/launch/run/file_store.h"
 #include "launcher/launch/run/manifest.h"
 
@@ -22,5 +25,35 @@ namespace launcher::launch {
 std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, const Md5View& manifest,
                                        Md5Map& local, FileStore& store,
                                        const std::function<void(const std::string&)>& beforeRemove);
+
+// Whether the server configuration announces a removal list for `resversion`: the resources
+// element's "removals" attribute lists, comma-separated, the versions whose folders hold one.
+bool removalsAnnounced(const platform::Globals& globals, const std::string& resversion);
+
+// Fetches "<manifest>.remove" from the version folder the run took its manifest from; with keys
+// also its envelope, which must name the list, the version and the locale. One attempt: a
+// missing, unreadable or badly signed list removes nothing (trace `removal_list` with `reason`).
+class RemovalListSource {
+ public:
+  struct Request {
+    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
+    std::string manifestName;
+    std::string resversion;
+    std::string locale;
+    std::string publicKeyHex;  // empty: unsigned
+  };
+  RemovalListSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  // `done` gets the entries (empty on any failure) once, on the main thread, after fetch returned.
+  void fetch(Request request, std::function<void(std::vector<formats::RemovalEntry>)> done);
+
+ private:
+  using Done = std::function<void(std::vector<formats::RemovalEntry>)>;
+  void get(const std::string& url, int64_t maxBytes, std::function<void(bool ok, std::string body)> then);
+  void refuse(const char* reason, const Done& done);
+
+  Services& services_;
+  RequestGroup& requests_;
+  LifeToken life_;
+};
 
 }  // namespace launcher::launch

@@ -40,6 +40,7 @@ struct RunInputs {
   std::string locale;               // LOCALETYPE
   std::string publicKeyHex;         // the trusted keys, comma-separated (key_rotation.h)
   std::string channel;              // the release channel whose bar the version is held to
+  bool removals = false;            // the server announces a removal list for the version
   Verification verification = Verification::Off;
   bool verifyMd5 = false;
   bool inflateSave = false;  // the HTTP client inflates and saves text files itself

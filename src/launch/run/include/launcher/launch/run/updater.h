@@ -24,6 +24,7 @@
 #include "launcher/launch/run/file_store.h"
 #include "launcher/launch/run/manifest.h"
 #include "launcher/launch/run/manifest_source.h"
+#include "launcher/launch/run/removals.h"
 #include "launcher/launch/run/run_inputs.h"
 #include "launcher/launch/run/updater_hooks.h"
 #include "launcher/platform/value.h"
@@ -161,6 +162,9 @@ class Updater {
     std::optional<DeltaOffers> offers;             // its answer, once it came
     std::function<void()> afterIndex;              // the comparison, waiting for that answer
     std::optional<bool> holdsFiles;                // the local index had entries when the run began
+    std::unique_ptr<RemovalListSource> removalList;  // while the removal list is fetched
+    // The listed files the new manifest does not name, removed when the run starts changing files.
+    std::vector<formats::RemovalEntry> removals;
     std::unique_ptr<DownloadRunner> runner;  // from the comparison on
   };
 
@@ -172,6 +176,9 @@ class Updater {
   void checkUpdate(Run& run);
   void fetchDeltaIndex(Run& run);
   void readMd5File(Run& run, const std::string& manifestText, double speed);
+  void compareWithIndex(Run& run, const std::string& manifestText, double speed);
+  // Removes what the run's removal list names from the disk and from `local`, before any store.
+  void applyRemovalList(Run& run, Md5Map& local, bool indexWritten);
   void startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers);
   void loadMd5File(Run& run);
   void send(const std::string& stateName, const platform::Value& value);
