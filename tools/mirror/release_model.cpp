@@ -9,6 +9,7 @@
 
 #include "launcher/formats/manifest_format.h"
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/removal_list.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/formats/xml.h"
