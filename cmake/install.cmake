@@ -38,7 +38,7 @@ endforeach()
 # them, so they stay out of the installed tree.
 set(LAUNCHER_INTERNAL_HEADERS
   launch/core/json_text.h launch/trust/key_rotation.h launch/scene/screen_config.h launch/client/script_modules.h
-  launch/trust/signed_documents.h launch/core/text.h launch/core/url_path.h launch/version_gate.h
+  launch/core/text.h launch/core/url_path.h launch/version_gate.h
   platform/desktop/lua_patterns.h platform/desktop/no_follow.h)
 set(internal_patterns)
 foreach(header ${LAUNCHER_INTERNAL_HEADERS})

@@ -1,7 +1,5 @@
 #include "launcher/launch/update_app.h"
 
-#include "launcher/formats/key_change.h"
-#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/client/module_registry.h"
 #include "launcher/launch/core/package_define.h"
 #include "launcher/launch/scene/update_scene.h"
@@ -214,53 +212,40 @@ void UpdateApp::initAreaList() {
     return;
   }
   size_t hostIndex = static_cast<size_t>(module.attemptCounter) % hosts.size();
-  std::string url = hosts[hostIndex] + services_.globals.text("AREA_LIST_URL");
-  auto progressCount = std::make_shared<int>(0);
-  auto request = requests_.create(
-      platform::HttpMethod::Get, url,
-      [this, progressCount](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        onAreaListEvent(event, req, progressCount.get());
-      });
-  request->setAcceptEncoding(1);
-  request->setMaxBodyBytes(kMaxServerConfigurationBytes);
-  request->start();
+  const std::string url = hosts[hostIndex] + services_.globals.text("AREA_LIST_URL");
+  const std::string key = trustedKeys(services_.globals, services_.prefs);
+  // A key that is no key list checks nothing: the document is fetched and then refused.
+  const bool badKey = !key.empty() && !isKeyList(key);
+  SignedFetch f = serverConfigurationFetch(url, badKey ? "" : key, services_.globals.text("AREA_LIST_URL"));
+  const std::string envelopeUrl = f.envelopeUrl;
+  configurations_.fetch(std::move(f), [this, badKey, envelopeUrl](const SignedResult& result,
+                                                                   platform::HttpRequest* last) {
+    onConfiguration(result, last, badKey, envelopeUrl);
+  });
   ++module.attemptCounter;
   launcher_.updaterModule().reporter.sendReport("requestarealist", 2);
 }
 
-void UpdateApp::onAreaListEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int* progressCount) {
-  switch (event.kind) {
-    case HttpEventKind::Failed:
-      request.cancel();
-      scheduleAreaListRetry();
-      return;
-    case HttpEventKind::Progress:
-      if (++*progressCount > 100) {
-        requests_.cancel(request);
-        scheduleAreaListRetry();
+void UpdateApp::onConfiguration(const SignedResult& result, platform::HttpRequest* last, bool badKey,
+                                const std::string& envelopeUrl) {
+  switch (result.step) {
+    case SignedResult::Step::Accepted:
+      if (badKey) {
+        services_.trace.record("bad_public_key", {});
+      } else if (applyAndDecide(result.document)) {
+        return;
       }
-      return;
-    case HttpEventKind::Completed:
-      onAreaListCompleted(request);
-      return;
-    case HttpEventKind::Other:
-      if (request.errorCode() != 0) scheduleAreaListRetry();
-      return;
+      break;
+    case SignedResult::Step::Document:
+      if (result.lastEvent == HttpEventKind::Failed && last) last->cancel();
+      break;
+    case SignedResult::Step::Envelope:
+    case SignedResult::Step::Signature:
+      // An unsigned or badly signed document is a failed attempt: the next host 1/30 s later.
+      services_.trace.record("bad_signature", {{"url", Value(envelopeUrl)}, {"reason", Value(result.reason)}});
+      break;
   }
-}
-
-void UpdateApp::onAreaListCompleted(platform::HttpRequest& request) {
-  if (request.statusCode() != 200) {
-    scheduleAreaListRetry();
-    return;
-  }
-  const std::string key = trustedKeys(services_.globals, services_.prefs);
-  if (!key.empty()) {
-    // Signed mode: the document counts only with a valid envelope beside it.
-    fetchConfigurationSignature(request.url(), request.responseText(), key);
-    return;
-  }
-  if (!applyAndDecide(request.responseText())) scheduleAreaListRetry();
+  scheduleAreaListRetry();
 }
 
 bool UpdateApp::applyAndDecide(const std::string& document) {
@@ -292,80 +277,6 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
     return true;
   }
   return false;
-}
-
-std::string UpdateApp::signatureUrlOf(const std::string& documentUrl) {
-  const size_t query = documentUrl.find('?');
-  if (query == std::string::npos) return documentUrl + Updater::kSignatureSuffix;
-  return documentUrl.substr(0, query) + Updater::kSignatureSuffix + documentUrl.substr(query);
-}
-
-void UpdateApp::fetchConfigurationSignature(const std::string& documentUrl, std::string document,
-                                            const std::string& key) {
-  if (!isKeyList(key)) {
-    services_.trace.record("bad_public_key", {});
-    scheduleAreaListRetry();
-    return;
-  }
-  const std::string path = services_.globals.text("AREA_LIST_URL");
-  ExpectedDocument expected{path.substr(path.empty() ? 0 : 1, path.find('?') - (path.empty() ? 0 : 1)), "", ""};
-  auto body = std::make_shared<const std::string>(std::move(document));
-  auto request = requests_.create(
-      platform::HttpMethod::Get, signatureUrlOf(documentUrl),
-      [this, documentUrl, body, key, expected](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (!RequestGroup::isLast(event, req)) return;
-        std::string reason = "missing";
-        if (event.kind == HttpEventKind::Completed && req.statusCode() == 200) {
-          const auto refusal = signedDocumentRefusal(key, *body, req.responseText(), expected,
-                                                     services_.clock().wallSeconds());
-          if (!refusal) {
-            if (!applyAndDecide(*body)) scheduleAreaListRetry();
-            return;
-          }
-          // Signed, but by no key the device trusts: the publisher may have moved to a new one.
-          if (*refusal == "invalid" && fetchKeyChain(documentUrl, body, req.url(), req.responseText(), expected))
-            return;
-          reason = *refusal;
-        }
-        // An unsigned or badly signed document is a failed attempt: the next host 1/30 s later.
-        services_.trace.record("bad_signature", {{"url", req.url()}, {"reason", reason}});
-        scheduleAreaListRetry();
-      });
-  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
-  request->start();
-}
-
-bool UpdateApp::fetchKeyChain(const std::string& documentUrl, std::shared_ptr<const std::string> document,
-                              const std::string& envelopeUrl, std::string envelope, ExpectedDocument expected) {
-  const std::string url = keyChainUrlOf(documentUrl);
-  if (!keyChainsAsked_.insert(url.substr(0, url.find('?'))).second) return false;
-  auto request = requests_.create(
-      platform::HttpMethod::Get, url,
-      [this, document, envelopeUrl, envelope = std::move(envelope), expected = std::move(expected)](
-          const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (!RequestGroup::isLast(event, req)) return;
-        const int64_t now = services_.clock().wallSeconds();
-        std::string refusal = "missing";
-        if (event.kind == HttpEventKind::Completed && req.statusCode() == 200) {
-          const KeyChainOutcome outcome = followKeyChain(services_.globals, services_.prefs, req.responseText(), now);
-          for (const auto& r : outcome.rotations)
-            services_.trace.record("key_rotated", {{"from", Value(r.from)}, {"to", Value(r.to)}});
-          refusal = outcome.refusal;
-        }
-        if (!refusal.empty()) services_.trace.record("key_change_refused", {{"url", Value(req.url())}, {"reason", Value(refusal)}});
-        const auto documentRefusal = signedDocumentRefusal(trustedKeys(services_.globals, services_.prefs), *document,
-                                                           envelope, expected, now);
-        if (!documentRefusal) {
-          if (!applyAndDecide(*document)) scheduleAreaListRetry();
-          return;
-        }
-        services_.trace.record("bad_signature", {{"url", Value(envelopeUrl)}, {"reason", Value(*documentRefusal)}});
-        scheduleAreaListRetry();
-      });
-  request->setTimeout(kKeyChainTimeoutSeconds);
-  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxKeyChainBytes));
-  request->start();
-  return true;
 }
 
 void UpdateApp::checkUpdate() {

@@ -4,7 +4,6 @@
 
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/core/url_path.h"
-#include "launcher/launch/trust/signed_documents.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/pixel_patcher.h"
 #include "launcher/platform/temp_name.h"
@@ -54,73 +53,37 @@ std::string deltaFolderUrlOf(std::string_view versionFolderUrl) {
 }
 
 void DeltaIndexSource::fetch(Request request, std::function<void(DeltaOffers)> done) {
-  auto shared = std::make_shared<Request>(std::move(request));
-  const std::string url = deltaFolderUrlOf(shared->versionFolderUrl) +
-                          encodeUrlPath(formats::deltaIndexName(shared->manifestName));
-  auto http = requests_.create(platform::HttpMethod::Get, url,
-                               life_.guard([this, shared, done](const platform::HttpEvent& event,
-                                                                platform::HttpRequest& req) {
-                                 onIndex(event, req, shared, done);
-                               }));
-  if (!http) {
-    services_.loop.post(life_.guard([this, done] { refuse("missing", done); }));
-    return;
-  }
-  http->setTimeout(kIndexTimeout);
-  http->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxDeltaIndexBytes));
-  http->start();
+  SignedFetch f;
+  f.documentUrl = deltaFolderUrlOf(request.versionFolderUrl) + encodeUrlPath(formats::deltaIndexName(request.manifestName));
+  f.envelopeUrl = deltaFolderUrlOf(request.versionFolderUrl) +
+                  encodeUrlPath(formats::deltaIndexName(request.manifestName) + ".sig");
+  f.keys = request.publicKeyHex;
+  f.expected = {formats::deltaIndexName(request.manifestName), request.resversion, request.locale};
+  f.timeoutSeconds = kIndexTimeout;
+  f.maxDocumentBytes = static_cast<int64_t>(formats::kMaxDeltaIndexBytes);
+  f.maxEnvelopeBytes = kMaxEnvelopeBytes;
+  const std::string folderUrl = deltaFolderUrlOf(request.versionFolderUrl);
+  signed_.fetch(std::move(f), [this, folderUrl, done = std::move(done)](const SignedResult& result,
+                                                                         platform::HttpRequest*) {
+    switch (result.step) {
+      case SignedResult::Step::Accepted:
+        accept(folderUrl, result.document, done);
+        return;
+      case SignedResult::Step::Document:
+        refuse("missing", done);
+        return;
+      case SignedResult::Step::Envelope:
+        refuse("unsigned", done);
+        return;
+      case SignedResult::Step::Signature:
+        services_.trace.record("delta_index", {{"reason", "signature"}, {"why", result.reason}});
+        done({});
+        return;
+    }
+  });
 }
 
-void DeltaIndexSource::onIndex(const platform::HttpEvent& event, platform::HttpRequest& http,
-                               const std::shared_ptr<Request>& request, const std::function<void(DeltaOffers)>& done) {
-  if (!RequestGroup::isLast(event, http)) return;
-  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
-    refuse("missing", done);
-    return;
-  }
-  std::string index(http.responseText());
-  if (request->publicKeyHex.empty()) {
-    accept(*request, index, done);
-    return;
-  }
-  const std::string url = deltaFolderUrlOf(request->versionFolderUrl) +
-                          encodeUrlPath(formats::deltaIndexName(request->manifestName) + ".sig");
-  auto sig = requests_.create(
-      platform::HttpMethod::Get, url,
-      life_.guard([this, request, index = std::move(index), done](const platform::HttpEvent& e,
-                                                                  platform::HttpRequest& req) {
-        onEnvelope(e, req, request, index, done);
-      }));
-  if (!sig) {
-    refuse("missing", done);
-    return;
-  }
-  sig->setTimeout(kIndexTimeout);
-  sig->setMaxBodyBytes(kMaxEnvelopeBytes);
-  sig->start();
-}
-
-void DeltaIndexSource::onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http,
-                                  const std::shared_ptr<Request>& request, const std::string& index,
-                                  const std::function<void(DeltaOffers)>& done) {
-  if (!RequestGroup::isLast(event, http)) return;
-  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
-    refuse("unsigned", done);
-    return;
-  }
-  const ExpectedDocument expected{formats::deltaIndexName(request->manifestName), request->resversion,
-                                  request->locale};
-  const auto refusal = signedDocumentRefusal(request->publicKeyHex, index, http.responseText(), expected,
-                                             services_.clock().wallSeconds());
-  if (refusal) {
-    services_.trace.record("delta_index", {{"reason", "signature"}, {"why", *refusal}});
-    done({});
-    return;
-  }
-  accept(*request, index, done);
-}
-
-void DeltaIndexSource::accept(const Request& request, std::string_view index,
+void DeltaIndexSource::accept(const std::string& folderUrl, std::string_view index,
                               const std::function<void(DeltaOffers)>& done) {
   auto offers = formats::parseDeltaIndex(index);
   if (!offers) {
@@ -128,7 +91,7 @@ void DeltaIndexSource::accept(const Request& request, std::string_view index,
     return;
   }
   services_.trace.record("delta_index", {{"offers", static_cast<double>(offers->size())}});
-  done(DeltaOffers(std::move(*offers), deltaFolderUrlOf(request.versionFolderUrl)));
+  done(DeltaOffers(std::move(*offers), folderUrl));
 }
 
 void DeltaIndexSource::refuse(const char* reason, const std::function<void(DeltaOffers)>& done) {

@@ -31,10 +31,10 @@ ManifestSource::ManifestSource(Services& services, UpdaterHooks& hooks, RequestG
       events_(std::move(events)),
       inputs_(inputs),
       life_(life),
+      signed_(services, requests),
       shaLists_(services, requests) {}
 
 void ManifestSource::attempt() {
-  const int64_t startedAt = services_.clock().wallSeconds();
   ++mirrorIndex_;
   if (mirrorIndex_ > static_cast<int>(inputs_.mirrors.size())) {
     mirrorIndex_ = 0;
@@ -49,52 +49,57 @@ void ManifestSource::attempt() {
   }
   shaList_.reset();
   baseUrl_ = inputs_.mirrors[static_cast<size_t>(mirrorIndex_ - 1)] + "/" + encodeUrlPath(inputs_.resourceVersion) + "/";
+  SignedFetch f;
+  f.documentUrl = baseUrl_ + encodeUrlPath(inputs_.manifestName);
+  f.envelopeUrl = baseUrl_ + encodeUrlPath(inputs_.manifestName + std::string(formats::kSizedEnvelopeSuffix));
+  f.timeoutSeconds = kManifestTimeout;
+  f.maxDocumentBytes = RunLimits::kMaxManifestBytes;
   if (inputs_.verification == Verification::On) {
-    fetchEnvelope();
-  } else {
-    fetchManifest(RunLimits::kMaxManifestBytes,
-                  [this, startedAt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-                    onManifestEvent(event, req, startedAt);
-                  });
+    f.keys = inputs_.publicKeyHex;
+    f.expected = {inputs_.manifestName, inputs_.resourceVersion, inputs_.locale};
+    // Without a valid sized envelope the mirror's manifest is worth nothing: on to the next
+    // mirror, its manifest never asked for.
+    f.order = SignedFetch::Order::EnvelopeFirst;
+    f.sized = true;
+    f.vetEnvelope = [this](const formats::EnvelopeFields&) -> std::optional<std::string> {
+      if (isRollback(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel)) return "rollback";
+      return std::nullopt;
+    };
   }
+  const std::string envelopeUrl = f.envelopeUrl;
+  signed_.fetch(std::move(f), [this, envelopeUrl](const SignedResult& result, platform::HttpRequest* last) {
+    onFetched(result, last, envelopeUrl);
+  });
   events_.attemptStarted();
 }
 
-void ManifestSource::fetchManifest(int64_t maxBytes, platform::HttpRequest::Handler handler) {
-  auto request =
-      requests_.create(platform::HttpMethod::Get, baseUrl_ + encodeUrlPath(inputs_.manifestName), std::move(handler));
-  request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(maxBytes);
-  request->start();
-}
-
-void ManifestSource::retry(platform::HttpRequest& request) {
+void ManifestSource::retry(platform::HttpRequest* request) {
   later_(kManifestRetry, [this] { attempt(); });
-  request.cancel();
+  if (request) request->cancel();
 }
 
-void ManifestSource::onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                                     int64_t startedAt) {
-  if (event.kind != platform::HttpEventKind::Completed) {
-    if (RequestGroup::isLast(event, request)) retry(request);
+void ManifestSource::onFetched(const SignedResult& result, platform::HttpRequest* last,
+                               const std::string& envelopeUrl) {
+  const bool isSigned = inputs_.verification == Verification::On;
+  if (!result.accepted()) {
+    // A manifest that merely failed to arrive is no signature fault.
+    if (isSigned && result.step != SignedResult::Step::Document)
+      services_.trace.record("bad_signature", {{"url", envelopeUrl}, {"reason", result.reason}});
+    retry(last);
     return;
   }
-  if (request.statusCode() != 200) {
-    retry(request);
+  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - result.documentStartedAt);
+  if (isSigned) {
+    recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel);
+    fetchShaList(result.document, elapsed);
     return;
   }
-  const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
   if (inputs_.verification == Verification::BadKey) {
     services_.trace.record("bad_public_key", {});
-    retry(request);
+    retry(last);
     return;
   }
-  accept(request.responseText(), request.responseLength(), elapsed, request);
-}
-
-void ManifestSource::accept(std::string_view manifest, int64_t length, int64_t elapsed,
-                            platform::HttpRequest& request) {
-  if (!acceptText(manifest, length, elapsed)) retry(request);
+  if (!acceptText(result.document, result.documentLength, elapsed)) retry(last);
 }
 
 bool ManifestSource::acceptText(std::string_view manifest, int64_t length, int64_t elapsed) {
@@ -120,79 +125,6 @@ void ManifestSource::fetchShaList(const std::string& manifest, int64_t elapsed) 
                     if (!acceptText(*body, static_cast<int64_t>(body->size()), elapsed))
                       later_(kManifestRetry, [this] { attempt(); });
                   });
-}
-
-void ManifestSource::fetchEnvelope() {
-  auto request = requests_.create(
-      platform::HttpMethod::Get,
-      baseUrl_ + encodeUrlPath(inputs_.manifestName + std::string(formats::kSizedEnvelopeSuffix)),
-      [this](const platform::HttpEvent& event, platform::HttpRequest& req) { onEnvelopeEvent(event, req); });
-  request->setTimeout(kManifestTimeout);
-  request->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
-  request->start();
-}
-
-void ManifestSource::onEnvelopeEvent(const platform::HttpEvent& event, platform::HttpRequest& request) {
-  if (!RequestGroup::isLast(event, request)) return;
-  std::string reason = "missing";
-  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200) {
-    const ExpectedDocument expected{inputs_.manifestName, inputs_.resourceVersion, inputs_.locale};
-    formats::EnvelopeFields fields;
-    const auto refusal = envelopeRefusal(inputs_.publicKeyHex, request.responseText(), expected,
-                                         services_.clock().wallSeconds(), &fields);
-    if (refusal) {
-      reason = *refusal;
-    } else if (!fields.size) {
-      reason = "unsized";
-    } else if (*fields.size > RunLimits::kMaxManifestBytes) {
-      reason = "size";
-    } else if (isRollback(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel)) {
-      reason = "rollback";
-    } else {
-      fetchSignedManifest(request.url(), std::move(fields));
-      return;
-    }
-  }
-  // Without a valid envelope the mirror's manifest is worth nothing: on to the next mirror, its
-  // manifest never asked for.
-  services_.trace.record("bad_signature", {{"url", request.url()}, {"reason", reason}});
-  retry(request);
-}
-
-void ManifestSource::fetchSignedManifest(std::string envelopeUrl, formats::EnvelopeFields fields) {
-  const int64_t startedAt = services_.clock().wallSeconds();
-  // One byte past the signed size is enough to know the body is not the signed one; a size of 0
-  // still sets a limit (0 would be none).
-  const int64_t limit = std::max<int64_t>(1, *fields.size);
-  fetchManifest(limit, [this, startedAt, envelopeUrl = std::move(envelopeUrl), fields = std::move(fields)](
-                           const platform::HttpEvent& event, platform::HttpRequest& req) {
-    onSignedManifestEvent(event, req, envelopeUrl, fields, startedAt);
-  });
-}
-
-void ManifestSource::onSignedManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                                           const std::string& envelopeUrl, const formats::EnvelopeFields& fields,
-                                           int64_t startedAt) {
-  if (!RequestGroup::isLast(event, request)) return;
-  std::string reason;
-  if (event.kind == platform::HttpEventKind::Completed && request.statusCode() == 200) {
-    const std::string manifest = request.responseText();
-    if (static_cast<int64_t>(manifest.size()) != *fields.size) {
-      reason = "size";
-    } else if (formats::sha256Hex(manifest) != fields.sha256Hex) {
-      reason = "digest";
-    } else {
-      recordAccepted(services_.prefs, inputs_.publicKeyHex, inputs_.resourceVersion, inputs_.channel);
-      const int64_t elapsed = std::max<int64_t>(1, services_.clock().wallSeconds() - startedAt);
-      fetchShaList(manifest, elapsed);
-      return;
-    }
-  } else if (event.kind == platform::HttpEventKind::Failed && request.error() == platform::HttpError::TooLarge) {
-    // The body went past the signed size: cut there, the rest never read.
-    reason = "size";
-  }
-  if (!reason.empty()) services_.trace.record("bad_signature", {{"url", envelopeUrl}, {"reason", reason}});
-  retry(request);
 }
 
 }  // namespace launcher::launch

@@ -2,7 +2,6 @@
 
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/core/url_path.h"
-#include "launcher/launch/trust/signed_documents.h"
 
 namespace launcher::launch {
 
@@ -18,76 +17,31 @@ std::string shaListUrl(const std::string& versionFolderUrl, const std::string& m
 }
 
 void ShaListSource::fetch(Request request, Done done) {
+  // A new token: the `done` of a fetch under way is never called.
   life_ = std::make_unique<LifeToken>();
-  request_ = std::move(request);
-  done_ = std::move(done);
-  envelope_.clear();
+  SignedFetch f;
+  f.documentUrl = shaListUrl(request.versionFolderUrl, request.manifestName);
+  f.envelopeUrl = f.documentUrl + ".sig";
+  f.keys = request.publicKeyHex;
+  f.expected = {formats::shaListName(request.manifestName), request.resversion, request.locale};
   // The envelope first: a file that is no envelope costs no list transfer.
-  const std::string url = shaListUrl(request_.versionFolderUrl, request_.manifestName) + ".sig";
-  auto http = requests_.create(platform::HttpMethod::Get, url,
-                               life_->guard([this](const platform::HttpEvent& event, platform::HttpRequest& req) {
-                                 onEnvelope(event, req);
-                               }));
-  if (!http) {
-    services_.loop.post(life_->guard([this, url] { refuse(url, "missing"); }));
-    return;
-  }
-  http->setTimeout(kListTimeout);
-  http->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxEnvelopeBytes));
-  http->start();
-}
-
-void ShaListSource::onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http) {
-  if (!RequestGroup::isLast(event, http)) return;
-  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
-    refuse(http.url(), "missing");
-    return;
-  }
-  envelope_ = std::string(http.responseText());
-  if (!formats::parseEnvelope(envelope_)) {
-    refuse(http.url(), "unreadable");
-    return;
-  }
-  const std::string url = shaListUrl(request_.versionFolderUrl, request_.manifestName);
-  auto list = requests_.create(platform::HttpMethod::Get, url,
-                               life_->guard([this](const platform::HttpEvent& e, platform::HttpRequest& req) {
-                                 onList(e, req);
-                               }));
-  if (!list) {
-    refuse(url, "missing");
-    return;
-  }
-  list->setTimeout(kListTimeout);
-  list->setMaxBodyBytes(static_cast<int64_t>(formats::kMaxShaListBytes));
-  list->start();
-}
-
-void ShaListSource::onList(const platform::HttpEvent& event, platform::HttpRequest& http) {
-  if (!RequestGroup::isLast(event, http)) return;
-  if (event.kind != platform::HttpEventKind::Completed || http.statusCode() != 200) {
-    refuse(http.url(), "missing");
-    return;
-  }
-  const std::string text = http.responseText();
-  const ExpectedDocument expected{formats::shaListName(request_.manifestName), request_.resversion, request_.locale};
-  const auto refusal =
-      signedDocumentRefusal(request_.publicKeyHex, text, envelope_, expected, services_.clock().wallSeconds());
-  if (refusal) {
-    refuse(http.url() + ".sig", *refusal);
-    return;
-  }
-  auto list = formats::parseShaList(text);
-  if (!list) {
-    refuse(http.url(), "unreadable");
-    return;
-  }
-  const Done done = std::move(done_);
-  done(std::make_shared<const formats::ShaList>(std::move(*list)), {});
-}
-
-void ShaListSource::refuse(const std::string& url, std::string reason) {
-  const Done done = std::move(done_);
-  done(nullptr, {url, std::move(reason)});
+  f.order = SignedFetch::Order::EnvelopeFirst;
+  f.timeoutSeconds = kListTimeout;
+  f.maxDocumentBytes = static_cast<int64_t>(formats::kMaxShaListBytes);
+  const std::string listUrl = f.documentUrl, envelopeUrl = f.envelopeUrl;
+  signed_.fetch(std::move(f), life_->guard([listUrl, envelopeUrl, done = std::move(done)](
+                                               const SignedResult& result, platform::HttpRequest*) {
+    if (!result.accepted()) {
+      done(nullptr, {result.step == SignedResult::Step::Document ? listUrl : envelopeUrl, result.reason});
+      return;
+    }
+    auto list = formats::parseShaList(result.document);
+    if (!list) {
+      done(nullptr, {listUrl, "unreadable"});
+      return;
+    }
+    done(std::make_shared<const formats::ShaList>(std::move(*list)), {});
+  }));
 }
 
 }  // namespace launcher::launch

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,9 @@
 #include "launcher/launch/core/services.h"
 #include "launcher/launch/core/xml_util.h"
 #include "launcher/launch/trust/server_config.h"
+#include "launcher/launch/trust/signed_source.h"
 
 namespace launcher::launch {
-
-struct ExpectedDocument;
 
 class ModuleRegistry;
 class UpdateScene;
@@ -59,7 +57,7 @@ class UpdateApp {
   bool inited() const { return inited_; }
 
   // The server configuration response is small; anything larger is a failed attempt.
-  static constexpr int64_t kMaxServerConfigurationBytes = 4 << 20;
+  static constexpr int64_t kMaxServerConfigurationBytes = launch::kMaxServerConfigurationBytes;
 
  private:
   // Arms the "decision" report when the studio asked for countable reports.
@@ -67,21 +65,12 @@ class UpdateApp {
   void registerGlobal();
   void copyPackagedConfig();
   void scheduleAreaListRetry();
-  void onAreaListEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int* progressCount);
-  void onAreaListCompleted(platform::HttpRequest& request);
+  // One attempt's end: the document applied, or the next host 1/30 s later.
+  void onConfiguration(const SignedResult& result, platform::HttpRequest* last, bool badKey,
+                       const std::string& envelopeUrl);
   // Applies a parsed document and hands over or starts the gate; false when it is unusable (the
   // caller retries).
   bool applyAndDecide(const std::string& document);
-  // With a public key: fetches the document's envelope (its URL with ".sig" before the query);
-  // only a document it vouches for is applied, anything else is a failed attempt.
-  void fetchConfigurationSignature(const std::string& documentUrl, std::string document, const std::string& key);
-  static std::string signatureUrlOf(const std::string& documentUrl);
-  // After a document whose envelope reads but verifies under no trusted key: fetches the key
-  // chain beside it (key_rotation.h), follows it, and checks the envelope again under the keys
-  // then trusted. At most once per configuration host and launch; false (nothing started) when
-  // this host's chain was already asked for.
-  bool fetchKeyChain(const std::string& documentUrl, std::shared_ptr<const std::string> document,
-                     const std::string& envelopeUrl, std::string envelope, ExpectedDocument expected);
   void startGame();
 
   ModuleRegistry& launcher_;
@@ -90,9 +79,10 @@ class UpdateApp {
   std::shared_ptr<UpdateScene> us_;
   bool inited_ = false;
   std::unique_ptr<VersionGate> gate_;
-  std::set<std::string> keyChainsAsked_;  // the key chain URLs asked for, without their query
-  // Server configuration requests in flight; declared last, so they are cancelled first.
+  // Server configuration requests in flight, cancelled when the app goes.
   RequestGroup requests_{services_.http};
+  // The configuration and its envelope, and the key chains asked for this launch.
+  SignedSource configurations_{services_, requests_};
 };
 
 }  // namespace launcher::launch

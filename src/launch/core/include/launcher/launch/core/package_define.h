@@ -5,6 +5,7 @@
 #include <string>
 
 #include "launcher/engine/clock.h"
+#include "launcher/launch/core/settings.h"
 #include "launcher/platform/globals.h"
 #include "launcher/platform/trace.h"
 
@@ -21,9 +22,8 @@ using SuppliedSettings = std::map<std::string, std::string>;
 std::string areaListUrl(const std::string& bundleId, const std::string& appVersion, int64_t wallSeconds,
                         const std::string& channel = "");
 
-// The package setting naming the release channel; mixed case, so the server configuration
-// cannot move a device to another channel.
-inline constexpr const char* kUpdateChannelSetting = "UpdateChannel";
+// The package setting kUpdateChannelSetting (core/settings.h) names the release channel; mixed
+// case, so the server configuration cannot move a device to another channel.
 
 // The channel the launcher asks for: UpdateChannel when it is a channel name, "" (the default
 // document) when unset or empty. A setting that is no channel name is traced

@@ -21,6 +21,7 @@
 #include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/report.h"
 #include "launcher/launch/core/services.h"
+#include "launcher/launch/core/settings.h"
 #include "launcher/launch/release/last_known_good.h"
 
 namespace launcher::launch {
@@ -34,7 +35,7 @@ class ReleaseTrial {
  public:
   // Mixed case, so only the app's own settings can set it; a value that is not a whole number
   // from 0 to kMaxFailedStarts is ignored (trace "bad_setting") and the feature stays off.
-  static constexpr const char* kSetting = "FailedStartsBeforeRollback";
+  static constexpr const char* kSetting = kFailedStartsSetting;
   static constexpr int kMaxFailedStarts = 100;
   // Quarantined keys kept; the oldest go first.
   static constexpr size_t kMaxQuarantined = 32;

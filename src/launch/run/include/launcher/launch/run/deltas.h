@@ -19,6 +19,7 @@
 #include "launcher/launch/run/content_check.h"
 #include "launcher/launch/run/entry_outcome.h"
 #include "launcher/launch/run/manifest.h"
+#include "launcher/launch/trust/signed_source.h"
 
 namespace launcher::launch {
 
@@ -56,21 +57,16 @@ class DeltaIndexSource {
     std::string locale;
     std::string publicKeyHex;  // empty: unsigned
   };
-  DeltaIndexSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  DeltaIndexSource(Services& services, RequestGroup& requests) : services_(services), signed_(services, requests) {}
   // `done` gets the offers (empty on any failure) once, on the main thread, after start returned.
   void fetch(Request request, std::function<void(DeltaOffers)> done);
 
  private:
-  void onIndex(const platform::HttpEvent& event, platform::HttpRequest& http, const std::shared_ptr<Request>& request,
-               const std::function<void(DeltaOffers)>& done);
-  void onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http, const std::shared_ptr<Request>& request,
-                  const std::string& index, const std::function<void(DeltaOffers)>& done);
-  void accept(const Request& request, std::string_view index, const std::function<void(DeltaOffers)>& done);
+  void accept(const std::string& folderUrl, std::string_view index, const std::function<void(DeltaOffers)>& done);
   void refuse(const char* reason, const std::function<void(DeltaOffers)>& done);
 
   Services& services_;
-  RequestGroup& requests_;
-  LifeToken life_;
+  SignedSource signed_;
 };
 
 

@@ -17,6 +17,7 @@
 #include "launcher/launch/run/run_inputs.h"
 #include "launcher/launch/run/sha_list_source.h"
 #include "launcher/launch/run/updater_hooks.h"
+#include "launcher/launch/trust/signed_source.h"
 
 namespace launcher::launch {
 
@@ -46,16 +47,8 @@ class ManifestSource {
   const std::shared_ptr<const formats::ShaList>& shaList() const { return shaList_; }
 
  private:
-  void fetchManifest(int64_t maxBytes, platform::HttpRequest::Handler handler);
-  void onManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request, int64_t startedAt);
-  void retry(platform::HttpRequest& request);
-  void fetchEnvelope();
-  void onEnvelopeEvent(const platform::HttpEvent& event, platform::HttpRequest& request);
-  void fetchSignedManifest(std::string envelopeUrl, formats::EnvelopeFields fields);
-  void onSignedManifestEvent(const platform::HttpEvent& event, platform::HttpRequest& request,
-                             const std::string& envelopeUrl, const formats::EnvelopeFields& fields,
-                             int64_t startedAt);
-  void accept(std::string_view manifest, int64_t length, int64_t elapsed, platform::HttpRequest& request);
+  void onFetched(const SignedResult& result, platform::HttpRequest* last, const std::string& envelopeUrl);
+  void retry(platform::HttpRequest* request);
   // Inflates and hands on the manifest; false when it is not one.
   bool acceptText(std::string_view manifest, int64_t length, int64_t elapsed);
   void fetchShaList(const std::string& manifest, int64_t elapsed);
@@ -69,6 +62,7 @@ class ManifestSource {
   int mirrorIndex_ = 0;
   std::string baseUrl_;
   const LifeToken& life_;
+  SignedSource signed_;
   ShaListSource shaLists_;
   std::shared_ptr<const formats::ShaList> shaList_;
 };

@@ -12,6 +12,7 @@
 #include "launcher/launch/core/life_token.h"
 #include "launcher/launch/core/request_group.h"
 #include "launcher/launch/core/services.h"
+#include "launcher/launch/trust/signed_source.h"
 
 namespace launcher::launch {
 
@@ -37,21 +38,13 @@ class ShaListSource {
   };
   using Done = std::function<void(std::shared_ptr<const formats::ShaList> list, Refusal refusal)>;
 
-  ShaListSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  ShaListSource(Services& services, RequestGroup& requests) : signed_(services, requests) {}
   // `done` gets the list, or nullptr and the refusal, once, on the main thread, after fetch
   // returned. A fetch replaces one under way, whose `done` is never called.
   void fetch(Request request, Done done);
 
  private:
-  void onEnvelope(const platform::HttpEvent& event, platform::HttpRequest& http);
-  void onList(const platform::HttpEvent& event, platform::HttpRequest& http);
-  void refuse(const std::string& url, std::string reason);
-
-  Services& services_;
-  RequestGroup& requests_;
-  Request request_;
-  Done done_;
-  std::string envelope_;
+  SignedSource signed_;
   std::unique_ptr<LifeToken> life_;
 };
 

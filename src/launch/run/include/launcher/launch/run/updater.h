@@ -67,8 +67,8 @@ class Updater {
   // for more workers (at most kWorkersCeiling) and a shorter wait w, which also shortens the
   // start offsets to 60·w·(1 + i/n) s; w = 0 starts every worker at once. A value that is not a
   // number in range is ignored (trace "bad_setting") and the default holds.
-  static constexpr const char* kWorkersSetting = "DownloadWorkers";
-  static constexpr const char* kStepSetting = "DownloadStepSeconds";
+  static constexpr const char* kWorkersSetting = kDownloadWorkersSetting;
+  static constexpr const char* kStepSetting = kDownloadStepSetting;
   static constexpr int kWorkersCeiling = 64;
 
   // The setting naming the publisher's Ed25519 public key (64 hex characters). Mixed case, so the
@@ -86,11 +86,11 @@ class Updater {
   // Switch (off by default; mixed case, so out of the server configuration's reach): store a file
   // only when its content has its entry's MD5, without signatures. For publishers whose md5 is
   // the content's, as `mirror publish` writes it.
-  static constexpr const char* kVerifyMd5Setting = "VerifyResourceMd5";
+  static constexpr const char* kVerifyMd5Setting = launch::kVerifyMd5Setting;
   // Resume of cut transfers, on unless this setting is "0", "false" or "off" (mixed case: out of
   // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
   // beside it and asks for the rest with Range and If-Range; text files start over.
-  static constexpr const char* kResumeSetting = "ResumeDownloads";
+  static constexpr const char* kResumeSetting = launch::kResumeSetting;
   // Deltas switch on only when the server configuration announces them: the resources element's
   // attribute kDeltasAttribute lists the versions whose mirrors hold a delta index. Then a run
   // whose device holds files asks for its version's index beside each manifest attempt (a short
@@ -98,7 +98,7 @@ class Updater {
   // fetches the delta instead of the file (launch/deltas.h); any delta failure fetches the file.
   // This setting, "0", "false" or "off" (mixed case: out of the server configuration's reach),
   // keeps them off whatever is announced. Without deltas a run is what it was without them.
-  static constexpr const char* kDeltasSetting = "UseDeltas";
+  static constexpr const char* kDeltasSetting = launch::kDeltasSetting;
   static constexpr const char* kDeltasAttribute = "deltas";
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size

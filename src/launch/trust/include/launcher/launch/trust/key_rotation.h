@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/launch/core/settings.h"
 #include "launcher/platform/globals.h"
 #include "launcher/platform/preferences.h"
 
 namespace launcher::launch {
 
-inline constexpr const char* kPublicKeysSetting = "ResourcePublicKeys";
 inline constexpr const char* kRotatedKeyPrefix = "RotatedResourceKey.";
 // The key chain, beside the server configuration.
 inline constexpr const char* kKeyChainFile = "keychange.txt";

@@ -9,9 +9,20 @@
 #include <vector>
 
 #include "launcher/launch/core/xml_util.h"
+#include "launcher/launch/trust/signed_source.h"
 #include "launcher/platform/globals.h"
 
 namespace launcher::launch {
+
+// The server configuration response is small; anything larger is a failed attempt.
+inline constexpr int64_t kMaxServerConfigurationBytes = 4 << 20;
+
+// How the server configuration at `documentUrl` (a host and `areaListPath`, the AREA_LIST_URL
+// setting) is fetched: the document first, then with `keys` its envelope (".sig" before the
+// query), the key chain beside it on an envelope no trusted key verifies; no time-out of its
+// own, compressed when the host will, and cut after 100 progress notifications.
+SignedFetch serverConfigurationFetch(const std::string& documentUrl, const std::string& keys,
+                                     const std::string& areaListPath);
 
 // Whether a config child whose label upper-cases to `name` may set that global.
 bool serverMaySet(const std::string& name);

@@ -1,0 +1,167 @@
+#include "launcher/launch/trust/signed_source.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_services.h"
+#include "support/test_signer.h"
+
+namespace launcher::launch {
+namespace {
+
+using testing_support::TestServices;
+using testing_support::TestSigner;
+using Step = SignedResult::Step;
+
+const std::string kDoc = "http://m.example/1.0.2/doc.txt";
+const std::string kEnv = "http://m.example/1.0.2/doc.txt.sig";
+const std::string kDocument = "the document's bytes";
+
+// Every order and check of the one signed-document fetch: what is asked for, in which order, with
+// which cap, and how it ends.
+TEST(SignedSourceTest, EachOrderAsksForItsRequestsAndEndsInOneResult) {
+  const TestSigner signer, stranger(9);
+  const std::string plain = signer.envelope("doc.txt", "1.0.2", "zh", kDocument);
+  const std::string sized = signer.sizedEnvelope("doc.txt", "1.0.2", "zh", kDocument);
+  using Answer = std::function<void(platform::FakeHttpClient&, size_t)>;
+  const auto ok = [](std::string body) -> Answer {
+    return [body](auto& http, size_t i) { http.deliverCompleted(i, 200, body); };
+  };
+  const Answer notFound = [](auto& http, size_t i) { http.deliverCompleted(i, 404, ""); };
+  const Answer stall = [](auto& http, size_t i) {
+    for (int p = 1; p <= 3; ++p) http.deliverProgress(i, p);
+  };
+  struct Case {
+    std::string name;
+    bool keyed;
+    SignedFetch::Order order;
+    bool sized;
+    std::vector<Answer> answers;         // one per request, in order
+    std::vector<std::string> urls;       // the requests asked for
+    std::vector<int64_t> caps;           // their maxBodyBytes
+    Step step;
+    std::string reason;
+  };
+  const auto D = SignedFetch::Order::DocumentFirst;
+  const auto E = SignedFetch::Order::EnvelopeFirst;
+  const int64_t docCap = 4096, envCap = static_cast<int64_t>(formats::kMaxEnvelopeBytes);
+  const int64_t size = static_cast<int64_t>(kDocument.size());
+  const Case cases[] = {
+      {"no key: the document alone", false, E, true, {ok(kDocument)}, {kDoc}, {docCap}, Step::Accepted, ""},
+      {"document first, signed", true, D, false, {ok(kDocument), ok(plain)}, {kDoc, kEnv}, {docCap, envCap},
+       Step::Accepted, ""},
+      {"document first, its request fails", true, D, false, {notFound}, {kDoc}, {docCap}, Step::Document, "missing"},
+      {"document first, no envelope", true, D, false, {ok(kDocument), notFound}, {kDoc, kEnv}, {docCap, envCap},
+       Step::Envelope, "missing"},
+      {"document first, another document's envelope", true, D, false,
+       {ok(kDocument), ok(signer.envelope("doc.txt", "1.0.2", "zh", "other"))}, {kDoc, kEnv}, {docCap, envCap},
+       Step::Signature, "digest"},
+      {"document first, a stranger's envelope", true, D, false,
+       {ok(kDocument), ok(stranger.envelope("doc.txt", "1.0.2", "zh", kDocument))}, {kDoc, kEnv}, {docCap, envCap},
+       Step::Signature, "invalid"},
+      {"document first, a body that trickles", true, D, false, {stall}, {kDoc}, {docCap}, Step::Document, "stalled"},
+      {"envelope first, read then checked with the document", true, E, false, {ok(plain), ok(kDocument)},
+       {kEnv, kDoc}, {envCap, docCap}, Step::Accepted, ""},
+      {"envelope first, a stranger's envelope still fetches the document", true, E, false,
+       {ok(stranger.envelope("doc.txt", "1.0.2", "zh", kDocument)), ok(kDocument)}, {kEnv, kDoc}, {envCap, docCap},
+       Step::Signature, "invalid"},
+      {"envelope first, no envelope costs no document", true, E, false, {ok("not an envelope")}, {kEnv}, {envCap},
+       Step::Envelope, "unreadable"},
+      {"sized: the document read no further than the signed size", true, E, true, {ok(sized), ok(kDocument)},
+       {kEnv, kDoc}, {envCap, size}, Step::Accepted, ""},
+      {"sized: a stranger's envelope costs no document", true, E, true,
+       {ok(stranger.sizedEnvelope("doc.txt", "1.0.2", "zh", kDocument))}, {kEnv}, {envCap}, Step::Signature,
+       "invalid"},
+      {"sized: an envelope without a size", true, E, true, {ok(plain)}, {kEnv}, {envCap}, Step::Signature, "unsized"},
+      {"sized: a size over the cap", true, E, true,
+       {ok(signer.sizedEnvelope("doc.txt", "1.0.2", "zh", kDocument, std::nullopt, docCap + 1))}, {kEnv}, {envCap},
+       Step::Signature, "size"},
+      {"sized: a longer body is cut at the size", true, E, true, {ok(sized), ok(kDocument + "x")}, {kEnv, kDoc},
+       {envCap, size}, Step::Signature, "size"},
+      {"sized: another body of the signed length", true, E, true,
+       {ok(sized), ok(std::string(kDocument.size(), 'x'))}, {kEnv, kDoc}, {envCap, size}, Step::Signature, "digest"},
+      {"sized: the caller's word on the envelope", true, E, true, {ok(sized)}, {kEnv}, {envCap}, Step::Signature,
+       "vetoed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServices kit;
+    Services services = kit.services();
+    RequestGroup requests(kit.http);
+    SignedSource source(services, requests);
+    SignedFetch f;
+    f.documentUrl = kDoc;
+    f.envelopeUrl = kEnv;
+    f.keys = c.keyed ? signer.publicKeyHex() : "";
+    f.expected = {"doc.txt", "1.0.2", "zh"};
+    f.order = c.order;
+    f.sized = c.sized;
+    f.timeoutSeconds = 30;
+    f.maxDocumentBytes = docCap;
+    f.maxProgress = 2;
+    if (c.reason == "vetoed") f.vetEnvelope = [](const formats::EnvelopeFields&) { return std::optional<std::string>("vetoed"); };
+    std::optional<SignedResult> result;
+    source.fetch(f, [&](const SignedResult& r, platform::HttpRequest*) {
+      EXPECT_FALSE(result) << "one result";
+      result = r;
+    });
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      ASSERT_EQ(kit.http.count(), i + 1) << "request " << i;
+      c.answers[i](kit.http, i);
+    }
+    kit.loop.advanceBy(1);
+    ASSERT_EQ(kit.http.count(), c.urls.size());
+    for (size_t i = 0; i < c.urls.size(); ++i) {
+      EXPECT_EQ(kit.http.records()[i].url, c.urls[i]) << "request " << i;
+      EXPECT_EQ(kit.http.records()[i].maxBodyBytes, c.caps[i]) << "request " << i;
+      EXPECT_EQ(kit.http.records()[i].timeout, 30) << "request " << i;
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->step, c.step);
+    EXPECT_EQ(result->reason, c.reason);
+    EXPECT_EQ(result->accepted() ? result->document : "", c.step == Step::Accepted ? kDocument : "");
+    if (c.reason == "stalled") EXPECT_TRUE(kit.http.records()[0].cancelled);
+  }
+}
+
+// The key chain beside a document is asked for once per URL for the source's life: a second
+// stranger's envelope is final without it.
+TEST(SignedSourceTest, TheKeyChainIsAskedForOncePerUrl) {
+  const TestSigner signer, stranger(9);
+  TestServices kit;
+  Services services = kit.services();
+  RequestGroup requests(kit.http);
+  SignedSource source(services, requests);
+  SignedFetch f;
+  f.documentUrl = kDoc + "?t=1";
+  f.envelopeUrl = envelopeUrlOf(f.documentUrl);
+  f.keys = signer.publicKeyHex();
+  f.expected = {"doc.txt", "", ""};
+  f.keyChainUrl = "http://m.example/keychange.txt?t=1";
+  std::vector<std::string> reasons;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    SignedFetch again = f;
+    again.keyChainUrl = attempt == 0 ? f.keyChainUrl : "http://m.example/keychange.txt?t=2";
+    const size_t first = kit.http.count();
+    source.fetch(again, [&](const SignedResult& r, platform::HttpRequest*) { reasons.push_back(r.reason); });
+    kit.http.deliverCompleted(first, 200, kDocument);
+    ASSERT_EQ(kit.http.records()[first + 1].url, "http://m.example/1.0.2/doc.txt.sig?t=1");
+    kit.http.deliverCompleted(first + 1, 200, stranger.envelope("doc.txt", "", "", kDocument));
+    if (attempt == 0) {
+      ASSERT_EQ(kit.http.count(), first + 3);
+      EXPECT_EQ(kit.http.records()[first + 2].url, f.keyChainUrl);
+      kit.http.deliverCompleted(first + 2, 404, "");
+    }
+    EXPECT_EQ(kit.http.count(), attempt == 0 ? first + 3 : first + 2);
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"invalid", "invalid"}));
+  EXPECT_EQ(kit.trace.count("key_change_refused"), 1u);
+}
+
+}  // namespace
+}  // namespace launcher::launch
