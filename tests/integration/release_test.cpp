@@ -132,6 +132,8 @@ TEST(MirrorPublishRefusalTest, EachRefusalIsExitTwoWithAClearMessageAndWritesNot
        "SHA-256 list"},
       {"the list's envelope in capitals",
        [](Mirror& m, auto&) { writeText(m.tree.file("MD51.ZIP.SHA256.SIG"), "x"); }, "SHA-256 list"},
+      {"the manifest's removal list", [](Mirror& m, auto&) { writeText(m.tree.file("md5zh_TW.zip.remove"), "x"); },
+       "removal list"},
       {"the local index in capitals", [](Mirror& m, auto&) { writeText(m.tree.file("MD5.TXT"), "x"); }, "local index"},
       {"a bundle leaving the folder", [](Mirror&, auto& o) { o.bundle = "x/../../evil"; }, "--bundle"},
       {"a bundle with a control byte", [](Mirror&, auto& o) { o.bundle = "com.example\x01"; }, "--bundle"},

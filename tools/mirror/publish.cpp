@@ -16,6 +16,7 @@
 #include "launcher/formats/md5.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/formats/release_channel.h"
+#include "launcher/formats/removal_list.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/inflate.h"
@@ -84,11 +85,13 @@ bool isPublishablePath(const std::string& path, const std::vector<std::string>& 
   }
   for (const auto& name : reserved) {
     const std::string list = formats::shaListName(name);
+    const std::string removals = name + std::string(formats::kRemovalListSuffix);
     for (const std::string& taken : {name, name + std::string(formats::kEnvelopeSuffix),
                                      name + std::string(formats::kSizedEnvelopeSuffix), list,
-                                     list + std::string(formats::kEnvelopeSuffix)}) {
+                                     list + std::string(formats::kEnvelopeSuffix), removals,
+                                     removals + std::string(formats::kEnvelopeSuffix)}) {
       if (equalsIgnoringCase(path, taken)) {
-        *why = "is the name of a manifest of this version (or its signature or SHA-256 list)";
+        *why = "is the name of a manifest of this version (or its signature, SHA-256 list or removal list)";
         return false;
       }
     }
