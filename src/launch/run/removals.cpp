@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/core/text.h"
 #include "launcher/launch/core/url_path.h"
 #include "launcher/launch/run/deltas.h"
-#include "launcher/launch/trust/signed_documents.h"
 
 namespace launcher::launch {
 
@@ -29,47 +27,32 @@ bool removalsAnnounced(const platform::Globals& globals, const std::string& resv
   return versions && std::find(versions->begin(), versions->end(), resversion) != versions->end();
 }
 
-void RemovalListSource::get(const std::string& url, int64_t maxBytes,
-                            std::function<void(bool ok, std::string body)> then) {
-  auto http = requests_.create(platform::HttpMethod::Get, url,
-                               life_.guard([then](const platform::HttpEvent& event, platform::HttpRequest& req) {
-                                 if (!RequestGroup::isLast(event, req)) return;
-                                 const bool ok = event.kind == platform::HttpEventKind::Completed &&
-                                                 req.statusCode() == 200;
-                                 then(ok, ok ? std::string(req.responseText()) : std::string());
-                               }));
-  if (!http) {
-    services_.loop.post(life_.guard([then] { then(false, ""); }));
-    return;
-  }
-  http->setTimeout(kListTimeout);
-  http->setMaxBodyBytes(maxBytes);
-  http->start();
-}
-
 void RemovalListSource::fetch(Request request, Done done) {
   const std::string name = request.manifestName + std::string(formats::kRemovalListSuffix);
-  const std::string url = request.versionFolderUrl + encodeUrlPath(name);
-  get(url, static_cast<int64_t>(formats::kMaxRemovalListBytes),
-      [this, request, name, url, done](bool ok, std::string list) {
-        if (!ok) return refuse("missing", done);
-        const auto accept = [this, done](const std::string& text) {
-          auto entries = formats::parseRemovalList(text);
-          if (!entries) return refuse("unreadable", done);
-          services_.trace.record("removal_list", {{"entries", static_cast<double>(entries->size())}});
-          done(std::move(*entries));
-        };
-        if (request.publicKeyHex.empty()) return accept(list);
-        get(url + ".sig", kMaxEnvelopeBytes,
-            [this, request, name, list = std::move(list), accept, done](bool ok, std::string envelope) {
-              if (!ok) return refuse("unsigned", done);
-              const ExpectedDocument expected{name, request.resversion, request.locale};
-              if (signedDocumentRefusal(request.publicKeyHex, list, envelope, expected,
-                                        services_.clock().wallSeconds()))
-                return refuse("signature", done);
-              accept(list);
-            });
-      });
+  SignedFetch f;
+  f.documentUrl = request.versionFolderUrl + encodeUrlPath(name);
+  f.envelopeUrl = envelopeUrlOf(f.documentUrl);
+  f.keys = request.publicKeyHex;
+  f.expected = {name, request.resversion, request.locale};
+  f.timeoutSeconds = kListTimeout;
+  f.maxDocumentBytes = static_cast<int64_t>(formats::kMaxRemovalListBytes);
+  f.maxEnvelopeBytes = kMaxEnvelopeBytes;
+  signed_.fetch(std::move(f), [this, done = std::move(done)](const SignedResult& result, platform::HttpRequest*) {
+    switch (result.step) {
+      case SignedResult::Step::Document:
+        return refuse("missing", done);
+      case SignedResult::Step::Envelope:
+        return refuse("unsigned", done);
+      case SignedResult::Step::Signature:
+        return refuse("signature", done);
+      case SignedResult::Step::Accepted:
+        break;
+    }
+    auto entries = formats::parseRemovalList(result.document);
+    if (!entries) return refuse("unreadable", done);
+    services_.trace.record("removal_list", {{"entries", static_cast<double>(entries->size())}});
+    done(std::move(*entries));
+  });
 }
 
 void RemovalListSource::refuse(const char* reason, const Done& done) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "launcher/formats/removal_list.h"
-#include "launcher/launch/core/life_token.h"
 #include "launcher/launch/core/request_group.h"
 #include "launcher/launch/core/services.h"
 #include "launcher/launch/run/file_store.h"
 #include "launcher/launch/run/manifest.h"
+#include "launcher/launch/trust/signed_source.h"
 
 namespace launcher::launch {
 
@@ -42,18 +42,16 @@ class RemovalListSource {
     std::string locale;
     std::string publicKeyHex;  // empty: unsigned
   };
-  RemovalListSource(Services& services, RequestGroup& requests) : services_(services), requests_(requests) {}
+  RemovalListSource(Services& services, RequestGroup& requests) : services_(services), signed_(services, requests) {}
   // `done` gets the entries (empty on any failure) once, on the main thread, after fetch returned.
   void fetch(Request request, std::function<void(std::vector<formats::RemovalEntry>)> done);
 
  private:
   using Done = std::function<void(std::vector<formats::RemovalEntry>)>;
-  void get(const std::string& url, int64_t maxBytes, std::function<void(bool ok, std::string body)> then);
   void refuse(const char* reason, const Done& done);
 
   Services& services_;
-  RequestGroup& requests_;
-  LifeToken life_;
+  SignedSource signed_;
 };
 
 }  // namespace launcher::launch
