@@ -50,13 +50,7 @@ std::string deltaFolderUrlOf(std::string_view versionFolderUrl);
 // `delta_index` with `reason`).
 class DeltaIndexSource {
  public:
-  struct Request {
-    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
-    std::string manifestName;
-    std::string resversion;
-    std::string locale;
-    std::string publicKeyHex;  // empty: unsigned
-  };
+  using Request = VersionDocumentRequest;
   DeltaIndexSource(Services& services, RequestGroup& requests) : services_(services), signed_(services, requests) {}
   // `done` gets the offers (empty on any failure) once, on the main thread, after start returned.
   void fetch(Request request, std::function<void(DeltaOffers)> done);

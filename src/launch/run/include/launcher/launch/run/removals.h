@@ -35,13 +35,7 @@ bool removalsAnnounced(const platform::Globals& globals, const std::string& resv
 // missing, unreadable or badly signed list removes nothing (trace `removal_list` with `reason`).
 class RemovalListSource {
  public:
-  struct Request {
-    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
-    std::string manifestName;
-    std::string resversion;
-    std::string locale;
-    std::string publicKeyHex;  // empty: unsigned
-  };
+  using Request = VersionDocumentRequest;
   RemovalListSource(Services& services, RequestGroup& requests) : services_(services), signed_(services, requests) {}
   // `done` gets the entries (empty on any failure) once, on the main thread, after fetch returned.
   void fetch(Request request, std::function<void(std::vector<formats::RemovalEntry>)> done);

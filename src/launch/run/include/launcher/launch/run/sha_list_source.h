@@ -23,13 +23,7 @@ namespace launcher::launch {
 // files nothing vouches for is as good as one whose manifest is badly signed.
 class ShaListSource {
  public:
-  struct Request {
-    std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
-    std::string manifestName;
-    std::string resversion;
-    std::string locale;
-    std::string publicKeyHex;
-  };
+  using Request = VersionDocumentRequest;
   // Why the list was refused, for the trace: the URL of the request at fault and a reason of
   // signedDocumentRefusal, or "missing" (not fetched), "unreadable" (no envelope, or no list).
   struct Refusal {

@@ -19,6 +19,16 @@
 
 namespace launcher::launch {
 
+// A document beside a version's manifest on the mirror the run took it from (the SHA-256 list,
+// the delta index, the removal list), signed like the manifest for its version and locale.
+struct VersionDocumentRequest {
+  std::string versionFolderUrl;  // the manifest's "mirror/resversion/"
+  std::string manifestName;
+  std::string resversion;
+  std::string locale;
+  std::string publicKeyHex;  // empty: unsigned
+};
+
 struct SignedFetch {
   enum class Order {
     DocumentFirst,  // the document, then (with keys) its envelope
