@@ -39,7 +39,7 @@ endforeach()
 set(LAUNCHER_INTERNAL_HEADERS
   launch/core/json_text.h launch/trust/key_rotation.h launch/scene/screen_config.h launch/client/script_modules.h
   launch/core/text.h launch/core/url_path.h launch/version_gate.h
-  platform/desktop/lua_patterns.h platform/desktop/no_follow.h)
+  platform/desktop/lua_patterns.h platform/desktop/no_follow.h platform/desktop/file_offset.h)
 set(internal_patterns)
 foreach(header ${LAUNCHER_INTERNAL_HEADERS})
   string(REPLACE "." "\\." header_regex "${header}")

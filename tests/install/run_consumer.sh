@@ -12,7 +12,8 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "install: $(cat "$work/install.log")"
 
 [ "$(ls "$prefix/include")" = launcher ] || fail "include/ holds more than launcher/: $(ls "$prefix/include")"
-for header in launch/json_text.h launch/version_gate.h platform/desktop/no_follow.h platform/desktop/lua_patterns.h; do
+for header in launch/core/json_text.h launch/version_gate.h platform/desktop/no_follow.h platform/desktop/lua_patterns.h \
+    platform/desktop/file_offset.h; do
   [ ! -e "$prefix/include/launcher/$header" ] || fail "internal header $header is installed"
 done
 for dir in platform/fake platform/media clientutil; do
