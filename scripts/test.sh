@@ -53,8 +53,8 @@ if [ "$seconds" != 0 ]; then
   echo "== fuzzing the parsers, ${seconds}s each"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_FUZZ=ON \
     -DLAUNCHER_BUILD_TESTS=ON -DLAUNCHER_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz delta_index_fuzz pixel_delta_fuzz key_change_fuzz sha_list_fuzz
-  for f in xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz delta_index_fuzz pixel_delta_fuzz key_change_fuzz sha_list_fuzz; do
+  cmake --build build-fuzz --target xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz delta_index_fuzz pixel_delta_fuzz key_change_fuzz sha_list_fuzz removal_list_fuzz
+  for f in xml_fuzz json_fuzz manifest_fuzz config_fuzz envelope_fuzz delta_index_fuzz pixel_delta_fuzz key_change_fuzz sha_list_fuzz removal_list_fuzz; do
     mkdir -p "build-fuzz/corpus/$f"
     seeds=()
     [ -d "tests/fuzz/seeds/$f" ] && seeds=("tests/fuzz/seeds/$f")

@@ -4,8 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include "launcher/launch/trust/key_rotation.h"
-
 namespace launcher::launch {
 
 using platform::Value;
@@ -82,22 +80,6 @@ void applyServerConfiguration(platform::Globals& g, const std::vector<XmlItem>& 
       }
     }
   }
-}
-
-SignedFetch serverConfigurationFetch(const std::string& documentUrl, const std::string& keys,
-                                     const std::string& areaListPath) {
-  SignedFetch f;
-  f.documentUrl = documentUrl;
-  f.envelopeUrl = envelopeUrlOf(documentUrl);
-  f.keys = keys;
-  // The envelope names the document by its path on the host, without the leading slash and query.
-  const size_t from = areaListPath.empty() ? 0 : 1;
-  f.expected = {areaListPath.substr(from, areaListPath.find('?') - from), "", ""};
-  f.acceptEncoding = 1;
-  f.maxDocumentBytes = kMaxServerConfigurationBytes;
-  f.maxProgress = 100;
-  f.keyChainUrl = keyChainUrlOf(documentUrl);
-  return f;
 }
 
 }  // namespace launcher::launch
