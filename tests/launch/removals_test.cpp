@@ -44,7 +44,8 @@ TEST(RemovalsTest, AListedFileGoesOnlyWhereTheDeviceHoldsExactlyWhatTheListNames
     Md5View manifest;
     if (c.inNewManifest) manifest.insert_or_assign(c.path, valueOf("new"));
     std::vector<std::string> kept;
-    const auto removed = applyRemovals({{c.path, valueOf(c.listedContent)}}, manifest, local, store,
+    const auto listed = removalsBeyond({{c.path, valueOf(c.listedContent)}}, manifest);
+    const auto removed = applyRemovals(listed, local, store,
                                        [&kept](const std::string& relative) { kept.push_back(relative); });
     EXPECT_EQ(removed.size(), c.removed ? 1u : 0u);
     EXPECT_EQ(local.count(c.path) > 0, !c.removed && !c.indexContent.empty()) << "the index entry";

@@ -60,12 +60,16 @@ void RemovalListSource::refuse(const char* reason, const Done& done) {
   done({});
 }
 
-std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, const Md5View& manifest,
-                                       Md5Map& local, FileStore& store,
+std::vector<formats::RemovalEntry> removalsBeyond(std::vector<formats::RemovalEntry> list, const Md5View& manifest) {
+  std::erase_if(list, [&manifest](const formats::RemovalEntry& e) { return manifest.find(e.path) != nullptr; });
+  return list;
+}
+
+std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, Md5Map& local, FileStore& store,
                                        const std::function<void(const std::string&)>& beforeRemove) {
   std::vector<std::string> removed;
   for (const auto& entry : list) {
-    if (manifest.find(entry.path) || !isSafeRelativePath(entry.path)) continue;
+    if (!isSafeRelativePath(entry.path)) continue;
     const auto held = local.find(entry.path);
     if (held == local.end() || held->second != entry.value) continue;
     const std::string target = store.downloadPath() + entry.path;

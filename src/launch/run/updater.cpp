@@ -231,16 +231,14 @@ void Updater::readMd5File(Run& run, const std::string& manifestText, double spee
   run.removalList->fetch({run.source.baseUrl(), in.manifestName, in.resourceVersion, in.locale,
                           in.verification == Verification::On ? in.publicKeyHex : ""},
                          run.life.guard([this, &run, text, speed](std::vector<formats::RemovalEntry> entries) {
-                           const Md5View manifest = parseManifestView(*text);
-                           for (auto& e : entries)
-                             if (!manifest.find(e.path)) run.removals.push_back(std::move(e));
+                           run.removals = removalsBeyond(std::move(entries), parseManifestView(*text));
                            compareWithIndex(run, *text, speed);
                          }));
 }
 
 void Updater::applyRemovalList(Run& run, Md5Map& local, bool indexWritten) {
   if (run.removals.empty()) return;
-  const auto removed = applyRemovals(run.removals, Md5View{}, local, store_, [this](const std::string& relative) {
+  const auto removed = applyRemovals(run.removals, local, store_, [this](const std::string& relative) {
     if (trial_) trial_->beforeStore(relative);
   });
   run.removals.clear();

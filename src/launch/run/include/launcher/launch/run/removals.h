@@ -16,14 +16,15 @@
 
 namespace launcher::launch {
 
-// Removes from the download folder, and then from `local`, every listed file that the new
-// manifest does not name, whose entry in `local` is the listed value and whose bytes on the disk
-// still have the listed md5 (a file the game client rewrote stays). `beforeRemove(relative)` runs
-// just before each removal (the release trial keeps the file). A path that is not a safe relative
-// path, or a file that cannot be removed, stays where it is and in `local`. The paths removed, in
-// the list's order.
-std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, const Md5View& manifest,
-                                       Md5Map& local, FileStore& store,
+// The entries of `list` whose paths the new manifest does not name: those are the run's to remove.
+std::vector<formats::RemovalEntry> removalsBeyond(std::vector<formats::RemovalEntry> list, const Md5View& manifest);
+
+// Removes from the download folder, and then from `local`, every listed file whose entry in
+// `local` is the listed value and whose bytes on the disk still have the listed md5 (a file the
+// game client rewrote stays). `beforeRemove(relative)` runs just before each removal (the release
+// trial keeps the file). A path that is not a safe relative path, or a file that cannot be
+// removed, stays where it is and in `local`. The paths removed, in the list's order.
+std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, Md5Map& local, FileStore& store,
                                        const std::function<void(const std::string&)>& beforeRemove);
 
 // Whether the server configuration announces a removal list for `resversion`: the resources
