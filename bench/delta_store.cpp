@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   const auto delta = files.openReader(argv[3]);
   platform::ZstdPatcher patcher;
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = launch::rebuildFromDelta(files, patcher, target, offer, offer.resultMd5, *delta);
+  launch::ContentRule content;
+  content.expectedMd5 = offer.resultMd5;
+  const auto outcome = launch::rebuildFromDelta(files, patcher, target, offer, content, *delta);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -90,11 +90,11 @@ TEST(FileFetchTest, AnAnswerItsPiecesAndItsEndGiveOneOutcomeAndTheFileChanges) {
     FetchTarget target;
     target.target = kTarget;
     target.value = "m_10";
-    target.exactSize = c.size;
+    target.content.exactSize = c.size;
     target.inflate = c.inflate;
     target.resumable = c.resumable;
-    target.checkMd5 = !c.md5.empty();
-    target.expectedMd5 = c.md5 == "-" ? "" : c.md5;
+    target.content.checkMd5 = !c.md5.empty();
+    target.content.expectedMd5 = c.md5 == "-" ? "" : c.md5;
     auto fetch = FileFetch::create(partials, target);
     std::optional<EntryOutcome> outcome;
     bool ended = false;

@@ -112,8 +112,8 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 }
 
 EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
-                                const formats::DeltaOffer& offer, std::string_view expectedMd5,
-                                const platform::BodyReader& delta, ContentCheck* listed) {
+                              const formats::DeltaOffer& offer, ContentRule content,
+                              const platform::BodyReader& delta) {
   // The delta must be the one the (maybe signed) index names before a byte of it is decoded.
   uint64_t deltaBytes = 0;
   formats::Sha256 sha;
@@ -127,45 +127,33 @@ EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& pa
   // The base is checked as it is read, not as the index remembers it.
   const auto base = files.readFile(target);
   if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return EntryOutcome::BaseChanged;
-  // Written once and renamed into place like a whole body, so its sync joins the writer's batch
-  // before the next index instead of stalling the loop here.
-  const std::string temp = platform::tempPathBeside(target);
-  auto out = files.openAppend(temp, 0);
-  if (!out) return EntryOutcome::NotStored;
-  platform::Md5 md5;
-  bool writeFailed = false;
-  bool overListed = false;
+  // Written once and renamed into place like a whole body, by the same writer and judge, so its
+  // sync joins the writer's batch before the next index instead of stalling the loop here.
+  content.exactSize = offer.resultSize;
+  content.checkMd5 = true;
+  ContentWriter out(files, std::move(content));
+  if (!out.open(platform::tempPathBeside(target), 0)) return EntryOutcome::NotStored;
   platform::PixelPatcher pixels(patcher);
   platform::DeltaPatcher& decoder =
       offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
-  const auto outcome = decoder.rebuild(*base, delta, offer.resultSize, [&](std::string_view piece) {
-    md5.update(piece);
-    // Past the listed size the result cannot be the listed content: no use writing on.
-    if (listed && !listed->update(piece)) {
-      overListed = true;
-      return false;
-    }
-    if (!out->write(piece)) {
-      writeFailed = true;
-      return false;
-    }
-    return true;
-  });
+  const auto outcome = decoder.rebuild(*base, delta, offer.resultSize,
+                                       [&](std::string_view piece) { return out.append(piece); });
+  // The judge's refusals are the rebuild's mismatch; the disk's failures stay what they are.
+  const auto judged = [](EntryOutcome why) {
+    return why == EntryOutcome::Stored || categoryOf(why) == FailureCategory::Disk ? why
+                                                                                   : EntryOutcome::RebuildMismatch;
+  };
   const auto dropped = [&](EntryOutcome why) {
-    out.reset();
-    files.removeFile(temp);
+    out.discard();
     return why;
   };
-  if (writeFailed) return dropped(out->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
-  if (overListed) return dropped(EntryOutcome::RebuildMismatch);
+  // A write failed, or the result went past the listed size: no use decoding on.
+  if (out.failure() != EntryOutcome::Stored) return dropped(judged(out.failure()));
   // This device's zlib encodes the rebuilt picture otherwise than the publisher's did.
   if (outcome == platform::DeltaPatcher::Outcome::NotReproduced) return dropped(EntryOutcome::RebuildMismatch);
   if (outcome != platform::DeltaPatcher::Outcome::Rebuilt) return dropped(EntryOutcome::BadDelta);
-  if (out->size() != offer.resultSize || !platform::sameMd5Hex(md5.hexDigest(), expectedMd5) ||
-      (listed && listed->verdict()))
-    return dropped(EntryOutcome::RebuildMismatch);
-  if (!out->commitAs(target)) return dropped(out->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
-  return EntryOutcome::Stored;
+  const EntryOutcome stored = out.commitAs(target);
+  return stored == EntryOutcome::Stored ? stored : dropped(judged(stored));
 }
 
 }  // namespace launcher::launch

@@ -255,18 +255,13 @@ FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
   t.target = targetOf(entry);
   t.value = entry.value;
   t.inflate = formats::isCompressedKind(entry.storedPath);
-  // A captive portal's page, a cut or a padded body is not the file the entry names.
-  if (entry.exactSize && !t.inflate && fetchesOwnFile(entry)) t.exactSize = static_cast<uint64_t>(*entry.exactSize);
   t.resumable = resumable(entry);
   t.appendsAsArrives = entry.size >= kKeepAsArrivesFrom;
-  // With a key every entry must name an MD5, or nothing is stored.
-  t.checkMd5 = source_.verification != Verification::Off || source_.verifyMd5;
-  if (t.checkMd5) t.expectedMd5 = entry.md5;
-  if (t.inflate) t.maxStoredBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
-  // Under a key the signed list vouches for the content; a 64-bit script file stands for its
-  // entry's content, as with the MD5.
-  t.checkListed = source_.shaList != nullptr;
-  t.listed = listedContentOf(entry);
+  t.content = contentRuleOf(entry, source_.verification != Verification::Off || source_.verifyMd5);
+  if (t.inflate) t.content.maxBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
+  // A captive portal's page, a cut or a padded body is not the file the entry names.
+  if (entry.exactSize && !t.inflate && fetchesOwnFile(entry))
+    t.content.exactSize = static_cast<uint64_t>(*entry.exactSize);
   return t;
 }
 
@@ -277,16 +272,23 @@ FetchTarget DownloadRunner::deltaFetchTargetOf(const ManifestEntry& entry, const
   // never resumes from a delta's bytes, nor a delta from the file's.
   t.value = "delta@" + offer.baseMd5 + "@" + offer.deltaSha256;
   t.storeAs = platform::tempPathBeside(t.target);
-  t.exactSize = offer.deltaSize;
+  t.content.exactSize = offer.deltaSize;
   t.resumable = source_.resume && offer.deltaSize > 0;
   t.appendsAsArrives = static_cast<double>(offer.deltaSize) >= kKeepAsArrivesFrom;
   return t;
 }
 
-std::optional<formats::ShaListEntry> DownloadRunner::listedContentOf(const ManifestEntry& entry) const {
-  const formats::ShaListEntry* listed = source_.shaList ? source_.shaList->find(entry.path) : nullptr;
-  if (!listed) return std::nullopt;
-  return *listed;
+ContentRule DownloadRunner::contentRuleOf(const ManifestEntry& entry, bool checkMd5) const {
+  ContentRule rule;
+  // With a key every entry must name an MD5, or nothing is stored.
+  rule.checkMd5 = checkMd5;
+  if (checkMd5) rule.expectedMd5 = entry.md5;
+  // Under a key the signed list vouches for the content; a 64-bit script file stands for its
+  // entry's content, as with the MD5.
+  rule.checkListed = source_.shaList != nullptr;
+  if (const formats::ShaListEntry* listed = source_.shaList ? source_.shaList->find(entry.path) : nullptr)
+    rule.listed = *listed;
+  return rule;
 }
 
 void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry,
@@ -340,11 +342,10 @@ void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const Manife
   const std::string& deltaPath = attempt.fetch->storedAt();
   if (source_.beforeStore) source_.beforeStore(entry.storedPath);
   const auto body = services_.files.openReader(deltaPath);
-  std::optional<ContentCheck> listCheck;
-  if (source_.shaList) listCheck.emplace(listedContentOf(entry));
+  // The rebuilt file is judged as a fetched one (its MD5 always).
   const EntryOutcome outcome =
-      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, entry.md5, *body,
-                              listCheck ? &*listCheck : nullptr)
+      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, contentRuleOf(entry, true),
+                              *body)
            : EntryOutcome::NotStored;
   services_.files.removeFile(deltaPath);
   if (outcome == EntryOutcome::Stored) {
@@ -402,11 +403,7 @@ void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEnt
       attempt.fetch->failed(request);
       if (attempt.fetch->storeFailed()) {
         // The disk stopped the transfer, not the network.
-        onNotStored(entry,
-                    attempt.fetch->outOfSpace()     ? EntryOutcome::NoSpace
-                    : attempt.fetch->listMismatch() ? listOutcomeOf(attempt.fetch->listMismatch())
-                                                    : EntryOutcome::NotStored,
-                    request);
+        onNotStored(entry, attempt.fetch->storeFailure(), request);
         request.cancel();
         return;
       }

@@ -32,9 +32,7 @@ void PartialDownloads::discard(const std::string& target) {
 }
 
 FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
-    : partials_(partials), files_(partials.files()), target_(std::move(target)) {
-  if (target_.checkListed) listCheck_.emplace(target_.listed);
-}
+    : partials_(partials), files_(partials.files()), target_(std::move(target)), writer_(files_, target_.content) {}
 
 FileFetch::~FileFetch() = default;
 
@@ -49,7 +47,7 @@ std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTa
   if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
   if (f.ownsPartial_) {
     const auto held = partials.findKnown(path, f.target_.value);
-    if (held && f.target_.exactSize && held->bytes < *f.target_.exactSize) {
+    if (held && f.target_.content.exactSize && held->bytes < *f.target_.content.exactSize) {
       f.from_ = held->bytes;
       f.validator_ = held->validator;
     } else if (held) {
@@ -84,21 +82,19 @@ bool FileFetch::open(Into into, uint64_t keep) {
   into_ = into;
   if (into == Into::Temp) tempPath_ = platform::tempPathBeside(target_.target);
   const std::string path = into == Into::Temp ? tempPath_ : platform::resumePathBeside(target_.target);
-  file_ = files_.openAppend(path, keep);
-  if (!file_) {
+  if (!writer_.open(path, keep)) {
     storeFailed_ = true;
     return false;
   }
-  if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.maxStoredBytes);
-  if ((target_.checkMd5 || listCheck_) && keep > 0) {
+  if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.content.maxBytes);
+  if (writer_.judgesKeptBytes() && keep > 0) {
     // The digests cover the whole file: the kept bytes first.
     auto kept = files_.openReader(path);
     uint64_t seen = 0;
     if (kept) {
       kept->forEachPiece([&](std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
-        if (target_.checkMd5) md5_.update(piece);
-        if (listCheck_) listCheck_->update(piece);
+        writer_.judgeKept(piece);
         seen += piece.size();
         return seen < keep;
       });
@@ -136,7 +132,7 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
       if (!files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
                                         formats::resumeTagText({target_.value, validator, 0}))) {
         storeFailed_ = true;
-        file_.reset();
+        writer_.close();
       }
     }
     return true;
@@ -147,32 +143,15 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
   return true;
 }
 
-bool FileFetch::take(std::string_view bytes) {
-  if (!!target_.checkMd5) md5_.update(bytes);
-  if (listCheck_ && !listCheck_->update(bytes)) {
-    // More than the list allows (or a file it does not name): not the file, and no use reading on.
-    listMismatch_ = listCheck_->verdict();
-    storeFailed_ = true;
-    return false;
-  }
-  if ((target_.exactSize && file_->size() + bytes.size() > *target_.exactSize) ||
-      file_->size() + bytes.size() > target_.maxStoredBytes) {
-    storeFailed_ = true;  // not the file the entry names
-    return false;
-  }
-  if (file_->write(bytes)) return true;
-  storeFailed_ = true;
-  outOfSpace_ = file_->outOfSpace();
-  return false;
-}
-
 bool FileFetch::write(std::string_view piece) {
-  if (!file_ || storeFailed_) {
+  if (!writer_.isOpen() || storeFailed_) {
     storeFailed_ = true;
     return false;
   }
+  // Bytes the judge refuses (past the size or the list, a full disk) stop the transfer.
+  const auto take = [this](std::string_view bytes) { return writer_.append(bytes) || (storeFailed_ = true, false); };
   if (!inflater_) return take(piece);
-  const auto status = inflater_->feed(piece, [this](std::string_view out) { return take(out); });
+  const auto status = inflater_->feed(piece, take);
   // Bad data is the content's fault, not the network's: not stored, and no use reading on.
   if (status == platform::StreamInflater::Status::Error) storeFailed_ = true;
   return !storeFailed_;
@@ -180,8 +159,7 @@ bool FileFetch::write(std::string_view piece) {
 
 void FileFetch::dropTemp() {
   if (into_ != Into::Temp) return;
-  file_.reset();
-  files_.removeFile(tempPath_);
+  writer_.discard();
   into_ = Into::Nothing;
 }
 
@@ -189,6 +167,11 @@ void FileFetch::end() {
   if (ended_) return;
   ended_ = true;
   if (claimed_) partials_.release(target_.target);
+}
+
+EntryOutcome FileFetch::storeFailure() const {
+  if (outOfSpace()) return EntryOutcome::NoSpace;
+  return categoryOf(writer_.failure()) == FailureCategory::Signature ? writer_.failure() : EntryOutcome::NotStored;
 }
 
 EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
@@ -202,30 +185,23 @@ EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
     return outcome;
   };
   if (validatorMismatch_) return finish(EntryOutcome::BadValidator);
-  if (listMismatch_) return finish(listOutcomeOf(listMismatch_));
-  // An entry that names no MD5 can never be checked, so it is never stored.
-  if (target_.checkMd5 && !platform::isMd5Hex(target_.expectedMd5)) return finish(EntryOutcome::BadChecksum);
+  // Past the list, or an entry that names no MD5 (it can never be checked): never stored.
+  if (const EntryOutcome refused = writer_.refusal(); refused != EntryOutcome::Stored) return finish(refused);
   if (into_ == Into::Nothing && !storeFailed_) {
     // An empty body never reached the sink: an empty file, if one is what is asked for.
     if (status != 200 || target_.inflate) return finish(EntryOutcome::BadSize);
     open(Into::Temp, 0);
   }
-  if (storeFailed_ || !file_) return finish(outOfSpace_ ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
+  if (storeFailed_ || !writer_.isOpen()) return finish(outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
   if (inflater_ && inflater_->status() != platform::StreamInflater::Status::Done)
     return finish(EntryOutcome::NotStored);
-  if (target_.exactSize && file_->size() != *target_.exactSize) return finish(EntryOutcome::BadSize);
-  if (target_.checkMd5 && !platform::sameMd5Hex(md5_.hexDigest(), target_.expectedMd5))
-    return finish(EntryOutcome::BadChecksum);
-  if (listCheck_ && (listMismatch_ = listCheck_->verdict())) return finish(listOutcomeOf(listMismatch_));
-  if (!file_->commitAs(storedAt())) {
-    return finish(file_->outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
-  }
+  const EntryOutcome judged = writer_.commitAs(storedAt());
+  if (judged != EntryOutcome::Stored) return finish(judged);
   if (into_ == Into::Partial) {
     // The partial is the target now; its tag vouches for nothing.
     files_.removeFile(platform::resumeTagPathBeside(target_.target));
     into_ = Into::Nothing;
   }
-  file_.reset();
   return finish(EntryOutcome::Stored);
 }
 
@@ -245,18 +221,17 @@ void FileFetch::failed(const platform::HttpRequest& request) {
     partials_.discard(target_.target);  // the server holds another version now
   } else if (into_ == Into::Partial) {
     // Appended as it arrived under its tag: what made it to the disk stays, up to a short write.
-    file_.reset();
+    writer_.close();
     if (pastLimit) partials_.discard(target_.target);
-  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && file_ &&
-             file_->size() > 0 && !inflater_) {
+  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && writer_.isOpen() &&
+             writer_.size() > 0 && !inflater_) {
     // A cut small file: what arrived becomes its partial, under a tag written after it.
     partials_.discard(target_.target);
     partials_.noteKept(target_.target);
-    const uint64_t bytes = file_->size();
-    const bool kept = file_->commitAs(platform::resumePathBeside(target_.target)) &&
+    const uint64_t bytes = writer_.size();
+    const bool kept = writer_.keepAs(platform::resumePathBeside(target_.target)) &&
                       files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
                                                    formats::resumeTagText({target_.value, validator_, bytes}));
-    file_.reset();
     into_ = Into::Nothing;
     if (!kept) {
       files_.removeFile(tempPath_);

@@ -68,9 +68,10 @@ class DeltaIndexSource {
 bool fileHasMd5(const platform::Files& files, const std::string& target, std::string_view md5Hex);
 
 // Rebuilds `target` from its current content and `delta` (checked against the offer's size and
-// SHA-256 first), streaming the result into a replacement that is committed only when its size is
-// the offer's, its md5 `expectedMd5` and, with `listed` (a signed run), its size and SHA-256 the
-// signed list's; otherwise `target` keeps its content and no temp stays.
+// SHA-256 first), streaming the result through the one writer and judge (content_check.h) into a
+// replacement that is committed only when its size is the offer's, its MD5 `content.expectedMd5`
+// (always checked) and `content` passes (in a signed run the signed list's size and SHA-256); otherwise `target` keeps its
+// content and no temp stays.
 // Like a whole body, the result is renamed into place through the files' appender, so it is on
 // the disk only after the next Files::flushStored(), which every index write waits for.
 // `patcher` decodes byte deltas; a pixel delta goes through a platform::PixelPatcher around it.
@@ -79,7 +80,7 @@ bool fileHasMd5(const platform::Files& files, const std::string& target, std::st
 // size or md5 is not the entry's, or a pixel delta's picture does not re-encode as the
 // publisher's did, or not the listed content); NoSpace; NotStored (a write or the commit failed).
 EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& patcher, const std::string& target,
-                                const formats::DeltaOffer& offer, std::string_view expectedMd5,
-                                const platform::BodyReader& delta, ContentCheck* listed = nullptr);
+                              const formats::DeltaOffer& offer, ContentRule content,
+                              const platform::BodyReader& delta);
 
 }  // namespace launcher::launch

@@ -117,8 +117,9 @@ class DownloadRunner {
   // A body the store could not take: a full disk brings up its alert, any other failure counts
   // like an unstored file.
   void onNotStored(const ManifestEntry& entry, EntryOutcome outcome, const platform::HttpRequest& request);
-  // The signed list's entry for the entry's path; nullopt without a list or when it names none.
-  std::optional<formats::ShaListEntry> listedContentOf(const ManifestEntry& entry) const;
+  // What the entry's stored content must be: its MD5 when `checkMd5`, and with the signed list
+  // the size and SHA-256 it names for the entry's path.
+  ContentRule contentRuleOf(const ManifestEntry& entry, bool checkMd5) const;
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
   void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();

@@ -7,7 +7,7 @@
 // arrives and it appends it, through Files::openAppend (confined, never following a link), to a
 // temp file beside the target or to the target's partial; a finished file becomes the target by
 // a rename, so every byte is written once. Text files are inflated on the way. The bytes stored
-// are what the length and MD5 checks judge.
+// are what the content judge (content_check.h) judges as they are written.
 //
 // The resume protocol lives here alone. A partial's bytes live in ".NAME.resume" beside the
 // target; ".NAME.resume.tag" says what they belong to: the manifest value, the server's validator
@@ -75,17 +75,11 @@ struct FetchTarget {
   // target, goes to a temp name beside it and keeps the target's partial slot for its cut bytes.
   std::string storeAs;
   std::string value;                  // the manifest value a kept partial's bytes belong to
-  std::optional<uint64_t> exactSize;  // the stored file must hold exactly this many bytes
   bool inflate = false;               // one zlib or gzip stream, stored inflated
   bool resumable = false;             // stored as served with a known size: a cut keeps its bytes
   bool appendsAsArrives = false;      // large: appended to the partial as it arrives (tag first)
-  bool checkMd5 = false;              // the stored content must have the MD5 `expectedMd5` (hex)
-  std::string expectedMd5;
-  // The stored content must be `listed`'s (size and SHA-256); nullopt: the list names no such
-  // file, which is never stored.
-  bool checkListed = false;
-  std::optional<formats::ShaListEntry> listed;
-  uint64_t maxStoredBytes = UINT64_MAX;
+  // What the stored bytes (inflated ones for `inflate`) must be: the judge's rule.
+  ContentRule content;
 };
 
 
@@ -118,15 +112,15 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // made useless, removes a temp file.
   void failed(const platform::HttpRequest& request);
   // Whether the transfer was stopped by the store (the sink refused a piece), so the failure is
-  // the disk's, not the network's; outOfSpace() tells a full disk.
+  // the disk's or the content's, not the network's; storeFailure() tells which.
   bool storeFailed() const { return storeFailed_; }
-  bool outOfSpace() const { return outOfSpace_; }
+  bool outOfSpace() const { return writer_.outOfSpace(); }
+  // Why the store stopped the transfer: NoSpace, one of the signed list's, or NotStored.
+  EntryOutcome storeFailure() const;
   // The name complete() renames the body to: `storeAs`, or the target.
   const std::string& storedAt() const { return target_.storeAs.empty() ? target_.target : target_.storeAs; }
-  // Why a ListMismatch: "unlisted", "size" or "digest".
-  const char* listMismatch() const { return listMismatch_; }
   // Bytes the stored file holds so far (kept ones included).
-  uint64_t storedBytes() const { return file_ ? file_->size() : 0; }
+  uint64_t storedBytes() const { return writer_.size(); }
 
  private:
   enum class Into { Nothing, Temp, Partial };
@@ -139,7 +133,6 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool sameValidator(const std::function<std::string(std::string_view)>& header) const;
   static std::string validatorOf(const std::function<std::string(std::string_view)>& header);
   bool open(Into into, uint64_t keep);
-  bool take(std::string_view bytes);
   void dropTemp();
   void end();
 
@@ -153,13 +146,9 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   std::string validator_;  // of the kept bytes, or of the 200 that started the partial
   Into into_ = Into::Nothing;
   std::string tempPath_;
-  std::unique_ptr<platform::AppendFile> file_;
+  ContentWriter writer_;
   std::unique_ptr<platform::StreamInflater> inflater_;
-  platform::Md5 md5_;
-  std::optional<ContentCheck> listCheck_;
-  const char* listMismatch_ = nullptr;
   bool storeFailed_ = false;
-  bool outOfSpace_ = false;
   bool ended_ = false;
   bool validatorMismatch_ = false;
 };
