@@ -65,6 +65,11 @@ local function start()
                tostring(updater.readFile(DOWNLOAD_PATH .. "client/none.txt")) .. " " ..
                tostring(updater.saveFile("x", "../outside.txt")))
 
+  -- An absolute name lands below the download folder, as DOWNLOAD_PATH .. name reads.
+  put("store.abs", tostring(updater.saveFile("abs", "/client/abs.txt")) .. " " ..
+                   tostring(updater.readFile(DOWNLOAD_PATH .. "client/abs.txt")) .. " " ..
+                   tostring(updater.saveFile("x", "/../outside.txt")))
+
   -- The client's saves follow the DOWNLOAD_PATH it sets.
   local fixed = DOWNLOAD_PATH
   DOWNLOAD_PATH = fixed .. "moved/"
@@ -178,6 +183,7 @@ TEST_F(ClientModulesTest, TheGameClientUsesTheLaunchersModulesAndItsOwnAutoscale
       {"fields.own", "the client's own"},
       {"private", "nil nil nil"},
       {"store", "true from the client true nil false"},
+      {"store.abs", "true abs false"},
       {"store.live", "true moved nil"},
       {"split", "a||b 3 false"},
       {"split.plain", "a|b|c"},

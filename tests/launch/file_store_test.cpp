@@ -162,13 +162,34 @@ TEST_F(FileStoreTest, RmdirLeavesOtherEntriesAndTheirFoldersButRemovesTheRest) {
 TEST_F(FileStoreTest, UnsafePathsAreNeverWritten) {
   disk.makeDirectories(dl + "sub");
   FileStore store(files, dl + "sub/");
-  for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt"}) {
+  for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/../escape.txt", "//a/../../escape.txt"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(store.saveFile("x", bad));
     EXPECT_FALSE(store.saveFileAtomically("x", bad));
     EXPECT_TRUE(store.checkPath(bad));
   }
   EXPECT_TRUE(files.changes().empty());
+}
+
+// The name goes right after the download folder, as the file system then reads it: an absolute
+// name, "." and empty segments land below the folder, never outside it.
+TEST_F(FileStoreTest, ANameIsSavedWhereTheDownloadFolderFollowedByItLeads) {
+  disk.makeDirectories(dl + "sub");
+  FileStore store(files, dl + "sub/");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/abs/name.txt", "abs/name.txt"}, {"//twice.txt", "twice.txt"}, {"a//b.txt", "a/b.txt"},
+      {"./c/./d.txt", "c/d.txt"},        {"plain.txt", "plain.txt"},
+  };
+  for (const auto& [name, lands] : cases) {
+    SCOPED_TRACE(std::string("saveFile(x, \"") + name + "\")");
+    EXPECT_EQ(belowDownloadFolder(name), lands);
+    EXPECT_TRUE(store.saveFile(name, name));
+    EXPECT_EQ(disk.content(dl + "sub/" + lands), std::string(name));
+    EXPECT_TRUE(store.saveFileAtomically("again", name));
+    EXPECT_EQ(disk.content(dl + "sub/" + lands), std::string("again"));
+  }
+  for (const auto& change : files.changes())
+    EXPECT_NE(change.find(" " + dl + "sub/"), std::string::npos) << change;
 }
 
 TEST(SafeRelativePathTest, Table) {

@@ -91,6 +91,9 @@ TEST(ManifestTest, CollapsedPathsAreWhatTheFileSystemReadsBelowTheDownloadFolder
     EXPECT_EQ(collapsedPath(path), collapsed);
   }
   EXPECT_EQ(ManifestEntry::of("ui/./zh-TW/a.png", "m_1").storedPath, "ui/a.png");
+  // The index's second key drops the locale folder only: the collapsed name is no key of its own.
+  EXPECT_EQ(ManifestEntry::of("ui/./zh-TW/a.png", "m_1").indexPath, "ui/./a.png");
+  EXPECT_EQ(ManifestEntry::of("ui//a.png", "m_1").indexPath, "ui//a.png");
 }
 
 TEST(ManifestTest, OneSizeRuleForProgressTimeOutAndTheLengthCheck) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "launcher/launch/release/release_trial.h"
 #include "launcher/launch/run/manifest.h"
 #include "updater_harness.h"
 
@@ -880,6 +881,8 @@ TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithIts
       {"name too long", "ui/" + tooLong, "unstorable"},
       {"folder at the target", "taken.png", "unstorable"},
       {"file where a folder goes", "blocked/a.png", "unstorable"},
+      // Without the rollback setting that folder is nobody's: a file like any other.
+      {"the kept releases' folder, no trial", ".last-known-good/state", ".last-known-good/state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,11 +903,37 @@ TEST(UpdaterTest, EachPathIsFetchedUnderItsEncodedNameOrSkippedForThisRunWithIts
       EXPECT_TRUE(run.fileRequested("http://m1/1.0.0.1/" + c.outcome));
       EXPECT_TRUE(skipped.empty());
       EXPECT_EQ(readText(run.dl.file(c.path)), "x");
-      EXPECT_EQ(run.recordedIndex().count(collapsedPath(c.path)), 1u) << "indexed under the stored path";
+      // One key per stored file: the manifest's path, which "." or an empty segment does not
+      // turn into a second, collapsed key.
+      EXPECT_EQ(run.recordedIndex(), (Md5Map{{c.path, "m_1"}})) << "indexed under the manifest path alone";
     }
     EXPECT_EQ(run.up.progress().finished, 1);
     EXPECT_EQ(run.stateNames().back(), "success");
     EXPECT_TRUE(run.native.alerts.empty());
+  }
+}
+
+TEST(UpdaterTest, TheKeptReleasesFolderIsReservedOnlyWhileTheRollbackSettingIsOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "FailedStartsBeforeRollback=2" : "setting unset");
+    UpdateRun run;
+    ReleaseTrial trial(run.services, run.dl.path(),
+                       on ? SuppliedSettings{{ReleaseTrial::kSetting, "2"}} : SuppliedSettings{});
+    Updater up(run.services, run.store, run.hooks, &trial);
+    up.update([&](const std::string& state, const platform::Value& value) { up.recordState(state, value); });
+    ASSERT_TRUE(run.http.deliverCompleted(*run.http.findLast(kManifest), 200,
+                                          deflated("a.png@m_1\r.last-known-good/files/a.png@m_1")));
+    run.serveFiles(FakeHttpReply::completed(200, "x"));
+    run.runUntil(10);
+    EXPECT_EQ(run.requestsFor(".last-known-good"), on ? 0u : 1u);
+    EXPECT_EQ(run.trace.records.end() != std::find_if(run.trace.records.begin(), run.trace.records.end(),
+                                                      [](const auto& r) { return r.first == "skipped_path"; }),
+              on);
+    EXPECT_EQ(up.state(), "success");
+    up.updateFinalResInfo();
+    const Md5Map index = parseManifest(readText(run.dl.file("md5.txt")));
+    EXPECT_EQ(index.count(".last-known-good/files/a.png"), on ? 0u : 1u);
+    if (!on) EXPECT_EQ(readText(run.dl.file(".last-known-good/files/a.png")), "x");
   }
 }
 

@@ -47,9 +47,9 @@ bool DownloadPlan::stored(const ManifestEntry& entry, int64_t elapsedSeconds) {
   const double rate = entry.size / static_cast<double>(std::max<int64_t>(1, elapsedSeconds));
   counters_.speed = std::max(1.0, counters_.speed + (rate - counters_.speed) / 2);
   index_.insert_or_assign(entry.path, entry.value);
-  index_.insert_or_assign(entry.storedPath, entry.value);
+  index_.insert_or_assign(entry.indexPath, entry.value);
   unsavedPaths_.push_back(entry.path);
-  if (entry.storedPath != entry.path) unsavedPaths_.push_back(entry.storedPath);
+  if (entry.indexPath != entry.path) unsavedPaths_.push_back(entry.indexPath);
   storeFailures_.erase(entry.path);
   ++counters_.unsaved;
   ++progress_.finished;

@@ -42,14 +42,13 @@ std::string folderPartOf(const std::string& relative) {
 }
 
 // Why an entry is skipped for this run, or nullptr when it is fetched.
-const char* refusalOf(const ManifestEntry& entry, const FileStore& store,
+const char* refusalOf(const ManifestEntry& entry, const FileStore& store, bool keepsReleases,
                       FileStore::Folders folders = FileStore::Folders::Look) {
   // "md5.txt" at the top is the local index itself; a download must never replace it (also not
   // as "MD5.TXT" on a file system that folds case), nor anything of the kept release.
   // Both paths are judged as the file system reads them: "." and inner empty segments collapsed.
   if (!isSafeRelativePath(collapsedPath(entry.path)) || !isSafeRelativePath(entry.storedPath) ||
-      isLocalIndexName(entry.storedPath) ||
-      LastKnownGood::isReserved(entry.storedPath))
+      isLocalIndexName(entry.storedPath) || (keepsReleases && LastKnownGood::isReserved(entry.storedPath)))
     return "unsafe";
   // Fetching it again could not help: it would come back every time until the error alert.
   if (!store.canEverStore(entry.storedPath, folders)) return "unstorable";
@@ -109,9 +108,9 @@ void DownloadRunner::planDeltas(DeltaOffers offers, const Md5Map& index) {
   offers_ = std::move(offers);
   for (const ManifestEntry& entry : plan_.queued()) {
     // A 64-bit script URL names another file than the entry's content, which no delta rebuilds.
-    if (!fetchesOwnFile(entry) || refusalOf(entry, store_)) continue;
+    if (!fetchesOwnFile(entry) || refusalOf(entry, store_, source_.keepsReleases)) continue;
     auto local = index.find(entry.path);
-    if (local == index.end()) local = index.find(entry.storedPath);
+    if (local == index.end()) local = index.find(entry.indexPath);
     const formats::DeltaOffer* offer = local == index.end() ? nullptr : offers_.find(entry, local->second);
     if (offer && fileHasMd5(services_.files, targetOf(entry), offer->baseMd5)) plan_.planDelta(entry, *offer);
   }
@@ -214,7 +213,7 @@ void DownloadRunner::prepareFolders(const ManifestEntry& entry) {
 void DownloadRunner::start(const ManifestEntry& entry) {
   const bool folderReady = readyFolders_.count(folderPartOf(entry.storedPath)) > 0;
   if (const char* reason =
-          refusalOf(entry, store_, folderReady ? FileStore::Folders::Known : FileStore::Folders::Look)) {
+          refusalOf(entry, store_, source_.keepsReleases, folderReady ? FileStore::Folders::Known : FileStore::Folders::Look)) {
     services_.trace.record("skipped_path", {{"path", entry.path}, {"reason", reason}});
     plan_.skip();  // finished for this run, like an entry the mirror refuses
     step();

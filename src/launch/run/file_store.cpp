@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "launcher/launch/core/text.h"
+#include "launcher/launch/run/manifest.h"
 
 namespace launcher::launch {
 
@@ -23,6 +24,13 @@ bool eachSegment(std::string_view path, Fn fn) {
 }
 
 }  // namespace
+
+std::string belowDownloadFolder(std::string_view relative) {
+  const size_t start = relative.find_first_not_of('/');
+  if (start == std::string_view::npos) return "";
+  std::string collapsed = collapsedPath(relative.substr(start));
+  return isSafeRelativePath(collapsed) ? collapsed : "";
+}
 
 bool isSafeRelativePath(std::string_view relative) {
   if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
@@ -102,8 +110,9 @@ void FileStore::createParents(const std::string& relative) {
   }
 }
 
-bool FileStore::checkPath(const std::string& relative) {
-  if (!isSafeRelativePath(relative) || downloadPath().empty()) return true;
+bool FileStore::checkPath(const std::string& name) {
+  const std::string relative = belowDownloadFolder(name);
+  if (relative.empty() || downloadPath().empty()) return true;
   if (!exists(downloadPath() + relative)) createParents(relative);
   return true;
 }
@@ -121,15 +130,17 @@ bool FileStore::canEverStore(const std::string& relative, Folders folders) const
   return true;
 }
 
-bool FileStore::saveFile(const std::string& content, const std::string& relative) {
-  if (!isSafeRelativePath(relative) || downloadPath().empty()) return false;
+bool FileStore::saveFile(const std::string& content, const std::string& name) {
+  const std::string relative = belowDownloadFolder(name);
+  if (relative.empty() || downloadPath().empty()) return false;
   std::string target = downloadPath() + relative;
   if (!exists(target)) createParents(relative);
   return writeFile(target, content, "wb");
 }
 
-bool FileStore::saveFileAtomically(const std::string& content, const std::string& relative) {
-  if (!isSafeRelativePath(relative) || downloadPath().empty()) return false;
+bool FileStore::saveFileAtomically(const std::string& content, const std::string& name) {
+  const std::string relative = belowDownloadFolder(name);
+  if (relative.empty() || downloadPath().empty()) return false;
   std::string target = downloadPath() + relative;
   if (!exists(target)) createParents(relative);
   return writeFileAtomically(target, content);

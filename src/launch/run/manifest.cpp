@@ -172,7 +172,8 @@ std::string collapsedPath(std::string_view path) {
 
 ManifestEntry ManifestEntry::of(std::string_view path, std::string_view value) {
   const EntrySize size = entrySizeOf(value);
-  return ManifestEntry{std::string(path), collapsedPath(storedPathOf(path)), std::string(value),
+  std::string indexPath = storedPathOf(path);
+  return ManifestEntry{std::string(path), collapsedPath(indexPath), std::move(indexPath), std::string(value),
                        std::string(value.substr(0, value.find('_'))), size.progress, size.exact};
 }
 

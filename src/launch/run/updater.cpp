@@ -253,7 +253,7 @@ void Updater::compareWithIndex(Run& run, const std::string& manifestText, double
   Md5Map local = readLocalMd5File(store_);
   Difference diff = differingEntries(parseManifestView(manifestText), local);
   const bool holdsAny = std::any_of(diff.entries.begin(), diff.entries.end(), [&local](const ManifestEntry& e) {
-    return local.count(e.path) > 0 || local.count(e.storedPath) > 0;
+    return local.count(e.path) > 0 || local.count(e.indexPath) > 0;
   });
   if (!holdsAny || !run.deltaIndex) {
     startDownloads(run, std::move(diff), std::move(local), speed, {});
@@ -310,7 +310,8 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                                report("updateover");
                              }},
       DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.inflateSave, in.verification, in.verifyMd5, in.workers,
-                             in.step, in.resume, std::move(beforeStore), run.source.shaList()},
+                             in.step, in.resume, std::move(beforeStore), run.source.shaList(),
+                             trial_ != nullptr && trial_->on()},
       DownloadPlan(std::move(diff), std::move(local), speed), run.life);
   if (!offers.empty()) run.runner->planDeltas(std::move(offers), held);
   const DownloadRunner& runner = *run.runner;
@@ -389,7 +390,7 @@ void Updater::beginChanges(const RunInputs& in, const Difference& diff, Md5Map& 
   bool forgot = false;
   for (const ManifestEntry& entry : diff.entries) {
     forgot = local.erase(entry.path) > 0 || forgot;
-    forgot = local.erase(entry.storedPath) > 0 || forgot;
+    forgot = local.erase(entry.indexPath) > 0 || forgot;
   }
   // `local` is the index on disk less these entries.
   if (forgot) writeForgettingLocalMd5File(store_, local);

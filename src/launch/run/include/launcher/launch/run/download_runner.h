@@ -51,6 +51,9 @@ class DownloadRunner {
     // With a key, the signed SHA-256 list: every stored file must have the size and SHA-256 it
     // names for the entry's path, or it is not stored (trace "bad_sha256").
     std::shared_ptr<const formats::ShaList> shaList;
+    // The last-known-good set is in use (its setting on): no entry may store into its folder.
+    // Off, such a path is a file like any other, as it always was.
+    bool keepsReleases = false;
   };
 
   // `life` is the run's token: alert answers are dropped once it ends.

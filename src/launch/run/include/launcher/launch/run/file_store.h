@@ -21,6 +21,10 @@ namespace launcher::launch {
 // name), and no "..", "." or empty segment (so "./md5.txt" and "a//b" are refused, not aliases).
 // Paths that fail this come from outside input and are never written.
 bool isSafeRelativePath(std::string_view relative);
+// Where a name given to saveFile or checkPath lands: the download folder followed directly by the
+// name, as the file system reads that ("/a/b", "a//b" and "./a/b" are "a/b" below it). "" when
+// that is no safe relative path ("..", a drive, a folder): such a name is never written.
+std::string belowDownloadFolder(std::string_view name);
 
 class FileStore {
  public:
@@ -63,9 +67,10 @@ class FileStore {
   bool rmdir(const std::string& path);
   // True when the folder exists and can be entered, or when creating that one folder succeeded.
   bool checkDirOK(const std::string& path);
-  // Makes sure the folders leading to the download folder + `relative` exist. Always true; a folder that
-  // cannot be made shows up as a failed write later. Unsafe paths create nothing.
-  bool checkPath(const std::string& relative);
+  // Makes sure the folders leading to the download folder + `name` exist (belowDownloadFolder).
+  // Always true; a folder that cannot be made shows up as a failed write later. Unsafe names
+  // create nothing.
+  bool checkPath(const std::string& name);
 
   // Whether a file can ever be stored at the download folder + `relative` (a safe path): every segment
   // within kMaxNameBytes, the whole path within kMaxPathBytes, no folder at the target and no file
@@ -79,11 +84,12 @@ class FileStore {
   static constexpr size_t kMaxNameBytes = 255 - platform::kTempNameExtraBytes;
   static constexpr size_t kMaxPathBytes = 4095 - platform::kTempNameExtraBytes;
 
-  // Writes `content` (note: content first) to the download folder + `relative`, creating the
-  // folders on the way. The result of writeFile; false for an unsafe path or without a folder.
-  bool saveFile(const std::string& content, const std::string& relative);
+  // Writes `content` (note: content first) to the download folder + `name` (belowDownloadFolder),
+  // creating the folders on the way. The result of writeFile; false for an unsafe name or
+  // without a folder.
+  bool saveFile(const std::string& content, const std::string& name);
   // Like saveFile, but the file is replaced atomically.
-  bool saveFileAtomically(const std::string& content, const std::string& relative);
+  bool saveFileAtomically(const std::string& content, const std::string& name);
 
   // Removes the temp files that interrupted atomic writes left below the download folder (names that
   // platform::isTempFileName accepts) and the partial downloads kept for resuming

@@ -95,6 +95,9 @@ std::string collapsedPath(std::string_view path);
 struct ManifestEntry {
   std::string path;        // as the manifest names it; the download URL ends with it
   std::string storedPath;  // collapsedPath(storedPathOf(path)): where it lives below the download folder
+  // storedPathOf(path): the local index's second key beside `path` (one key when they are equal).
+  // Not collapsed: "ui/./a.png" is one stored file and one key, as the index always named it.
+  std::string indexPath;
   std::string value;       // md5 "_" size, as the local index records it
   std::string md5;         // the piece of the value before its first "_"
   double size = 0;         // entrySizeOf(value).progress: progress, totals, speed, time-out
