@@ -1067,6 +1067,37 @@ TEST(UpdaterTest, PacingSettingsSetWorkerCountStepWaitAndStartOffsets) {
   }
 }
 
+// The fixed waits around the downloads (1/30 s before the first file, 1/15 s after the last)
+// go with a step wait of 0; any other pace keeps them.
+TEST(UpdaterTest, OnlyANoWaitPaceDropsTheWaitsBeforeTheFirstFileAndAfterTheLast) {
+  const struct {
+    const char* name;
+    std::optional<platform::Value> step;
+    double firstRequest, success;  // after the manifest's answer; one file, answered in 0.01 s
+  } cases[] = {
+      {"default pace", {}, 1.0 / 30 + 2 + 1.0 / 60, 1.0 / 30 + 2 + 1.0 / 60 + 0.01 + 1.0 / 15},
+      {"half the wait", platform::Value(1.0 / 120), 1.0 / 30 + 1 + 1.0 / 120, 1.0 / 30 + 1 + 1.0 / 120 + 0.01 + 1.0 / 15},
+      {"no wait", platform::Value("0"), 0, 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRun run;
+    run.globals.set(Updater::kWorkersSetting, "16");
+    if (c.step) run.globals.set(Updater::kStepSetting, *c.step);
+    run.startWith(manifestText(numberedEntries(1)));
+    run.serveFiles(FakeHttpReply::completed(200, "k"), 0.01);
+    const double start = run.loop.now();
+    run.runUntil(start + c.firstRequest - 1e-6);
+    if (c.firstRequest > 0) EXPECT_EQ(run.http.count(), 1u) << "only the manifest so far";
+    run.runUntil(start + c.firstRequest + 1e-6);
+    EXPECT_EQ(run.http.count(), 2u);
+    run.runUntil(start + c.success - 1e-6);
+    EXPECT_NE(run.stateNames().back(), "success");
+    run.runUntil(start + c.success + 1e-6);
+    EXPECT_EQ(run.stateNames().back(), "success");
+  }
+}
+
 TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
   UpdateRun run;
   run.globals.set(Updater::kWorkersSetting, "16");

@@ -119,6 +119,105 @@ TEST(NoFollowTest, RealFoldersStillWorkAndPathsOutsideTheWritableFolderAreOpened
   EXPECT_EQ(readText(other.file("real/x.txt")), "x");
 }
 
+// The store keeps its folders open between files. What happens to the path after a folder was
+// kept is seen at the next store: a link put where a kept folder was is refused, even when it
+// points at that very folder moved away; a folder removed and made again is the new one.
+TEST(NoFollowTest, AKeptFolderIsRefusedOnceALinkTakesItsPlace) {
+  enum class Then { Refused, InNewFolder };
+  struct Case {
+    std::string name;
+    // Changes the tree under `dl`; `outside` is a folder beyond the writable one.
+    std::function<void(const std::string& dl, const std::string& outside)> change;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the folder moved out, a link to it in its place",
+       [](const std::string& dl, const std::string& outside) {
+         fs::rename(dl + "ui/deeper", outside + "deeper");
+         fs::create_directory_symlink(outside + "deeper", dl + "ui/deeper");
+       },
+       Then::Refused},
+      {"a folder on the way moved out, a link to it in its place",
+       [](const std::string& dl, const std::string& outside) {
+         fs::rename(dl + "ui", outside + "ui");
+         fs::create_directory_symlink(outside + "ui", dl + "ui");
+       },
+       Then::Refused},
+      {"the folder removed and made again",
+       [](const std::string& dl, const std::string&) {
+         fs::remove_all(dl + "ui/deeper");
+         fs::create_directories(dl + "ui/deeper");
+       },
+       Then::InNewFolder},
+      {"the folder on the way removed and made again",
+       [](const std::string& dl, const std::string&) {
+         fs::remove_all(dl + "ui");
+         fs::create_directories(dl + "ui/deeper");
+       },
+       Then::InNewFolder},
+  };
+  const auto store = [](DesktopFiles& files, const std::string& path) {
+    auto file = files.openAppend(path, 0);
+    return file && file->write("x") && file->commitAs(path) && files.flushStored();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir writable, outside;
+    const std::string dl = writable.path() + "1.0.5cached_res/";
+    fs::create_directories(dl + "ui/deeper");
+    DesktopFiles files(writable.path(), writable.path());
+    ASSERT_TRUE(store(files, dl + "ui/deeper/a.png"));
+    ASSERT_TRUE(files.writeFile(dl + "ui/deeper/a.txt", "x", "wb"));
+    c.change(dl, outside.path());
+    const size_t before = entriesBelow(outside.path());
+    const bool stored = store(files, dl + "ui/deeper/b.png");
+    const bool written = files.writeFile(dl + "ui/deeper/b.txt", "x", "wb");
+    const bool removed = files.removeFile(dl + "ui/deeper/a.png");
+    if (c.then == Then::Refused) {
+      EXPECT_FALSE(stored);
+      EXPECT_FALSE(written);
+      EXPECT_FALSE(removed);
+      EXPECT_EQ(entriesBelow(outside.path()), before) << "nothing appeared or went behind the link";
+    } else {
+      EXPECT_TRUE(stored);
+      EXPECT_TRUE(written);
+      EXPECT_EQ(readText(dl + "ui/deeper/b.png"), "x");
+      EXPECT_EQ(readText(dl + "ui/deeper/b.txt"), "x");
+    }
+  }
+}
+
+// The writable folder itself is trusted as a path: moved away and made again, the stores go to
+// the new one, not into the old one wherever it went.
+TEST(NoFollowTest, KeptFoldersFollowTheWritableFolderMadeAgain) {
+  TempDir parent, elsewhere;
+  const std::string root = parent.path() + "w/";
+  fs::create_directories(root + "ui");
+  FolderCache cache(root, 2);
+  for (const std::string rel : {"ui/a.png", "b.png", "ui/c.png"}) {
+    OpenedParent p = cache.openParent(root + rel);
+    ASSERT_GE(p.fd, 0) << rel;
+    ::close(p.fd);
+  }
+  fs::rename(root, elsewhere.path() + "old");
+  fs::create_directories(root + "ui");
+  OpenedParent p = cache.openParent(root + "ui/d.png");
+  ASSERT_GE(p.fd, 0);
+  ASSERT_EQ(::mkdirat(p.fd, "made-here", 0755), 0);
+  ::close(p.fd);
+  EXPECT_TRUE(fs::is_directory(root + "ui/made-here"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() + "old/ui/made-here"));
+  // Past its capacity the cache starts over and still opens, and still refuses a link.
+  fs::create_directories(root + "x/y/z");
+  fs::create_directory_symlink(elsewhere.path(), root + "x/link");
+  OpenedParent deep = cache.openParent(root + "x/y/z/e.png");
+  EXPECT_GE(deep.fd, 0);
+  if (deep.fd >= 0) ::close(deep.fd);
+  OpenedParent linked = cache.openParent(root + "x/link/e.png");
+  EXPECT_LT(linked.fd, 0);
+  if (linked.fd >= 0) ::close(linked.fd);
+}
+
 TEST(NoFollowTest, TheParentOpenRefusesDotDotAndEmptyNames) {
   TempDir root;
   fs::create_directories(root.file("a"));
@@ -132,6 +231,20 @@ TEST(NoFollowTest, TheParentOpenRefusesDotDotAndEmptyNames) {
   EXPECT_GE(ok.fd, 0);
   EXPECT_EQ(ok.name, "b.txt");
   if (ok.fd >= 0) ::close(ok.fd);
+  // The kept folders answer the same.
+  FolderCache cache(root.path());
+  for (const std::string rel : {"a/../x", "../x", "a/", "a/..", ""}) {
+    SCOPED_TRACE("kept: " + rel);
+    OpenedParent p = cache.openParent(root.path() + rel);
+    EXPECT_LT(p.fd, 0);
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    OpenedParent kept = cache.openParent(root.path() + "a//./b.txt");
+    EXPECT_GE(kept.fd, 0) << i;
+    EXPECT_EQ(kept.name, "b.txt") << i;
+    if (kept.fd >= 0) ::close(kept.fd);
+  }
 }
 
 }  // namespace

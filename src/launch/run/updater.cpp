@@ -282,6 +282,9 @@ void Updater::compareWithIndex(Run& run, const std::string& manifestText, double
 
 void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double speed, DeltaOffers offers) {
   const RunInputs& in = run.inputs;
+  // A step wait of 0 (the fast lane, a package setting) drops the fixed waits before the first
+  // file and after the last with it; every other pace, the default above all, keeps them.
+  const double beforeFirst = in.step == 0 ? 0 : kFrame, afterLast = in.step == 0 ? 0 : kEndDelay;
   std::function<void(const std::string&)> beforeStore;
   if (trial_) {
     // A main run that changes files keeps the release it replaces, before its first store.
@@ -301,9 +304,9 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
       DownloadRunner::Events{[this](double stored, double total) {
                                send("progress", platform::Value::list(std::vector<platform::Value>{stored, total}));
                              },
-                             [this, &run] {
+                             [this, &run, afterLast] {
                                phase_ = Phase::Ending;
-                               run.later(kEndDelay, [this] {
+                               run.later(afterLast, [this] {
                                  phase_ = Phase::Finished;
                                  send("success", kEnterGame);
                                });
@@ -336,7 +339,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
       cost = {{"downloadFiles", count}, {"downloadBytes", planned.plannedBytes}, {"downloadDeltas", planned.deltas}};
     send(STATES.at("kDownStart"), "0/" + std::to_string(count));
   }
-  run.later(kFrame, [this, &run] { loadMd5File(run); });
+  run.later(beforeFirst, [this, &run] { loadMd5File(run); });
   report("startdownload", cost);
   hooks_.runPlanned(in.second ? services_.globals.text("APPResVersion")
                               : services_.globals.text("AppVersion") + "_" + in.resourceVersion,

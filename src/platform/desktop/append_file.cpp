@@ -212,7 +212,13 @@ class DesktopAppendFile final : public AppendFile {
 std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, const std::string& path, uint64_t keep,
                                            std::shared_ptr<DurabilityWriter> writer) {
   OpenedParent parent = openParentNoFollow(confinedRoot, path);
-  if (parent.fd < 0) return nullptr;
+  return openAppendFileIn(parent.fd, std::move(parent.name), path, keep, std::move(writer));
+}
+
+std::unique_ptr<AppendFile> openAppendFileIn(int folderFd, std::string name, const std::string& path, uint64_t keep,
+                                             std::shared_ptr<DurabilityWriter> writer) {
+  if (folderFd < 0) return nullptr;
+  OpenedParent parent{folderFd, std::move(name)};
   // With nothing to keep the open empties the file, and a new descriptor writes from 0.
   const int fd = ::openat(parent.fd, parent.name.c_str(),
                           O_WRONLY | (keep == 0 ? O_CREAT | O_TRUNC : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);

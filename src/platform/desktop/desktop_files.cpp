@@ -34,7 +34,11 @@ std::string withSlash(std::string p) {
 }  // namespace
 
 DesktopFiles::DesktopFiles(std::string appRoot, std::string writablePath)
-    : appRoot_(withSlash(std::move(appRoot))), writable_(withSlash(std::move(writablePath))) {}
+    : appRoot_(withSlash(std::move(appRoot))),
+      writable_(withSlash(std::move(writablePath))),
+      folders_(std::make_unique<FolderCache>(writable_)) {}
+
+OpenedParent DesktopFiles::openParent(const std::string& path) const { return folders_->openParent(path); }
 
 DesktopFiles::~DesktopFiles() = default;
 
@@ -45,7 +49,8 @@ std::shared_ptr<DurabilityWriter> DesktopFiles::writer() {
 }
 
 std::unique_ptr<AppendFile> DesktopFiles::openAppend(const std::string& path, uint64_t keep) {
-  return openAppendFile(writable_, path, keep, writer());
+  OpenedParent parent = openParent(path);
+  return openAppendFileIn(parent.fd, std::move(parent.name), path, keep, writer());
 }
 
 bool DesktopFiles::flushStored() {
@@ -143,7 +148,7 @@ std::optional<uint64_t> DesktopFiles::fileSize(const std::string& path) const {
   if (full.compare(0, writable_.size(), writable_) == 0) {
     // What the launcher sizes below the writable folder it is about to write on (a kept partial):
     // a link there, at the name or on the way, is not its file.
-    OpenedParent parent = openParentNoFollow(writable_, full);
+    OpenedParent parent = openParent(full);
     if (parent.fd < 0) return std::nullopt;
     const bool found = ::fstatat(parent.fd, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     ::close(parent.fd);
@@ -159,7 +164,7 @@ bool DesktopFiles::writeFile(const std::string& path, const std::string& data, c
   FILE* f = nullptr;
   const bool writes = !mode.empty() && (mode[0] == 'w' || mode[0] == 'a');
   if (writes && path.compare(0, writable_.size(), writable_) == 0) {
-    OpenedParent parent = openParentNoFollow(writable_, path);
+    OpenedParent parent = openParent(path);
     if (parent.fd < 0) return false;
     int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
     flags |= mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY;
@@ -191,7 +196,7 @@ std::unique_ptr<PendingFile> DesktopFiles::beginReplace(const std::string& path)
 bool DesktopFiles::atParent(const std::string& path, const std::function<bool(int, const char*)>& op) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  OpenedParent parent = openParentNoFollow(writable_, p);
+  OpenedParent parent = openParent(p);
   if (parent.fd < 0) return false;
   const bool done = op(parent.fd, parent.name.c_str());
   ::close(parent.fd);
@@ -215,9 +220,9 @@ bool DesktopFiles::removeFile(const std::string& path) {
 }
 
 Files::LinkResult DesktopFiles::linkFile(const std::string& existing, const std::string& newPath) {
-  OpenedParent from = openParentNoFollow(writable_, existing);
+  OpenedParent from = openParent(existing);
   if (from.fd < 0) return LinkResult::Failed;
-  OpenedParent to = openParentNoFollow(writable_, newPath);
+  OpenedParent to = openParent(newPath);
   if (to.fd < 0) {
     ::close(from.fd);
     return LinkResult::Failed;

@@ -92,5 +92,9 @@ class DurabilityWriter {
 // it gives is used by one thread at a time.
 std::unique_ptr<AppendFile> openAppendFile(const std::string& confinedRoot, const std::string& path, uint64_t keep,
                                            std::shared_ptr<DurabilityWriter> writer);
+// The same in `folderFd`, the folder holding `path` already opened that way, where `path` is
+// `name`; takes the descriptor (-1 gives nullptr).
+std::unique_ptr<AppendFile> openAppendFileIn(int folderFd, std::string name, const std::string& path, uint64_t keep,
+                                             std::shared_ptr<DurabilityWriter> writer);
 
 }  // namespace launcher::platform

@@ -10,13 +10,17 @@
 
 namespace launcher::platform {
 class DurabilityWriter;
+class FolderCache;
+struct OpenedParent;
 }
 
 namespace launcher::platform {
 
 // Files on the local file system. Relative search entries are anchored at `appRoot`. Writes,
 // folder creation and removals below the writable folder open every component below it without
-// following a symbolic link, so a link planted there cannot redirect them. openAppend and the
+// following a symbolic link, so a link planted there cannot redirect them; the folders so opened
+// are kept open while the path to each still names it (no_follow.h), so thousands of stores open
+// each folder once. openAppend and the
 // files it gives may be used from any thread (an HTTP client's); committed files are synced on a
 // writer thread of their own (append_file.h) until flushStored.
 class DesktopFiles : public Files {
@@ -55,7 +59,10 @@ class DesktopFiles : public Files {
   std::string anchored(const std::string& entry) const;
   // Runs `op` on the folder holding `path` (opened as no_follow.h says) and the last name.
   bool atParent(const std::string& path, const std::function<bool(int folder, const char* name)>& op);
+  // The folder holding `path` as no_follow.h opens it, from the kept folders below writable_.
+  OpenedParent openParent(const std::string& path) const;
   std::string appRoot_, writable_;
+  std::unique_ptr<FolderCache> folders_;
   std::vector<std::string> entries_;
   bool popup_ = true;
   // Made with the first append file, so Files that never append start no thread.
