@@ -18,8 +18,14 @@
 //     large-fast:   20 x 25 MiB at 20 MB/s per connection with 16 workers and no wait; peak RSS
 //     large-unthrottled:
 //                   20 x 25 MiB, no rate limit, 16 workers and no wait, against curl at 16
+//     small-10k:    10,000 x 4 KiB with the fast lane; the bytes written against curl's
 //   Every run also prints the launcher process's bytes written to storage (/proc/self/io
-//   write_bytes less cancelled_write_bytes, and wchar) against the tree's size.
+//   write_bytes less cancelled_write_bytes, and wchar) against the tree's size and curl's.
+//   Beside curl each run has "curl + fsync", the durability-fair reference: curl's time, then
+//   every file curl wrote and every folder it made fsynced from 8 threads (a child process of
+//   this program, "fsync-tree"), the two times and CPU times added.
+//   BENCH_STRACE=PREFIX runs the launcher, curl and the fsync child under `strace -ff -o`, one
+//   file of system calls per thread (PREFIX.launcher.TID, PREFIX.curl.TID, PREFIX.fsync.TID).
 //     cut-resume:   10 x 32 MiB from `mirror serve` at 20 MB/s per connection, every file's
 //                   connection cut at half its body once: bytes served and time with resume,
 //                   beside the same tree uncut and cut with resume off (these runs answer the
@@ -30,6 +36,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +50,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -200,6 +208,51 @@ int fetch(const std::string& mirrorUrl, const std::string& resversion, const std
   return 0;
 }
 
+// ---- the durability-fair reference (child process) ----
+
+// fsync-tree DIR THREADS: every regular file below DIR and every folder (DIR included) opened
+// and fsynced, spread over THREADS threads taking the next path from one shared list, as a
+// careful downloader would after curl. Prints the wall time of the syncs.
+int fsyncTree(const std::string& dir, int threads) {
+  std::vector<std::string> files, folders{dir};
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) folders.push_back(e.path().string());
+    else if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  const auto start = Clock::now();
+  std::mutex mu;
+  size_t next = 0;
+  int failures = 0;
+  // Files first, then the folders that name them.
+  const auto syncAll = [&](const std::vector<std::string>& paths, int flags) {
+    next = 0;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (;;) {
+          size_t i;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (next == paths.size()) return;
+            i = next++;
+          }
+          const int fd = ::open(paths[i].c_str(), flags | O_CLOEXEC);
+          const bool ok = fd >= 0 && ::fsync(fd) == 0;
+          if (fd >= 0) ::close(fd);
+          if (!ok) {
+            std::lock_guard<std::mutex> lock(mu);
+            ++failures;
+          }
+        }
+      });
+    for (auto& t : pool) t.join();
+  };
+  syncAll(files, O_RDONLY);
+  syncAll(folders, O_RDONLY | O_DIRECTORY);
+  std::cout << "seconds=" << secondsSince(start) << " files=" << files.size() << "\n";
+  return failures == 0 ? 0 : 1;
+}
+
 // ---- the driver ----
 
 int freePort() {
@@ -239,8 +292,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outFile = "
   return pid;
 }
 
-// Waits for the child; `cpuSeconds`, when given, receives its user + system CPU time.
-int waitFor(pid_t pid, double* cpuSeconds = nullptr) {
+// Waits for the child; `cpuSeconds`, when given, receives its user + system CPU time, and
+// `writtenBytes` the bytes it sent toward storage (ru_oublock: the same page accounting as
+// /proc/PID/io write_bytes, in 512-byte blocks, so curl's and the launcher's are alike).
+int waitFor(pid_t pid, double* cpuSeconds = nullptr, long long* writtenBytes = nullptr) {
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
@@ -248,7 +303,16 @@ int waitFor(pid_t pid, double* cpuSeconds = nullptr) {
     *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
+  if (writtenBytes) *writtenBytes = static_cast<long long>(usage.ru_oublock) * 512;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `args` run under `strace -ff -o PREFIX.WHO` when BENCH_STRACE=PREFIX is set.
+std::vector<std::string> traced(std::vector<std::string> args, const char* who) {
+  const char* prefix = std::getenv("BENCH_STRACE");
+  if (!prefix || !*prefix) return args;
+  args.insert(args.begin(), {"strace", "-ff", "-o", std::string(prefix) + "." + who});
+  return args;
 }
 
 // A certificate authority and a server certificate for 127.0.0.1, made with the openssl tool.
@@ -336,7 +400,7 @@ struct Scenario {
   int rttMs = 0;          // 0: straight to nginx
   bool tls = false;       // HTTPS with HTTP/2
   int workers = 0;        // 0: the default schedule; else the fast lane with no wait
-  enum class Against { ScheduleBound, Curl, Transfer, Nothing } against = Against::Transfer;
+  enum class Against { ScheduleBound, Curl, CurlSynced, Transfer, Nothing } against = Against::Transfer;
 
   int parallel() const { return workers > 0 ? workers : launch::Updater::kMaxWorkers; }
   // The default schedule's end with one round trip per file and worker.
@@ -424,11 +488,13 @@ int runScenario(const Scenario& s, const std::string& self) {
   fs::create_directories(work / "scratch");
   const std::string workers = s.workers > 0 ? std::to_string(s.workers) : "-";
   const std::string step = s.workers > 0 ? "0" : "-";
-  pid_t child = spawn({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string(), workers,
-                       step, s.tls ? certs.ca.string() : "-"},
+  pid_t child = spawn(traced({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string(),
+                              workers, step, s.tls ? certs.ca.string() : "-"},
+                             "launcher"),
                       (work / "fetch.out").string());
   double launcherCpu = 0;
-  const int rc = waitFor(child, &launcherCpu);
+  long long launcherBlocks = 0;
+  const int rc = waitFor(child, &launcherCpu, &launcherBlocks);
   const Figures launcher = parseFigures(readAll(work / "fetch.out"));
   const int launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
 
@@ -443,15 +509,24 @@ int runScenario(const Scenario& s, const std::string& self) {
   if (s.tls) curlArgs.insert(curlArgs.end(), {"--http2", "--cacert", certs.ca.string()});
   else curlArgs.push_back("--http1.1");
   const auto curlStart = Clock::now();
-  pid_t curl = spawn(curlArgs, "/dev/null", true);
+  pid_t curl = spawn(traced(curlArgs, "curl"), "/dev/null", true);
   double curlCpu = 0;
-  const int curlRc = waitFor(curl, &curlCpu);
+  long long curlBytes = 0;
+  const int curlRc = waitFor(curl, &curlCpu, &curlBytes);
   const double curlSeconds = secondsSince(curlStart);
+  // The durability-fair reference: what curl wrote, and its folders, made durable afterwards.
+  double syncCpu = 0;
+  const int syncRc = waitFor(spawn(traced({self, "fsync-tree", (work / "curl").string(), "8"}, "fsync"),
+                                   (work / "fsync.out").string()),
+                             &syncCpu);
+  const Figures synced = parseFigures(readAll(work / "fsync.out"));
+  const double fairSeconds = curlSeconds + synced.seconds, fairCpu = curlCpu + syncCpu;
 
   std::printf("%-14s %5d x %10llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB", s.name.c_str(), s.count,
               static_cast<unsigned long long>(s.size), launcher.seconds, rc, launcher.files, launcher.maxrssKb / 1024.0);
   if (proxy) std::printf(", %d connections", launcherConnections);
-  std::printf(")  curl -Z %d %.3f s (rc %d)\n", s.parallel(), curlSeconds, curlRc);
+  std::printf(")  curl -Z %d %.3f s (rc %d)  curl + fsync %.3f s (fsync of %ld files from 8 threads %.3f s, rc %d)\n",
+              s.parallel(), curlSeconds, curlRc, fairSeconds, synced.files, synced.seconds, syncRc);
   switch (s.against) {
     case Scenario::Against::ScheduleBound:
       std::printf("               schedule bound %.3f s; launcher / bound = %.3f (target <= 1.15)\n", s.bound(),
@@ -460,6 +535,10 @@ int runScenario(const Scenario& s, const std::string& self) {
     case Scenario::Against::Curl:
       std::printf("               launcher / curl = %.3f (target <= %.2f)\n", launcher.seconds / curlSeconds,
                   s.rttMs > 0 ? 1.15 : s.size < (1u << 20) ? 2.0 : 1.1);
+      break;
+    case Scenario::Against::CurlSynced:
+      std::printf("               launcher / curl = %.3f; launcher / (curl + fsync) = %.3f (target <= 1.0)\n",
+                  launcher.seconds / curlSeconds, launcher.seconds / fairSeconds);
       break;
     case Scenario::Against::Transfer: {
       const double transfer = launcher.seconds - 2.1;
@@ -476,13 +555,17 @@ int runScenario(const Scenario& s, const std::string& self) {
       break;
     }
   }
-  std::printf("               CPU (user + sys) launcher %.3f s, curl %.3f s; launcher / curl = %.2f\n", launcherCpu,
-              curlCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0);
+  std::printf("               CPU (user + sys) launcher %.3f s, curl %.3f s, curl + fsync %.3f s; launcher / curl = "
+              "%.2f, launcher / (curl + fsync) = %.2f\n",
+              launcherCpu, curlCpu, fairCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0,
+              fairCpu > 0 ? launcherCpu / fairCpu : 0.0);
   std::printf("               peak RSS %.1f MiB (target < 64)\n", launcher.maxrssKb / 1024.0);
   const double treeBytes = static_cast<double>(s.size) * s.count;
   std::printf("               written to storage %lld B = %.3f x the tree (write() calls %lld B = %.3f x)%s\n",
               launcher.writeBytes, launcher.writeBytes / treeBytes, launcher.wchar, launcher.wchar / treeBytes,
               s.count == 1 && s.size >= (1ull << 30) ? " (target <= 1.05)" : "");
+  std::printf("               blocks written (ru_oublock x 512) launcher %lld B, curl %lld B; launcher / curl = %.3f\n",
+              launcherBlocks, curlBytes, curlBytes > 0 ? static_cast<double>(launcherBlocks) / curlBytes : 0.0);
   std::fflush(stdout);
   proxy.reset();
   std::error_code ec;
@@ -555,6 +638,7 @@ int runCutResume(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "fsync-tree") return fsyncTree(argv[2], std::atoi(argv[3]));
   if ((argc == 9 || argc == 10) && std::string(argv[1]) == "fetch")
     return fetch(argv[2], argv[3], argv[4], argv[5], Pace{argv[6], argv[7], argc == 10 ? argv[9] : "-", argc == 10}, argv[8]);
   std::vector<std::string> wanted;
@@ -563,7 +647,8 @@ int main(int argc, char** argv) {
   using A = Scenario::Against;
   const std::vector<Scenario> all = {
       {"small", 2000, 4096, "", 0, false, 0, A::ScheduleBound},
-      {"small-fast", 2000, 4096, "", 0, false, 16, A::Curl},
+      {"small-fast", 2000, 4096, "", 0, false, 16, A::CurlSynced},
+      {"small-10k", 10000, 4096, "", 0, false, 16, A::CurlSynced},
       {"large", 20, 25ull << 20, "20000000", 0, false, 0, A::Transfer},
       {"huge", 1, 1ull << 30, "", 0, false, 0, A::Nothing},
       {"rtt-default-h1", 2000, 4096, "", 50, false, 0, A::ScheduleBound},
@@ -571,7 +656,7 @@ int main(int argc, char** argv) {
       {"rtt-fast-h1", 2000, 4096, "", 50, false, 16, A::Curl},
       {"rtt-fast-h2", 2000, 4096, "", 50, true, 16, A::Curl},
       {"large-fast", 20, 25ull << 20, "20000000", 0, false, 16, A::Curl},
-      {"large-unthrottled", 20, 25ull << 20, "", 0, false, 16, A::Curl},
+      {"large-unthrottled", 20, 25ull << 20, "", 0, false, 16, A::CurlSynced},
   };
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int failures = 0;
