@@ -1,9 +1,9 @@
 #include "launcher/platform/value.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+
+#include "launcher/formats/decimal.h"
 
 namespace launcher::platform {
 
@@ -26,24 +26,7 @@ bool Value::toNumber(double* out) const {
     *out = asNumber();
     return true;
   }
-  if (!isText()) return false;
-  const std::string& s = asText();
-  const char* begin = s.c_str();
-  while (*begin == ' ' || (*begin >= '\t' && *begin <= '\r')) ++begin;
-  if (*begin == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  double d;
-  if (begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-    d = static_cast<double>(std::strtoull(begin, &end, 16));
-  } else {
-    d = std::strtod(begin, &end);
-  }
-  if (end == begin) return false;
-  while (*end == ' ' || (*end >= '\t' && *end <= '\r')) ++end;
-  if (*end != '\0') return false;
-  *out = d;
-  return true;
+  return isText() && formats::scriptNumber(asText(), out);
 }
 
 std::string formatNumber(double d) {

@@ -6,21 +6,21 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/launch/run/manifest.h"
+#include "launcher/formats/manifest_map.h"
 
-namespace launch = launcher::launch;
+namespace formats = launcher::formats;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  launch::Md5Map owned = launch::parseManifest(text);
-  launch::Md5View view = launch::parseManifestView(text);
+  formats::Md5Map owned = formats::parseManifest(text);
+  formats::Md5View view = formats::parseManifestView(text);
   if (owned.size() != view.size()) std::abort();
   for (const auto& [path, value] : view) {
     auto it = owned.find(path);
     if (it == owned.end() || it->second != value) std::abort();
-    (void)launch::entrySize(value);
+    (void)formats::entrySize(value);
   }
-  launch::Md5Map again = launch::parseManifest(launch::joinManifest(owned));
+  formats::Md5Map again = formats::parseManifest(formats::joinManifest(owned));
   // Paths holding a carriage return cannot survive a round trip; everything else must.
   for (const auto& [path, value] : owned) {
     if (path.find('\r') != std::string::npos || value.find('\r') != std::string::npos) continue;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = again.find(path);
     if (it == again.end() || it->second != value) std::abort();
   }
-  launch::Difference d = launch::differingEntries(view, launch::Md5Map{});
+  formats::Difference d = formats::differingEntries(view, formats::Md5Map{});
   if (d.entries.size() > view.size()) std::abort();
   return 0;
 }

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "launcher/formats/manifest_format.h"
+#include "launcher/formats/manifest_map.h"
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/removal_list.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/formats/xml.h"
-#include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
 #include "read_file.h"
@@ -301,10 +301,10 @@ bool versionComplete(const fs::path& folder, const VersionRecord& record, std::s
       *why = "the manifest " + name + " of " + record.version + " is not a zlib stream";
       return false;
     }
-    for (const auto& [path, value] : launch::parseManifest(*text)) {
+    for (const auto& [path, value] : formats::parseManifest(*text)) {
       std::error_code ec;
       const auto size = fs::file_size(folder / path, ec);
-      if (ec || static_cast<double>(size) != launch::entrySize(value)) {
+      if (ec || static_cast<double>(size) != formats::entrySize(value)) {
         *why = "version " + record.version + " is incomplete: " + path + (ec ? " is missing" : " has another size");
         return false;
       }

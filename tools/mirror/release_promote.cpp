@@ -5,7 +5,7 @@
 
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/trust/signed_documents.h"
+#include "launcher/platform/signature.h"
 #include "read_file.h"
 #include "release.h"
 #include "release_steps.h"
@@ -86,7 +86,7 @@ CommandResult undoPromote(const PromoteOptions& o, Releases& releases, std::ostr
   if (envelope) {
     if (!key) return refuse("the document before was signed: give --sign-key to check its envelope");
     const std::string name = fs::path(current.documentPath).filename().string();
-    if (const auto refusal = launch::signedDocumentRefusal(key->publicKeyHex(), document, *envelope, {name, "", ""}, o.now))
+    if (const auto refusal = platform::signedDocumentRefusal(key->publicKeyHex(), document, *envelope, {name, "", ""}, o.now))
       return refuse("the recorded envelope before the last promote does not verify under --sign-key: " + *refusal);
   }
   if (!writePair(std::nullopt, current.documentPath, document, envelope ? envelope : std::optional<std::string>(""),

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "launcher/launch/run/manifest.h"
+#include "launcher/formats/manifest_map.h"
 
 namespace launcher::mirror {
 
 namespace {
 
-long long bytesOf(const launch::Md5Map& manifest) {
+long long bytesOf(const formats::Md5Map& manifest) {
   double total = 0;
-  for (const auto& [path, value] : manifest) total += launch::entrySize(value);
+  for (const auto& [path, value] : manifest) total += formats::entrySize(value);
   return static_cast<long long>(total);
 }
 
@@ -21,19 +21,19 @@ long long bytesOf(const launch::Md5Map& manifest) {
 ReleaseReport buildReleaseReport(const ReportInput& input) {
   ReleaseReport report;
   report.version = input.version;
-  const launch::Md5Map current = launch::parseManifest(input.mainManifest);
-  const launch::Md5Map second = launch::parseManifest(input.secondManifest);
+  const formats::Md5Map current = formats::parseManifest(input.mainManifest);
+  const formats::Md5Map second = formats::parseManifest(input.secondManifest);
   report.files = current.size() + second.size();
   report.totalBytes = bytesOf(current) + bytesOf(second);
 
-  const launch::Md5View remote = launch::parseManifestView(input.mainManifest);
-  const auto downloadFrom = [&remote](const std::string& from, const launch::Md5Map& local) {
-    const launch::Difference diff = launch::differingEntries(remote, local);
+  const formats::Md5View remote = formats::parseManifestView(input.mainManifest);
+  const auto downloadFrom = [&remote](const std::string& from, const formats::Md5Map& local) {
+    const formats::Difference diff = formats::differingEntries(remote, local);
     return ReleaseReport::Download{from, diff.entries.size(), static_cast<long long>(diff.totalSize)};
   };
   for (size_t i = 0; i < input.previous.size() && i < kReportedVersions; ++i) {
     const auto& [version, text] = input.previous[i];
-    const launch::Md5Map before = launch::parseManifest(text);
+    const formats::Md5Map before = formats::parseManifest(text);
     if (i == 0) {
       report.against = version;
       for (const auto& [path, value] : current) {

@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "launcher/formats/manifest_format.h"
+#include "launcher/formats/manifest_map.h"
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/removal_list.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
 #include "read_file.h"
@@ -27,7 +27,7 @@ namespace {
 // rolled-back content does not hold: a device still holding one of them exactly removes it.
 std::vector<formats::RemovalEntry> removalsFor(const fs::path& out, const Releases& releases,
                                                const VersionRecord& record, const std::string& manifestName,
-                                               const launch::Md5Map& kept) {
+                                               const formats::Md5Map& kept) {
   std::vector<formats::RemovalEntry> entries;
   for (const auto& [version, other] : releases.versions) {
     if (other.bundle != record.bundle || other.appversion != record.appversion || version == record.version) continue;
@@ -35,7 +35,7 @@ std::vector<formats::RemovalEntry> removalsFor(const fs::path& out, const Releas
     if (!readWhole(out / version / manifestName, &served)) continue;
     const auto text = platform::inflateWhole(served, kMaxManifestBytes);
     if (!text) continue;
-    for (const auto& [path, value] : launch::parseManifest(*text))
+    for (const auto& [path, value] : formats::parseManifest(*text))
       if (!kept.count(path)) entries.push_back({path, value});
   }
   return entries;
@@ -165,7 +165,7 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     if (!readWhole(source / name, &manifest)) return failure("cannot read " + (source / name).string());
     const auto manifestText = platform::inflateWhole(manifest, kMaxManifestBytes);
     if (!manifestText) return failure("the manifest " + name + " of " + o.to + " is not a zlib stream");
-    const auto removals = removalsFor(o.out, releases, record, name, launch::parseManifest(*manifestText));
+    const auto removals = removalsFor(o.out, releases, record, name, formats::parseManifest(*manifestText));
     if (!removals.empty()) {
       const std::string listName = name + std::string(formats::kRemovalListSuffix);
       const std::string list = formats::removalListText(removals);

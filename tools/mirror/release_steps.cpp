@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "launcher/formats/manifest_format.h"
+#include "launcher/formats/manifest_map.h"
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
-#include "launcher/launch/run/manifest.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
 #include "read_file.h"
@@ -74,7 +74,7 @@ std::string shaListFromBodies(const fs::path& folder, const std::string& manifes
   const auto text = platform::inflateWhole(served, kMaxManifestBytes);
   if (!text) return "";
   std::vector<formats::ShaListEntry> entries;
-  for (const auto& [path, value] : launch::parseManifest(*text)) {
+  for (const auto& [path, value] : formats::parseManifest(*text)) {
     std::string body;
     if (!readWhole(folder / path, &body)) return "";
     if (formats::isCompressedKind(path)) {

@@ -1,59 +1,6 @@
 #include "launcher/launch/trust/signed_documents.h"
 
-#include "launcher/formats/signed_envelope.h"
-#include "launcher/platform/signature.h"
-
 namespace launcher::launch {
-
-std::vector<std::string> keysOf(std::string_view keys) {
-  std::vector<std::string> out;
-  while (!keys.empty()) {
-    const size_t comma = keys.find(',');
-    out.emplace_back(keys.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    keys.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-bool isKeyList(std::string_view keys) {
-  const std::vector<std::string> list = keysOf(keys);
-  if (list.empty()) return false;
-  for (const auto& key : list)
-    if (!platform::isEd25519PublicKeyHex(key)) return false;
-  return true;
-}
-
-bool verifiesUnderAny(std::string_view keys, std::string_view message, std::string_view signature) {
-  for (const auto& key : keysOf(keys))
-    if (platform::verifyEd25519(key, message, signature)) return true;
-  return false;
-}
-
-std::optional<std::string> envelopeRefusal(std::string_view keys, std::string_view envelopeText,
-                                           const ExpectedDocument& expected, int64_t nowSeconds,
-                                           formats::EnvelopeFields* fields) {
-  const auto envelope = formats::parseEnvelope(envelopeText);
-  if (!envelope) return "unreadable";
-  if (!verifiesUnderAny(keys, envelope->message, envelope->signature)) return "invalid";
-  const formats::EnvelopeFields& f = envelope->fields;
-  if (f.file != expected.file) return "file";
-  if (f.version != expected.version) return "version";
-  if (f.locale != expected.locale) return "locale";
-  if (f.expires && nowSeconds >= *f.expires) return "expired";
-  if (fields) *fields = f;
-  return std::nullopt;
-}
-
-std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
-                                                 std::string_view envelopeText, const ExpectedDocument& expected,
-                                                 int64_t nowSeconds) {
-  formats::EnvelopeFields f;
-  if (auto refusal = envelopeRefusal(keys, envelopeText, expected, nowSeconds, &f)) return refusal;
-  if (f.sha256Hex != formats::sha256Hex(document)) return "digest";
-  if (f.size && *f.size != static_cast<int64_t>(document.size())) return "size";
-  return std::nullopt;
-}
 
 std::string highestAcceptedKey(std::string_view publicKeyHex, std::string_view channel) {
   std::string key = "AcceptedResVersion.";

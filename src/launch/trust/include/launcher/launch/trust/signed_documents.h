@@ -14,39 +14,18 @@
 
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/preferences.h"
+#include "launcher/platform/signature.h"
 
 namespace launcher::launch {
 
-// What the document must be.
-struct ExpectedDocument {
-  std::string file;     // its file name as requested
-  std::string version;  // manifests: the resource version asked for; "" for the configuration
-  std::string locale;   // manifests: LOCALETYPE; "" for the configuration
-};
-
-// The keys of a comma-separated list, as written.
-std::vector<std::string> keysOf(std::string_view keys);
-// True when the list has at least one key and each is 64 hex characters.
-bool isKeyList(std::string_view keys);
-// True when `signature` verifies `message` under one of the keys.
-bool verifiesUnderAny(std::string_view keys, std::string_view message, std::string_view signature);
-
-// Why the envelope `envelopeText` is refused under the keys (a list of 64 hex characters each)
-// at `nowSeconds` whatever document it comes with, or nullopt when it may be checked against one,
-// its fields then in `*fields` (when not null): as signedDocumentRefusal but "digest" and "size",
-// so a reader can check the envelope before it fetches the document.
-std::optional<std::string> envelopeRefusal(std::string_view keys, std::string_view envelopeText,
-                                           const ExpectedDocument& expected, int64_t nowSeconds,
-                                           formats::EnvelopeFields* fields);
-
-// Why `document` with the envelope `envelopeText` is refused under the keys (a list of 64 hex
-// characters each) at `nowSeconds`, or nullopt when it is accepted: "unreadable" (not an
-// envelope), "invalid" (the signature verifies under none of the keys), "digest" (another
-// document's envelope), "file", "version", "locale" (the envelope names another document),
-// "expired", "size" (the envelope names another length).
-std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::string_view document,
-                                                 std::string_view envelopeText, const ExpectedDocument& expected,
-                                                 int64_t nowSeconds);
+// The envelope check itself is the platform's (platform/signature.h), shared with the publishing
+// tools; the trust room names it as its own.
+using platform::envelopeRefusal;
+using platform::ExpectedDocument;
+using platform::isKeyList;
+using platform::keysOf;
+using platform::signedDocumentRefusal;
+using platform::verifiesUnderAny;
 
 // The bar is kept per release channel (package setting UpdateChannel, "" for the default
 // document): each channel's documents are held to the highest version accepted on that channel,
