@@ -19,6 +19,11 @@
 //     large-unthrottled:
 //                   20 x 25 MiB, no rate limit, 16 workers and no wait, against curl at 16
 //     small-10k:    10,000 x 4 KiB with the fast lane; the bytes written against curl's
+//     entries-100k: a first install of 100,000 files of 64 B with the fast lane (16 workers, no
+//                   wait): the launcher's peak resident set against 48 MiB, beside curl's for the
+//                   same URLs and the same run at 2,000 entries (entries-2k), so the cost per entry shows
+//     update-100k:  the same tree over a device whose index already holds 99,000 of its entries
+//                   as published (1,000 differ): the comparison and the index at 100,000
 //   Every run also prints the launcher process's bytes written to storage (/proc/self/io
 //   write_bytes less cancelled_write_bytes, and wchar) against the tree's size and curl's.
 //   Beside curl each run has "curl + fsync", the durability-fair reference: curl's time, then
@@ -40,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -56,6 +63,7 @@
 
 #include "delay_proxy.h"
 #include "launcher/engine/director.h"
+#include "launcher/formats/manifest_format.h"
 #include "launcher/launch/run/file_store.h"
 #include "launcher/launch/run/updater.h"
 #include "launcher/platform/desktop/curl_http.h"
@@ -400,7 +408,10 @@ struct Scenario {
   int rttMs = 0;          // 0: straight to nginx
   bool tls = false;       // HTTPS with HTTP/2
   int workers = 0;        // 0: the default schedule; else the fast lane with no wait
-  enum class Against { ScheduleBound, Curl, CurlSynced, Transfer, Nothing } against = Against::Transfer;
+  enum class Against { ScheduleBound, Curl, CurlSynced, Transfer, Nothing, Memory } against = Against::Transfer;
+  // Entries the device's index already holds as published before the run (the last `count -
+  // held` differ); their files are not written, since the launcher trusts its index.
+  int held = 0;
 
   int parallel() const { return workers > 0 ? workers : launch::Updater::kMaxWorkers; }
   // The default schedule's end with one round trip per file and worker.
@@ -444,8 +455,10 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-// Publishes `tree` as resource version 1.0.0.1 into `mirrorRoot`, served at `base`.
-bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::string& base) {
+// Publishes `tree` as resource version 1.0.0.1 into `mirrorRoot`, served at `base`; the main
+// manifest's files go to `published` when given.
+bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::string& base,
+                 std::vector<mirror::PublishedFile>* published = nullptr) {
   mirror::PublishOptions o;
   o.source = tree.string();
   o.out = mirrorRoot.string();
@@ -454,9 +467,13 @@ bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::st
   o.bundle = "bench";
   o.mirrorUrls = {base};
   std::ostringstream log;
-  if (mirror::publish(o, log).ok) return true;
-  std::cerr << "publish failed\n";
-  return false;
+  mirror::PublishResult result = mirror::publish(o, log);
+  if (!result.ok) {
+    std::cerr << "publish failed\n";
+    return false;
+  }
+  if (published) *published = std::move(result.main);
+  return true;
 }
 
 int runScenario(const Scenario& s, const std::string& self) {
@@ -481,21 +498,42 @@ int runScenario(const Scenario& s, const std::string& self) {
   std::unique_ptr<bench::DelayProxy> proxy;
   if (s.rttMs > 0) proxy = std::make_unique<bench::DelayProxy>(nginx.port, std::chrono::microseconds(s.rttMs * 500));
   const std::string base = proxy ? nginx.urlAt(proxy->port()) : nginx.url();
-  if (!publishTree(tree, mirrorRoot, base)) return 1;
+  std::vector<mirror::PublishedFile> published;
+  if (!publishTree(tree, mirrorRoot, base, &published)) return 1;
 
   // The launcher.
   fs::create_directories(work / "dl");
+  if (s.held > 0) {
+    // The device's index: the first `held` entries (in tree order) as published, the rest absent.
+    std::vector<std::string> heldPaths(paths.begin(), paths.begin() + s.held);
+    std::sort(heldPaths.begin(), heldPaths.end());
+    std::string index;
+    for (const auto& f : published) {
+      if (!std::binary_search(heldPaths.begin(), heldPaths.end(), f.path)) continue;
+      if (!index.empty()) index.push_back(launcher::formats::kEntrySeparator);
+      index += launcher::formats::entryText(f.path, f.md5, static_cast<uint64_t>(f.size));
+    }
+    std::ofstream(work / "dl" / "md5.txt", std::ios::binary) << index;
+    paths.erase(paths.begin(), paths.begin() + s.held);
+  }
   fs::create_directories(work / "scratch");
   const std::string workers = s.workers > 0 ? std::to_string(s.workers) : "-";
   const std::string step = s.workers > 0 ? "0" : "-";
-  pid_t child = spawn(traced({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/", (work / "scratch").string(),
-                              workers, step, s.tls ? certs.ca.string() : "-"},
-                             "launcher"),
-                      (work / "fetch.out").string());
+  std::vector<std::string> launcherArgs = traced({self, "fetch", base, "1.0.0.1", (work / "dl").string() + "/",
+                                                  (work / "scratch").string(), workers, step, s.tls ? certs.ca.string() : "-"},
+                                                 "launcher");
+  // A profiler to run the launcher under ("heaptrack -o FILE"); its peak RSS then counts the profiler's too.
+  if (const char* prefix = std::getenv("BENCH_LAUNCHER_PREFIX"); prefix && *prefix) {
+    std::istringstream words(prefix);
+    std::vector<std::string> before{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    launcherArgs.insert(launcherArgs.begin(), before.begin(), before.end());
+  }
+  pid_t child = spawn(launcherArgs, (work / "fetch.out").string());
   double launcherCpu = 0;
   long long launcherBlocks = 0;
   const int rc = waitFor(child, &launcherCpu, &launcherBlocks);
   const Figures launcher = parseFigures(readAll(work / "fetch.out"));
+  const int fetched = s.count - s.held;
   const int launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
 
   // curl on the same URLs, as many at a time as the launcher's workers.
@@ -508,11 +546,16 @@ int runScenario(const Scenario& s, const std::string& self) {
                                        "--create-dirs", "-s", "-K", (work / "curl.cfg").string()};
   if (s.tls) curlArgs.insert(curlArgs.end(), {"--http2", "--cacert", certs.ca.string()});
   else curlArgs.push_back("--http1.1");
+  // Its peak resident set through /usr/bin/time: a child spawned from this process would carry
+  // this process's peak into its own ru_maxrss.
+  const bool timeCurl = s.against == Scenario::Against::Memory && fs::exists("/usr/bin/time");
+  if (timeCurl) curlArgs.insert(curlArgs.begin(), {"/usr/bin/time", "-f", "%M", "-o", (work / "curl.rss").string()});
   const auto curlStart = Clock::now();
   pid_t curl = spawn(traced(curlArgs, "curl"), "/dev/null", true);
   double curlCpu = 0;
   long long curlBytes = 0;
   const int curlRc = waitFor(curl, &curlCpu, &curlBytes);
+  const long curlPeakKb = timeCurl ? std::atol(readAll(work / "curl.rss").c_str()) : 0;
   const double curlSeconds = secondsSince(curlStart);
   // The durability-fair reference: what curl wrote, and its folders, made durable afterwards.
   double syncCpu = 0;
@@ -546,6 +589,10 @@ int runScenario(const Scenario& s, const std::string& self) {
                   transfer / curlSeconds);
       break;
     }
+    case Scenario::Against::Memory:
+      std::printf("               peak RSS launcher %.1f MiB (target < 48 at 100,000 entries), curl %.1f MiB\n",
+                  launcher.maxrssKb / 1024.0, curlPeakKb / 1024.0);  // 0: no /usr/bin/time
+      break;
     case Scenario::Against::Nothing: {
       // No speed target (the stored file is synced, curl's is not); the default schedule's fixed
       // 2.1 s is taken out so the receive path shows beside curl's.
@@ -560,7 +607,7 @@ int runScenario(const Scenario& s, const std::string& self) {
               launcherCpu, curlCpu, fairCpu, curlCpu > 0 ? launcherCpu / curlCpu : 0.0,
               fairCpu > 0 ? launcherCpu / fairCpu : 0.0);
   std::printf("               peak RSS %.1f MiB (target < 64)\n", launcher.maxrssKb / 1024.0);
-  const double treeBytes = static_cast<double>(s.size) * s.count;
+  const double treeBytes = static_cast<double>(s.size) * fetched;
   std::printf("               written to storage %lld B = %.3f x the tree (write() calls %lld B = %.3f x)%s\n",
               launcher.writeBytes, launcher.writeBytes / treeBytes, launcher.wchar, launcher.wchar / treeBytes,
               s.count == 1 && s.size >= (1ull << 30) ? " (target <= 1.05)" : "");
@@ -570,7 +617,7 @@ int runScenario(const Scenario& s, const std::string& self) {
   proxy.reset();
   std::error_code ec;
   fs::remove_all(work, ec);
-  return rc == 0 && launcher.files == s.count ? 0 : 1;
+  return rc == 0 && launcher.files == fetched ? 0 : 1;
 }
 
 // 10 x 32 MiB from `mirror serve` (20 MB/s per connection): uncut, every file cut once at half
@@ -657,6 +704,9 @@ int main(int argc, char** argv) {
       {"rtt-fast-h2", 2000, 4096, "", 50, true, 16, A::Curl},
       {"large-fast", 20, 25ull << 20, "20000000", 0, false, 16, A::Curl},
       {"large-unthrottled", 20, 25ull << 20, "", 0, false, 16, A::CurlSynced},
+      {"entries-2k", 2000, 64, "", 0, false, 16, A::Memory},
+      {"entries-100k", 100000, 64, "", 0, false, 16, A::Memory},
+      {"update-100k", 100000, 64, "", 0, false, 16, A::Memory, 99000},
   };
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int failures = 0;

@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev fonts-wqy-microhei
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
-  xvfb xdotool libx11-dev tmux
+  xvfb xdotool libx11-dev tmux time
   lintian
   default-jdk-headless
 )
