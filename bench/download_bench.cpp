@@ -29,6 +29,7 @@
 //   Beside curl each run has "curl + fsync", the durability-fair reference: curl's time, then
 //   every file curl wrote and every folder it made fsynced from 8 threads (a child process of
 //   this program, "fsync-tree"), the two times and CPU times added.
+//   BENCH_ORDER=curl-first runs curl (and its fsync) before the launcher instead of after it.
 //   BENCH_STRACE=PREFIX runs the launcher, curl and the fsync child under `strace -ff -o`, one
 //   file of system calls per thread (PREFIX.launcher.TID, PREFIX.curl.TID, PREFIX.fsync.TID).
 //     cut-resume:   10 x 32 MiB from `mirror serve` at 20 MB/s per connection, every file's
@@ -476,6 +477,14 @@ bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::st
   return true;
 }
 
+// Work folders are removed when every scenario has run: on an ext4 without a journal the inode
+// allocator skips inodes freed in the last minute one by one, so a tree removed between runs
+// would slow the next run's file creations (the launcher's and curl's alike, unevenly).
+std::vector<fs::path>& leftWork() {
+  static std::vector<fs::path> folders;
+  return folders;
+}
+
 int runScenario(const Scenario& s, const std::string& self) {
   // TMPDIR picks the file system (e.g. /dev/shm to take fsync out of the figures).
   const char* tmp = std::getenv("TMPDIR");
@@ -528,13 +537,18 @@ int runScenario(const Scenario& s, const std::string& self) {
     std::vector<std::string> before{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
     launcherArgs.insert(launcherArgs.begin(), before.begin(), before.end());
   }
-  pid_t child = spawn(launcherArgs, (work / "fetch.out").string());
   double launcherCpu = 0;
   long long launcherBlocks = 0;
-  const int rc = waitFor(child, &launcherCpu, &launcherBlocks);
-  const Figures launcher = parseFigures(readAll(work / "fetch.out"));
+  int rc = -1;
+  Figures launcher;
   const int fetched = s.count - s.held;
-  const int launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
+  int launcherConnections = -1;
+  const auto runLauncher = [&] {
+    pid_t child = spawn(launcherArgs, (work / "fetch.out").string());
+    rc = waitFor(child, &launcherCpu, &launcherBlocks);
+    launcher = parseFigures(readAll(work / "fetch.out"));
+    launcherConnections = proxy ? proxy->connectionsAccepted() : -1;
+  };
 
   // curl on the same URLs, as many at a time as the launcher's workers.
   {
@@ -550,19 +564,29 @@ int runScenario(const Scenario& s, const std::string& self) {
   // this process's peak into its own ru_maxrss.
   const bool timeCurl = s.against == Scenario::Against::Memory && fs::exists("/usr/bin/time");
   if (timeCurl) curlArgs.insert(curlArgs.begin(), {"/usr/bin/time", "-f", "%M", "-o", (work / "curl.rss").string()});
-  const auto curlStart = Clock::now();
-  pid_t curl = spawn(traced(curlArgs, "curl"), "/dev/null", true);
-  double curlCpu = 0;
+  double curlCpu = 0, curlSeconds = 0, syncCpu = 0;
   long long curlBytes = 0;
-  const int curlRc = waitFor(curl, &curlCpu, &curlBytes);
-  const long curlPeakKb = timeCurl ? std::atol(readAll(work / "curl.rss").c_str()) : 0;
-  const double curlSeconds = secondsSince(curlStart);
-  // The durability-fair reference: what curl wrote, and its folders, made durable afterwards.
-  double syncCpu = 0;
-  const int syncRc = waitFor(spawn(traced({self, "fsync-tree", (work / "curl").string(), "8"}, "fsync"),
-                                   (work / "fsync.out").string()),
-                             &syncCpu);
-  const Figures synced = parseFigures(readAll(work / "fsync.out"));
+  long curlPeakKb = 0;
+  int curlRc = -1, syncRc = -1;
+  Figures synced;
+  const auto runCurl = [&] {
+    const auto curlStart = Clock::now();
+    pid_t curl = spawn(traced(curlArgs, "curl"), "/dev/null", true);
+    curlRc = waitFor(curl, &curlCpu, &curlBytes);
+    curlPeakKb = timeCurl ? std::atol(readAll(work / "curl.rss").c_str()) : 0;
+    curlSeconds = secondsSince(curlStart);
+    // The durability-fair reference: what curl wrote, and its folders, made durable afterwards.
+    syncRc = waitFor(spawn(traced({self, "fsync-tree", (work / "curl").string(), "8"}, "fsync"),
+                           (work / "fsync.out").string()),
+                     &syncCpu);
+    synced = parseFigures(readAll(work / "fsync.out"));
+  };
+  // BENCH_ORDER=curl-first runs the reference before the launcher.
+  const char* order = std::getenv("BENCH_ORDER");
+  const bool curlFirst = order && std::string(order) == "curl-first";
+  if (curlFirst) runCurl();
+  runLauncher();
+  if (!curlFirst) runCurl();
   const double fairSeconds = curlSeconds + synced.seconds, fairCpu = curlCpu + syncCpu;
 
   std::printf("%-14s %5d x %10llu B  launcher %.3f s (rc %d, %ld files, peak RSS %.1f MiB", s.name.c_str(), s.count,
@@ -615,8 +639,7 @@ int runScenario(const Scenario& s, const std::string& self) {
               launcherBlocks, curlBytes, curlBytes > 0 ? static_cast<double>(launcherBlocks) / curlBytes : 0.0);
   std::fflush(stdout);
   proxy.reset();
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  leftWork().push_back(work);
   return rc == 0 && launcher.files == fetched ? 0 : 1;
 }
 
@@ -725,6 +748,10 @@ int main(int argc, char** argv) {
       std::cerr << "unknown scenario " << name << "\n";
       return 2;
     }
+  }
+  for (const auto& work : leftWork()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
   }
   return failures ? 1 : 0;
 }
