@@ -288,6 +288,67 @@ TEST(DeltaUpdateTest, FailingDeltasDoNotCountTowardTheDownloadErrorAlert) {
   for (int i = 0; i < 15; ++i) EXPECT_EQ(readText(r.w.dl.file("f" + std::to_string(i) + ".png")), kNew + std::to_string(i));
 }
 
+// After a failed transfer the index is written under one rule, whether the transfer was a whole
+// file's or a delta's (a 42-entry index once showed 1 rewrite for the file, 2 for the delta).
+TEST(DeltaUpdateTest, AfterAFailedTransferTheIndexIsWrittenAlikeForAFileAndADelta) {
+  const std::string delta = FakePatcher::fakeDelta(kOld, kNew);
+  struct Writes {
+    int replaced = 0;
+    int appended = 0;
+    std::string storedBeforeRetry;  // md5.txt's entry for the file stored before the failure, at the retry
+  };
+  const auto runWith = [&](bool asDelta) {
+    DeltaRun r;
+    std::string local = "ui/a.png@" + valueOf(kOld);
+    for (int i = 0; i < 41; ++i) local += "\rold/" + std::to_string(i) + ".png@o_1";
+    writeText(r.w.dl.file("md5.txt"), local);
+    const std::string manifest = "first.png@m_1\rui/a.png@" + valueOf(kNew) + local.substr(local.find('\r'));
+    const std::string cut = asDelta ? deltaUrl() : "http://m1/1.0.0.2/ui/a.png";
+    r.w.http.clearRules();
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/md5zh_TW.zip", FakeHttpReply::completed(200, deflated(manifest)), 0.05, -1});
+    r.serveIndex(asDelta ? std::vector<formats::DeltaOffer>{offerFor(delta)} : std::vector<formats::DeltaOffer>{});
+    r.w.http.addRule(FakeHttpRule{"first.png", FakeHttpReply::completed(200, "k"), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{cut, FakeHttpReply::failed(7), 0.5, 1});
+    r.w.http.addRule(FakeHttpRule{".deltas/", FakeHttpReply::completed(200, delta), 0.05, -1});
+    r.w.http.addRule(FakeHttpRule{"1.0.0.2/ui/a.png", FakeHttpReply::completed(200, kNew), 0.05, -1});
+    r.up = std::make_unique<Updater>(r.w.services, r.w.store, r.hooks);
+    r.up->update([&r](const std::string& state, const platform::Value& value) {
+      r.states.push_back(state);
+      r.up->recordState(state, value);
+    });
+    const auto cutRequests = [&] {
+      int n = 0;
+      for (const auto& record : r.w.http.records()) n += record.url == cut;
+      return n;
+    };
+    Writes writes;
+    const std::string index = r.w.dl.file("md5.txt");
+    for (int i = 0; i < 4000 && !r.succeeded(); ++i) {
+      r.w.runUntil(r.w.loop.now() + 0.005);
+      // The failure's step writes the index before the entry is taken again.
+      if (writes.storedBeforeRetry.empty() && cutRequests() == 2) {
+        const Md5Map held = parseManifest(readText(index));
+        const auto first = held.find("first.png");
+        writes.storedBeforeRetry = first == held.end() ? "none" : first->second;
+      }
+    }
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.traced("delta_stored").size(), asDelta ? 1u : 0u);
+    EXPECT_EQ(readText(r.w.dl.file("ui/a.png")), kNew);
+    for (const auto& change : r.w.files.changes()) {
+      writes.replaced += change == "replace " + index;
+      writes.appended += change == "append " + index;
+    }
+    return writes;
+  };
+  const Writes file = runWith(false);
+  const Writes delta_ = runWith(true);
+  EXPECT_EQ(file.replaced, delta_.replaced) << "whole rewrites: file " << file.replaced << ", delta " << delta_.replaced;
+  EXPECT_EQ(file.appended, delta_.appended) << "appends: file " << file.appended << ", delta " << delta_.appended;
+  EXPECT_EQ(file.storedBeforeRetry, "m_1") << "the file's failure wrote what was stored before it";
+  EXPECT_EQ(delta_.storedBeforeRetry, "m_1") << "and so did the delta's";
+}
+
 TEST(DeltaUpdateTest, ACutDeltaIsFetchedAgainAndStoredFromTheDelta) {
   DeltaRun r;
   const std::string delta = FakePatcher::fakeDelta(kOld, kNew);

@@ -194,6 +194,106 @@ TEST(DownloadPlanTest, OnlyTheFirstFullDiskAsksForTheAlert) {
   EXPECT_TRUE(plan.diskFullShowing());
 }
 
+// A handling as one line: what became of the entry, what comes next, and the flags that are set.
+std::string textOf(const DownloadPlan::Handling& h) {
+  using N = DownloadPlan::Next;
+  const char* disposition[] = {"stored", "requeued", "skipped", "store-failed", "disk-full", "whole-file"};
+  std::string out = disposition[static_cast<int>(h.disposition)];
+  out += h.next == N::Step ? ", step" : h.next == N::StepAfterWait ? ", step after wait" : ", start whole";
+  if (h.countAfterStep) out += ", count after step";
+  if (h.writeIndex) out += ", index now";
+  if (h.writeIndexAtStep) out += ", index at step";
+  if (h.diskFullAlert) out += ", disk-full alert";
+  if (h.lastFailure) out += ", last failure";
+  if (h.forgetFolders) out += ", forget folders";
+  return out;
+}
+
+TEST(DownloadPlanTest, EndDecisionTable) {
+  struct Case {
+    const char* name;
+    EntryEnd end;
+    std::function<void(DownloadPlan&)> before;  // on a plan of 3 entries, f0 taken
+    std::string handling;
+    // The plan afterwards: entries queued, finished, the error count.
+    size_t queued;
+    int finished;
+    int errors;
+  };
+  const auto end = [](EntryOutcome outcome, bool delta, int status = 200) {
+    EntryEnd e;
+    e.outcome = outcome;
+    e.delta = delta;
+    e.status = status;
+    return e;
+  };
+  EntryEnd notified = end(EntryOutcome::Dropped, false, 0);
+  notified.failureNotification = true;
+  EntryEnd notifiedDelta = notified;
+  notifiedDelta.delta = true;
+  EntryEnd range = end(EntryOutcome::Status, false, 416);
+  range.rangeRefused = true;
+  const auto nothing = [](DownloadPlan&) {};
+  const auto storeFailedTwice = [](DownloadPlan& p) {
+    for (int i = 0; i < 2; ++i) p.storeFailed(ManifestEntry::of("f0.png", "m0_100"));
+  };
+  const auto stored100 = [](DownloadPlan& p) {
+    for (int i = 0; i < 100; ++i) p.stored(ManifestEntry::of("s" + std::to_string(i) + ".png", "m_1"), 1);
+  };
+  const auto diskFullShowing = [](DownloadPlan& p) { p.diskFull(ManifestEntry::of("x.png", "m_1")); };
+  const Case cases[] = {
+      {"file stored", end(EntryOutcome::Stored, false), nothing, "stored, step", 2, 1, 0},
+      {"delta stored", end(EntryOutcome::Stored, true), nothing, "stored, step", 2, 1, 0},
+      {"the 101st stored since the index was written", end(EntryOutcome::Stored, false), stored100,
+       "stored, step, index now", 2, 101, 0},
+      {"file dropped by a failure notification", notified, nothing,
+       "requeued, step after wait, index at step, last failure", 3, 0, 1},
+      {"delta dropped by a failure notification: as a file", notifiedDelta, nothing,
+       "requeued, step after wait, index at step, last failure", 3, 0, 1},
+      {"file dropped by an error code", end(EntryOutcome::Dropped, false, 0), nothing,
+       "requeued, step after wait, last failure", 3, 0, 1},
+      {"delta dropped by an error code", end(EntryOutcome::Dropped, true, 0), nothing,
+       "requeued, step after wait, last failure", 3, 0, 1},
+      {"file 404", end(EntryOutcome::Status, false, 404), nothing, "skipped, step, count after step, last failure", 2,
+       1, 0},
+      {"file 304", end(EntryOutcome::Status, false, 304), nothing,
+       "requeued, step, count after step, last failure", 3, 0, 0},
+      {"file 416 to the asked-for rest", range, nothing, "requeued, step, count after step, last failure", 3, 0, 0},
+      {"delta 404", end(EntryOutcome::Status, true, 404), nothing, "whole-file, start whole, last failure", 2, 0, 0},
+      {"file, disk full", end(EntryOutcome::NoSpace, false), nothing,
+       "disk-full, step, disk-full alert, last failure, forget folders", 3, 0, 0},
+      {"delta, disk full: as a file", end(EntryOutcome::NoSpace, true), nothing,
+       "disk-full, step, disk-full alert, last failure, forget folders", 3, 0, 0},
+      {"disk full while its alert is up", end(EntryOutcome::NoSpace, false), diskFullShowing,
+       "disk-full, step, last failure, forget folders", 4, 0, 0},
+      {"file, bad checksum: the first store failure", end(EntryOutcome::BadChecksum, false), nothing,
+       "store-failed, step, last failure, forget folders", 3, 0, 0},
+      {"file, not stored the third time in a row", end(EntryOutcome::NotStored, false), storeFailedTwice,
+       "store-failed, step, count after step, last failure, forget folders", 5, 0, 0},
+      {"file, not the listed content", end(EntryOutcome::ListedDigest, false), nothing,
+       "store-failed, step, last failure, forget folders", 3, 0, 0},
+      {"delta that does not rebuild", end(EntryOutcome::RebuildMismatch, true), nothing, "whole-file, start whole", 2,
+       0, 0},
+      {"delta whose base changed", end(EntryOutcome::BaseChanged, true), nothing, "whole-file, start whole", 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadPlan plan = planOf(3);
+    const ManifestEntry f0 = takeOne(plan);
+    formats::DeltaOffer offer;
+    offer.path = f0.path;
+    plan.planDelta(f0, offer);
+    c.before(plan);
+    const DownloadPlan::Handling h = plan.apply(f0, c.end);
+    EXPECT_EQ(textOf(h), c.handling);
+    EXPECT_EQ(plan.queued().size(), c.queued);
+    EXPECT_EQ(plan.progress().finished, c.finished);
+    EXPECT_EQ(plan.counters().errorCount, c.errors);
+    EXPECT_EQ(plan.deltaFor(f0.path) == nullptr, h.disposition == DownloadPlan::Disposition::WholeFile)
+        << "only a failed delta drops it";
+  }
+}
+
 TEST(DownloadPlanTest, WorkersToStartIsTheSmallerOfTheCountAndTheEntries) {
   const struct {
     int entries, workers, expected;

@@ -4,6 +4,73 @@
 
 namespace launcher::launch {
 
+namespace {
+
+using Disposition = DownloadPlan::Disposition;
+using Next = DownloadPlan::Next;
+
+// The ways an attempt ends, as far as the plan cares.
+enum class Kind {
+  Stored,
+  Dropped,   // the line's fault: a failure notification or an error code
+  Gone,      // a status of 400 or above (not a refused range): finished for this run
+  Again,     // any other status, or a refused range: asked again
+  NoSpace,   // the disk is full
+  Unstored,  // any other failure of the store or the content
+};
+
+enum class Count { None, Now, AfterStep, AfterStepWhenRepeated };
+enum class Index { None, WhenDue, AtStepAfterFailureNotification };
+
+struct Row {
+  Kind kind;
+  bool delta;
+  Disposition disposition;
+  Next next;
+  Count count;
+  Index index;
+  bool lastFailure;
+  bool forgetFolders;
+};
+
+// The one table of what an attempt's end does, whole file and delta side by side. A delta's own
+// failures fetch the whole file instead and never count; what the line or the disk did is the
+// same for both.
+constexpr Row kRows[] = {
+    // kind           delta  disposition               next                 count                         index                               last   folders
+    {Kind::Stored,    false, Disposition::Stored,      Next::Step,          Count::None,                  Index::WhenDue,                     false, false},
+    {Kind::Stored,    true,  Disposition::Stored,      Next::Step,          Count::None,                  Index::WhenDue,                     false, false},
+    {Kind::Dropped,   false, Disposition::Requeued,    Next::StepAfterWait, Count::Now,                   Index::AtStepAfterFailureNotification, true, false},
+    {Kind::Dropped,   true,  Disposition::Requeued,    Next::StepAfterWait, Count::Now,                   Index::AtStepAfterFailureNotification, true, false},
+    {Kind::Gone,      false, Disposition::Skipped,     Next::Step,          Count::AfterStep,             Index::None,                        true,  false},
+    {Kind::Gone,      true,  Disposition::WholeFile,   Next::WholeFile,     Count::None,                  Index::None,                        true,  false},
+    {Kind::Again,     false, Disposition::Requeued,    Next::Step,          Count::AfterStep,             Index::None,                        true,  false},
+    {Kind::Again,     true,  Disposition::WholeFile,   Next::WholeFile,     Count::None,                  Index::None,                        true,  false},
+    {Kind::NoSpace,   false, Disposition::DiskFull,    Next::Step,          Count::None,                  Index::None,                        true,  true},
+    {Kind::NoSpace,   true,  Disposition::DiskFull,    Next::Step,          Count::None,                  Index::None,                        true,  true},
+    {Kind::Unstored,  false, Disposition::StoreFailed, Next::Step,          Count::AfterStepWhenRepeated, Index::None,                        true,  true},
+    {Kind::Unstored,  true,  Disposition::WholeFile,   Next::WholeFile,     Count::None,                  Index::None,                        false, false},
+};
+
+Kind kindOf(const EntryEnd& end) {
+  switch (end.outcome) {
+    case EntryOutcome::Stored: return Kind::Stored;
+    case EntryOutcome::Dropped: return Kind::Dropped;
+    case EntryOutcome::Status: return end.status >= 400 && !end.rangeRefused ? Kind::Gone : Kind::Again;
+    case EntryOutcome::NoSpace: return Kind::NoSpace;
+    default: return Kind::Unstored;
+  }
+}
+
+const Row& rowOf(const EntryEnd& end) {
+  const Kind kind = kindOf(end);
+  for (const Row& row : kRows)
+    if (row.kind == kind && row.delta == end.delta) return row;
+  return kRows[0];  // every kind has both rows
+}
+
+}  // namespace
+
 DownloadPlan::DownloadPlan(Difference difference, Md5Map localIndex, double speed)
     : queue_(std::make_move_iterator(difference.entries.begin()), std::make_move_iterator(difference.entries.end())),
       index_(std::move(localIndex)) {
@@ -39,6 +106,28 @@ std::optional<ManifestEntry> DownloadPlan::claim(uint64_t token) {
   ManifestEntry entry = std::move(it->entry);
   pending_.erase(it);
   return entry;
+}
+
+DownloadPlan::Handling DownloadPlan::apply(const ManifestEntry& entry, const EntryEnd& end) {
+  const Row& row = rowOf(end);
+  Handling h;
+  h.disposition = row.disposition;
+  h.next = row.next;
+  h.lastFailure = row.lastFailure;
+  h.forgetFolders = row.forgetFolders;
+  bool repeated = false;
+  switch (row.disposition) {
+    case Disposition::Stored: h.writeIndex = stored(entry, end.elapsedSeconds) && row.index == Index::WhenDue; break;
+    case Disposition::Requeued: requeue(entry); break;
+    case Disposition::Skipped: skip(); break;
+    case Disposition::StoreFailed: repeated = storeFailed(entry); break;
+    case Disposition::DiskFull: h.diskFullAlert = diskFull(entry); break;
+    case Disposition::WholeFile: dropDelta(entry.path); break;
+  }
+  if (row.count == Count::Now) countFailure();
+  h.countAfterStep = row.count == Count::AfterStep || (row.count == Count::AfterStepWhenRepeated && repeated);
+  h.writeIndexAtStep = row.index == Index::AtStepAfterFailureNotification && end.failureNotification;
+  return h;
 }
 
 int DownloadPlan::workersToStart(int workers) const { return progress_.count <= 0 ? 0 : std::min(workers, progress_.count); }

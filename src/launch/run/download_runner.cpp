@@ -10,6 +10,7 @@
 #include "launcher/formats/temp_name.h"
 #include "launcher/launch/core/url_path.h"
 #include "launcher/launch/release/release_trial.h"
+#include "launcher/launch/run/entry_fetch.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/temp_name.h"
 
@@ -192,11 +193,6 @@ void DownloadRunner::step() {
   }
 }
 
-void DownloadRunner::stepThenCountFailure(bool failed) {
-  step();
-  if (failed) plan_.countFailure();
-}
-
 std::string DownloadRunner::urlOf(const ManifestEntry& entry) const {
   std::string url = source_.baseUrl + encodeUrlPath(entry.path);
   return source_.script64 ? script64Url(url) : url;
@@ -219,34 +215,74 @@ void DownloadRunner::start(const ManifestEntry& entry) {
     step();
     return;
   }
-  // The delta planned for the entry, or its whole file; one request either way.
-  const formats::DeltaOffer* offer = plan_.deltaFor(entry.path);
   // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
   prepareFolders(entry);
-  Attempt attempt{services_.clock().wallSeconds(),
-                  FileFetch::create(partials_, offer ? deltaFetchTargetOf(entry, *offer) : fetchTargetOf(entry)),
-                  offer ? std::optional<formats::DeltaOffer>(*offer) : std::nullopt};
-  auto request = requests_.create(
-      platform::HttpMethod::Get, offer ? offers_.urlOf(*offer) : urlOf(entry),
-      [this, entry, attempt](const platform::HttpEvent& event, platform::HttpRequest& req) {
-        if (attempt.delta) {
-          onDeltaEvent(event, entry, *attempt.delta, attempt, req);
-        } else {
-          onEvent(event, entry, attempt, req);
-        }
-      });
-  attempt.fetch->attachTo(*request);
-  if (attempt.fetch->resumeFrom() > 0) {
-    platform::Trace::Fields fields{{"path", entry.path}, {"from", static_cast<double>(attempt.fetch->resumeFrom())}};
-    if (offer) fields.emplace_back("delta", true);
-    services_.trace.record("resume", fields);
+  EntryFetch::start(services_, requests_, partials_, requestOf(entry),
+                    [this, storedPath = entry.storedPath] {
+                      if (source_.beforeStore) source_.beforeStore(storedPath);
+                    },
+                    [this, entry](const EntryEnd& end) { onEnded(entry, end); });
+}
+
+EntryRequest DownloadRunner::requestOf(const ManifestEntry& entry) const {
+  EntryRequest r;
+  r.path = entry.path;
+  // The delta planned for the entry, or its whole file; one request either way.
+  const formats::DeltaOffer* offer = plan_.deltaFor(entry.path);
+  if (offer) {
+    r.url = offers_.urlOf(*offer);
+    r.fetch = deltaFetchTargetOf(entry, *offer);
+    r.delta = *offer;
+    r.rebuilds = targetOf(entry);
+    // The rebuilt file is judged as a fetched one (its MD5 always).
+    r.rebuilt = contentRuleOf(entry, true);
+  } else {
+    r.url = urlOf(entry);
+    r.fetch = fetchTargetOf(entry);
   }
   const double bytes = offer ? static_cast<double>(offer->deltaSize) : entry.size;
-  request->setTimeout(fileRequestTimeoutFor(bytes, plan_.counters().speed));
-  // The whole file's limit also for a resumed request: a server that ignores the range sends it all.
-  request->setMaxBodyBytes(offer ? std::max<int64_t>(static_cast<int64_t>(offer->deltaSize), 1)
-                                 : fileBodyLimitFor(entry, fetchesOwnFile(entry)));
-  request->start();
+  r.timeoutSeconds = fileRequestTimeoutFor(bytes, plan_.counters().speed);
+  r.maxBodyBytes = offer ? std::max<int64_t>(static_cast<int64_t>(offer->deltaSize), 1)
+                         : fileBodyLimitFor(entry, fetchesOwnFile(entry));
+  return r;
+}
+
+void DownloadRunner::onEnded(const ManifestEntry& entry, const EntryEnd& end) {
+  const DownloadPlan::Handling h = plan_.apply(entry, end);
+  const OutcomeNames& names = describe(end.outcome);
+  // A folder removed or replaced since it was made is made (or refused) again next time.
+  if (h.forgetFolders) readyFolders_.erase(folderPartOf(entry.storedPath));
+  if (h.lastFailure)
+    lastFailure_ = std::string(names.report) + (end.outcome == EntryOutcome::Status ? std::to_string(end.status) : "");
+  if (h.disposition == DownloadPlan::Disposition::WholeFile) {
+    services_.trace.record("delta_fallback", {{"path", entry.path}, {"reason", names.deltaFallback}});
+  } else if (h.disposition == DownloadPlan::Disposition::Stored && end.delta) {
+    services_.trace.record("delta_stored", {{"path", entry.path}, {"bytes", static_cast<double>(end.deltaSize)}});
+  } else if (*names.trace) {
+    platform::Trace::Fields fields{{"path", entry.path}};
+    if (*names.reason) fields.emplace_back("reason", names.reason);
+    if (end.outcome == EntryOutcome::BadSize) fields.emplace_back("length", static_cast<double>(end.responseLength));
+    services_.trace.record(names.trace, fields);
+  }
+  if (h.disposition == DownloadPlan::Disposition::Stored)
+    events_.stored(plan_.progress().storedBytes, plan_.progress().totalBytes);
+  if (h.writeIndex) saveIndex();
+  if (h.diskFullAlert) showRetryAlert(true);
+  switch (h.next) {
+    case DownloadPlan::Next::Step:
+      step();
+      break;
+    case DownloadPlan::Next::StepAfterWait:
+      later_(source_.step, [this, writeIndex = h.writeIndexAtStep] {
+        if (writeIndex && plan_.indexDueAfterFailure()) saveIndex();
+        step();
+      });
+      break;
+    case DownloadPlan::Next::WholeFile:
+      start(entry);
+      break;
+  }
+  if (h.countAfterStep) plan_.countFailure();
 }
 
 FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
@@ -288,184 +324,6 @@ ContentRule DownloadRunner::contentRuleOf(const ManifestEntry& entry, bool check
   if (const formats::ShaListEntry* listed = source_.shaList ? source_.shaList->find(entry.path) : nullptr)
     rule.listed = *listed;
   return rule;
-}
-
-void DownloadRunner::onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry,
-                                  const formats::DeltaOffer& offer, const Attempt& attempt,
-                                  platform::HttpRequest& request) {
-  switch (event.kind) {
-    case platform::HttpEventKind::Progress:
-      return;
-    case platform::HttpEventKind::Other:
-      if (request.errorCode() == 0) return;
-      [[fallthrough]];
-    case platform::HttpEventKind::Failed: {
-      attempt.fetch->failed(request);
-      // Longer than the index says (refused by the store or by the body limit), or not storable:
-      // asking again would bring the same.
-      if (attempt.fetch->storeFailed() || request.error() == platform::HttpError::TooLarge) {
-        request.cancel();
-        if (attempt.fetch->outOfSpace()) {
-          onDeltaNoSpace(entry);
-        } else {
-          fallBackToWholeFile(entry, EntryOutcome::BadDelta);
-        }
-        return;
-      }
-      // A dropped transfer is the line's fault, not the delta's: queued again and counted like
-      // any file; the next attempt asks for the rest of the delta when its bytes were kept.
-      onDropped(entry, event.kind == platform::HttpEventKind::Failed, request);
-      return;
-    }
-    case platform::HttpEventKind::Completed:
-      break;
-  }
-  const int status = request.statusCode();
-  if (status != 200 && !(attempt.fetch->resumeFrom() > 0 && status == 206)) {
-    attempt.fetch->refused(request);
-    lastFailure_ = describe(EntryOutcome::Status).report + std::to_string(status);
-    request.cancel();
-    fallBackToWholeFile(entry, EntryOutcome::Status);
-    return;
-  }
-  const EntryOutcome fetched = attempt.fetch->complete(request);
-  request.cancel();
-  if (fetched == EntryOutcome::NoSpace) {
-    onDeltaNoSpace(entry);
-    return;
-  }
-  if (fetched != EntryOutcome::Stored) {
-    fallBackToWholeFile(entry, fetched);
-    return;
-  }
-  const std::string& deltaPath = attempt.fetch->storedAt();
-  if (source_.beforeStore) source_.beforeStore(entry.storedPath);
-  const auto body = services_.files.openReader(deltaPath);
-  // The rebuilt file is judged as a fetched one (its MD5 always).
-  const EntryOutcome outcome =
-      body ? rebuildFromDelta(services_.files, services_.patcher, targetOf(entry), offer, contentRuleOf(entry, true),
-                              *body)
-           : EntryOutcome::NotStored;
-  services_.files.removeFile(deltaPath);
-  if (outcome == EntryOutcome::Stored) {
-    services_.trace.record("delta_stored", {{"path", entry.path}, {"bytes", static_cast<double>(offer.deltaSize)}});
-    onStored(entry, attempt.startedAt);
-    step();
-    return;
-  }
-  if (outcome == EntryOutcome::NoSpace) {
-    onDeltaNoSpace(entry);
-    return;
-  }
-  fallBackToWholeFile(entry, outcome);
-}
-
-void DownloadRunner::onDropped(const ManifestEntry& entry, bool failureNotification, platform::HttpRequest& request) {
-  lastFailure_ = describe(EntryOutcome::Dropped).report;
-  plan_.requeue(entry);
-  // The worker goes on after the step wait; after a failure notification it writes the index
-  // first when a file was stored since its last write.
-  later_(source_.step, [this, failureNotification] {
-    if (failureNotification && plan_.indexDueAfterFailure()) saveIndex();
-    step();
-  });
-  request.cancel();
-  plan_.countFailure();
-}
-
-void DownloadRunner::onDeltaNoSpace(const ManifestEntry& entry) {
-  services_.trace.record(describe(EntryOutcome::NoSpace).trace, {{"path", entry.path}});
-  if (plan_.diskFull(entry)) showRetryAlert(true);
-  step();
-}
-
-void DownloadRunner::fallBackToWholeFile(const ManifestEntry& entry, EntryOutcome why) {
-  plan_.dropDelta(entry.path);
-  services_.trace.record("delta_fallback", {{"path", entry.path}, {"reason", describe(why).deltaFallback}});
-  start(entry);
-}
-
-void DownloadRunner::onStored(const ManifestEntry& entry, int64_t startedAt) {
-  const bool indexDue = plan_.stored(entry, services_.clock().wallSeconds() - startedAt);
-  events_.stored(plan_.progress().storedBytes, plan_.progress().totalBytes);
-  if (indexDue) saveIndex();
-}
-
-void DownloadRunner::onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
-                             platform::HttpRequest& request) {
-  switch (event.kind) {
-    case platform::HttpEventKind::Progress:
-      return;
-    case platform::HttpEventKind::Failed:
-    case platform::HttpEventKind::Other:
-      if (event.kind == platform::HttpEventKind::Other && request.errorCode() == 0) return;
-      attempt.fetch->failed(request);
-      if (attempt.fetch->storeFailed()) {
-        // The disk stopped the transfer, not the network.
-        onNotStored(entry, attempt.fetch->storeFailure(), request);
-        request.cancel();
-        return;
-      }
-      onDropped(entry, event.kind == platform::HttpEventKind::Failed, request);
-      return;
-    case platform::HttpEventKind::Completed:
-      onCompleted(entry, attempt, request);
-      return;
-  }
-}
-
-void DownloadRunner::onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request) {
-  const int status = request.statusCode();
-  const bool resumed = attempt.fetch->resumeFrom() > 0 && status == 206;
-  if (status != 200 && !resumed) {
-    attempt.fetch->refused(request);
-    lastFailure_ = describe(EntryOutcome::Status).report + std::to_string(status);
-    request.cancel();
-    // A 416 answers the range, not the file: it is fetched whole again.
-    const bool rangeRefused = attempt.fetch->resumeFrom() > 0 && status == 416;
-    if (status >= 400 && !rangeRefused) {
-      plan_.skip();
-    } else {
-      plan_.requeue(entry);
-    }
-    stepThenCountFailure(true);
-    return;
-  }
-  // The old file is kept first when the run keeps the release it replaces.
-  if (source_.beforeStore) source_.beforeStore(entry.storedPath);
-  const EntryOutcome outcome = attempt.fetch->complete(request);
-  if (outcome == EntryOutcome::Stored) {
-    onStored(entry, attempt.startedAt);
-    stepThenCountFailure(false);
-  } else {
-    onNotStored(entry, outcome, request);
-  }
-  request.cancel();
-}
-
-void DownloadRunner::onNotStored(const ManifestEntry& entry, EntryOutcome outcome,
-                                 const platform::HttpRequest& request) {
-  // A folder removed or replaced since it was made is made (or refused) again next time.
-  readyFolders_.erase(folderPartOf(entry.storedPath));
-  const OutcomeNames& names = describe(outcome);
-  lastFailure_ = names.report;
-  if (outcome == EntryOutcome::NoSpace) {
-    // Not the network's fault, and fetching again cannot help until the player frees space.
-    services_.trace.record(names.trace, {{"path", entry.path}});
-    if (plan_.diskFull(entry)) showRetryAlert(true);
-    step();
-    return;
-  }
-  // A file whose content is not what the manifest names goes the way of any unstored one: the
-  // old file stays, the entry is fetched again, and the bounded store failures end the run in
-  // the download-error alert if the mirror keeps serving it.
-  if (*names.trace) {
-    platform::Trace::Fields fields{{"path", entry.path}};
-    if (*names.reason) fields.emplace_back("reason", names.reason);
-    if (outcome == EntryOutcome::BadSize) fields.emplace_back("length", static_cast<double>(request.responseLength()));
-    services_.trace.record(names.trace, fields);
-  }
-  stepThenCountFailure(plan_.storeFailed(entry));
 }
 
 }  // namespace launcher::launch

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/formats/delta_index.h"
+#include "launcher/launch/run/entry_outcome.h"
 #include "launcher/launch/run/manifest.h"
 
 namespace launcher::launch {
@@ -71,7 +72,40 @@ class DownloadPlan {
   // The number of workers a start (or "重試") schedules; 0 when no entry differs.
   int workersToStart(int workers) const;
 
-  // How a request of an entry ended.
+  // What became of an entry whose attempt ended, and what the runner does next: one row of the
+  // plan's table (download_plan.cpp) per way an attempt can end, whole file or delta alike.
+  enum class Disposition {
+    Stored,       // stored and indexed
+    Requeued,     // back at the end of the queue
+    Skipped,      // finished for this run unstored (status 400 or above)
+    StoreFailed,  // not stored: back at the end of the queue, counted from the third in a row
+    DiskFull,     // back in the queue; the first one brings up the disk-full alert
+    WholeFile,    // the delta failed: the whole file is fetched at once, uncounted
+  };
+  enum class Next {
+    Step,           // the worker's next step at once
+    StepAfterWait,  // the worker's next step after the step wait
+    WholeFile,      // the entry's whole file is started at once
+  };
+  struct Handling {
+    Disposition disposition = Disposition::Stored;
+    Next next = Next::Step;
+    // The failure counts toward the error limit after the worker's next step, which sees the
+    // count without it (a dropped transfer counts at once, inside apply()).
+    bool countAfterStep = false;
+    bool writeIndex = false;  // the local index is due now
+    // A failure notification: at the next step the index is written first when a file was stored
+    // since its last write.
+    bool writeIndexAtStep = false;
+    bool diskFullAlert = false;  // the first full disk: cancel the delayed calls, show the alert
+    bool lastFailure = false;    // the end names the run's last failure (the failed-run report)
+    bool forgetFolders = false;  // the entry's folders are looked at again before the next store there
+  };
+  // Applies how an attempt at `entry` ended (the queue, the failure counts, the index, the
+  // progress, the delta) and says what the runner does next.
+  Handling apply(const ManifestEntry& entry, const EntryEnd& end);
+
+  // How a request of an entry ended (the parts apply() is made of).
   // Failed (a failure notification, an error code, a status below 400 but not 200, a range
   // refused): back at the end of the queue.
   void requeue(ManifestEntry entry) { queue_.push_back(std::move(entry)); }

@@ -1,8 +1,8 @@
 #pragma once
 // The runner of one run's downloads: carries out what the plan (download_plan.h) decides with the
 // delayed calls, the requests, the store and the alerts. Worker steps ask the plan for the next
-// action; each request's outcome goes back to it. Fetching an entry is start(), storing a
-// fetched body is a FileFetch (partial_download.h): the one place where each happens. Main thread only.
+// action; each attempt at an entry is an EntryFetch (entry_fetch.h), whole file or delta, whose
+// one end goes back to the plan's table through onEnded(). Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "launcher/launch/core/services.h"
 #include "launcher/launch/run/deltas.h"
 #include "launcher/launch/run/download_plan.h"
+#include "launcher/launch/run/entry_fetch.h"
 #include "launcher/launch/run/file_store.h"
 #include "launcher/launch/run/manifest.h"
 #include "launcher/launch/run/partial_download.h"
@@ -79,36 +80,22 @@ class DownloadRunner {
   bool isResumablePartial(const std::string& relative) const;
 
  private:
-  // One request of an entry: when it started, and the fetch that stores its body.
-  struct Attempt {
-    int64_t startedAt = 0;
-    std::shared_ptr<FileFetch> fetch;
-    std::optional<formats::DeltaOffer> delta;  // the delta fetched instead of the file
-  };
-
   // One worker step: what the plan decides, carried out.
   void step();
-  // The worker's next step sees the failure count without this failure, which counts after it.
-  void stepThenCountFailure(bool failed);
-  // The fetch of one entry, whole or as its delta: the request, its range and its limits.
+  // The attempt at one entry, whole or as its delta (EntryFetch), once its path is safe.
   void start(const ManifestEntry& entry);
-  void onEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const Attempt& attempt,
-               platform::HttpRequest& request);
-  void onCompleted(const ManifestEntry& entry, const Attempt& attempt, platform::HttpRequest& request);
+  // What the attempt asks for: the delta the plan has for the entry, or its whole file, with the
+  // request's time-out and body limit.
+  EntryRequest requestOf(const ManifestEntry& entry) const;
+  // The one handler of an attempt's end: the plan's table says what it does (download_plan.h);
+  // the trace, the index, the alert and the next step are carried out here.
+  void onEnded(const ManifestEntry& entry, const EntryEnd& end);
   // How the entry's body is stored and judged (partial_download.h).
   FetchTarget fetchTargetOf(const ManifestEntry& entry) const;
   // A delta is fetched instead of the entry's file where the plan has one; any failure of it but
   // a dropped transfer or a full disk fetches the whole file at once, without counting toward
   // the error limit. A cut delta keeps its bytes and resumes like a file stored as served.
   FetchTarget deltaFetchTargetOf(const ManifestEntry& entry, const formats::DeltaOffer& offer) const;
-  void onDeltaEvent(const platform::HttpEvent& event, const ManifestEntry& entry, const formats::DeltaOffer& offer,
-                    const Attempt& attempt, platform::HttpRequest& request);
-  // The store ran out of space for a delta or its rebuild: the disk-full alert, as for a file.
-  void onDeltaNoSpace(const ManifestEntry& entry);
-  void fallBackToWholeFile(const ManifestEntry& entry, EntryOutcome why);
-  // A dropped transfer (a failure notification, or another notification with an error), of a
-  // file or a delta alike: queued again, counted at once, the worker going on after the step wait.
-  void onDropped(const ManifestEntry& entry, bool failureNotification, platform::HttpRequest& request);
   // Makes the folders of the entry's path, once per folder and run: a folder made or found for
   // an earlier entry is not looked at again until a store in it fails. What keeps a link
   // planted there from redirecting a write is the store's own walk (Files::openAppend), which
@@ -117,14 +104,10 @@ class DownloadRunner {
   // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
   // whole size, fetched from its own URL.
   bool resumable(const ManifestEntry& entry) const;
-  // A body the store could not take: a full disk brings up its alert, any other failure counts
-  // like an unstored file.
-  void onNotStored(const ManifestEntry& entry, EntryOutcome outcome, const platform::HttpRequest& request);
   // What the entry's stored content must be: its MD5 when `checkMd5`, and with the signed list
   // the size and SHA-256 it names for the entry's path.
   ContentRule contentRuleOf(const ManifestEntry& entry, bool checkMd5) const;
   std::string targetOf(const ManifestEntry& entry) const { return store_.downloadPath() + entry.storedPath; }
-  void onStored(const ManifestEntry& entry, int64_t startedAt);
   bool saveIndex();
   // The download-error (diskFull false) or the disk-full alert, once the plan has asked for it:
   // cancels every pending delayed call; "重試" clears the failure count and starts new workers

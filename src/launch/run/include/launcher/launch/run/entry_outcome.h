@@ -51,6 +51,18 @@ struct OutcomeNames {
   const char* report;
 };
 
+// How one attempt at an entry ended (EntryFetch, entry_fetch.h), for the plan to apply.
+struct EntryEnd {
+  EntryOutcome outcome = EntryOutcome::Stored;
+  bool delta = false;                // a delta was fetched instead of the file
+  uint64_t deltaSize = 0;            // its size, as the index names it
+  bool failureNotification = false;  // Dropped: by a failure notification, not an error code
+  int status = 0;                    // the answer's status (0: none came)
+  bool rangeRefused = false;         // Status: a 416 to the asked-for rest
+  int64_t responseLength = 0;        // the answer's length
+  int64_t elapsedSeconds = 0;        // since the attempt started
+};
+
 // The names of an outcome.
 const OutcomeNames& describe(EntryOutcome outcome);
 inline FailureCategory categoryOf(EntryOutcome outcome) { return describe(outcome).category; }
