@@ -102,4 +102,8 @@ std::optional<ShaList> parseShaList(std::string_view text) {
 
 std::string shaListName(std::string_view manifestName) { return std::string(manifestName) + ".sha256"; }
 
+std::string compressedShaListName(std::string_view manifestName) {
+  return shaListName(manifestName) + std::string(kCompressedShaListSuffix);
+}
+
 }  // namespace launcher::formats

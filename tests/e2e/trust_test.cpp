@@ -70,8 +70,12 @@ TEST_F(TrustTest, ASignedDeviceInstallsTheSignedReleaseAndNeverGoesBackToAnOlder
 }
 
 TEST_F(TrustTest, ASignedMirrorInstallsOnlyWithItsGenuineSha256List) {
+  // The publisher writes the list plain and compressed and its document announces the compressed
+  // one, which is the one this launcher reads (envelope with its size first); the plain list is
+  // for launchers that predate the announcement.
   const Tree tree = {{"script/main.lua", "return 'listed'"}, {"image/a.png", randomBytes(3000, 4)}};
   const std::string version = siteRoot() + "res/1.0.0.1/";
+  const std::string list = version + "md5zh_TW.zip.sha256.zip";
   struct Case {
     std::string name;
     std::function<void()> tamper;
@@ -79,15 +83,22 @@ TEST_F(TrustTest, ASignedMirrorInstallsOnlyWithItsGenuineSha256List) {
   };
   const Case cases[] = {
       {"genuine", [] {}, ""},
-      {"list removed", [&] { fs::remove(version + "md5zh_TW.zip.sha256"); }, "missing"},
-      {"list envelope removed", [&] { fs::remove(version + "md5zh_TW.zip.sha256.sig"); }, "missing"},
+      {"list removed", [&] { fs::remove(list); }, "missing"},
+      {"list envelope removed", [&] { fs::remove(list + ".sized.sig"); }, "missing"},
       {"list changed under its envelope",
        [&] {
-         std::string list = readWhole(version + "md5zh_TW.zip.sha256");
-         list[list.find('\n') + 1] = list[list.find('\n') + 1] == '0' ? '1' : '0';
-         writeWhole(version + "md5zh_TW.zip.sha256", list);
+         std::string bytes = readWhole(list);
+         bytes[bytes.size() / 2] ^= 1;
+         writeWhole(list, bytes);
        },
        "digest"},
+      {"list longer than its signed size", [&] { writeWhole(list, readWhole(list) + "more"); }, "size"},
+      {"the plain list removed, which only older launchers read",
+       [&] {
+         fs::remove(version + "md5zh_TW.zip.sha256");
+         fs::remove(version + "md5zh_TW.zip.sha256.sig");
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +108,8 @@ TEST_F(TrustTest, ASignedMirrorInstallsOnlyWithItsGenuineSha256List) {
     c.tamper();
     LaunchResult result = launch(withKey({"--answer", "2"}));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
-    EXPECT_EQ(result.trace.gets("md5zh_TW.zip.sha256.sig").size(), 1u) << "once per attempt" << result.describe();
+    EXPECT_EQ(result.trace.gets("md5zh_TW.zip.sha256.zip.sized.sig").size(), 1u) << "once per attempt" << result.describe();
+    EXPECT_TRUE(result.trace.gets("md5zh_TW.zip.sha256.sig").empty()) << "not the plain list" << result.describe();
     if (c.reason.empty()) {
       ASSERT_TRUE(result.handedOver()) << result.describe();
       expectInstalled(tree);

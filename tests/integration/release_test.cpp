@@ -13,6 +13,7 @@
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/core/xml_util.h"
 #include "launcher/launch/trust/signed_documents.h"
+#include "launcher/platform/inflate.h"
 #include "publish.h"
 #include "release.h"
 #include "signing.h"
@@ -20,6 +21,7 @@
 
 namespace launch = launcher::launch;
 namespace formats = launcher::formats;
+namespace platform = launcher::platform;
 namespace mirror = launcher::mirror;
 namespace testing_support = launcher::testing_support;
 
@@ -374,6 +376,8 @@ TEST(ReleaseTest, ASignedRollbackSignsTheSha256ListsForTheNewVersion) {
     if (!listedAtPublish) {
       fs::remove(site.out.file("1.0.0.1/md5zh_TW.zip.sha256"));
       fs::remove(site.out.file("1.0.0.1/md5zh_TW.zip.sha256.sig"));
+      for (const char* suffix : {"", ".sig", ".sized.sig"})
+        fs::remove(site.out.file(std::string("1.0.0.1/md5zh_TW.zip.sha256.zip") + suffix));
     }
     mirror::RollbackOptions r;
     r.out = site.out.path();
@@ -392,6 +396,16 @@ TEST(ReleaseTest, ASignedRollbackSignsTheSha256ListsForTheNewVersion) {
     ASSERT_NE(parsed->find("script/main.lua"), nullptr);
     EXPECT_EQ(parsed->find("script/main.lua")->size, 8u) << "the script's content as stored";
     EXPECT_EQ(formats::sha256HexOf(parsed->find("script/main.lua")->sha256), formats::sha256Hex("return 1"));
+    // The compressed list too, its sized envelope signed for the new version, and announced.
+    const std::string packed = readText(site.out.file("1.0.0.3/md5zh_TW.zip.sha256.zip"));
+    EXPECT_EQ(platform::inflateWhole(packed, 1 << 20), std::optional<std::string>(list));
+    formats::EnvelopeFields fields;
+    EXPECT_FALSE(launch::envelopeRefusal(publicHex, readText(site.out.file("1.0.0.3/md5zh_TW.zip.sha256.zip.sized.sig")),
+                                         {"md5zh_TW.zip.sha256.zip", "1.0.0.3", "zh_TW"}, 0, &fields));
+    EXPECT_EQ(fields.size, std::optional<int64_t>(static_cast<int64_t>(packed.size())));
+    EXPECT_EQ(fields.sha256Hex, formats::sha256Hex(packed));
+    const std::string document = readText(site.lists.file("arealist_com.example.game_1.0.5.xml"));
+    EXPECT_NE(document.find(" sha256zip=\"1.0.0.3\""), std::string::npos) << document;
   }
 }
 

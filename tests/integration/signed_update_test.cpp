@@ -113,7 +113,7 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   std::ostringstream log;
   mirror::PublishResult r = mirror::publish(o, log);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.signatureFiles.size(), 7u);
+  EXPECT_EQ(r.signatureFiles.size(), 11u);
   // Each document's ".sig" is the form every launcher reads (no size line, which launchers
   // before it refuse); a manifest also has the ".sized.sig" that signs its length as well.
   struct Case {
@@ -131,6 +131,15 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
       {configuration, configuration + ".sig", "arealist_com.example.game_1.0.5.xml", "", "", std::nullopt},
       {manifest + ".sha256", manifest + ".sha256.sig", "md5zh_TW.zip.sha256", "1.0.0.1", "zh_TW", std::nullopt},
       {manifest1 + ".sha256", manifest1 + ".sha256.sig", "md51.zip.sha256", "1.0.0.1", "zh_TW", std::nullopt},
+      // The list compressed, enveloped like the manifest: launchers read the sized one first.
+      {manifest + ".sha256.zip", manifest + ".sha256.zip.sig", "md5zh_TW.zip.sha256.zip", "1.0.0.1", "zh_TW",
+       std::nullopt},
+      {manifest + ".sha256.zip", manifest + ".sha256.zip.sized.sig", "md5zh_TW.zip.sha256.zip", "1.0.0.1", "zh_TW",
+       sizeOf(manifest + ".sha256.zip")},
+      {manifest1 + ".sha256.zip", manifest1 + ".sha256.zip.sig", "md51.zip.sha256.zip", "1.0.0.1", "zh_TW",
+       std::nullopt},
+      {manifest1 + ".sha256.zip", manifest1 + ".sha256.zip.sized.sig", "md51.zip.sha256.zip", "1.0.0.1", "zh_TW",
+       sizeOf(manifest1 + ".sha256.zip")},
   };
   EXPECT_FALSE(fs::exists(configuration + ".sized.sig"));
   for (const auto& c : cases) {
@@ -160,6 +169,11 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   EXPECT_EQ(list->entries()[0].path, "script/a.lua");
   EXPECT_EQ(list->entries()[0].size, 8u);
   EXPECT_EQ(formats::sha256HexOf(list->entries()[0].sha256), formats::sha256Hex("print(1)"));
+  // The compressed list is the plain one as one zlib stream, and the document tells of it.
+  for (const std::string m : {manifest, manifest1})
+    EXPECT_EQ(platform::inflateWhole(readText(m + ".sha256.zip"), 1 << 20), std::optional<std::string>(readText(m + ".sha256")))
+        << m;
+  EXPECT_NE(readText(configuration).find(" sha256zip=\"1.0.0.1\""), std::string::npos) << readText(configuration);
 
   // Unsigned again: the old signatures could no longer match and go.
   o.signKeyFile.clear();
@@ -169,6 +183,8 @@ TEST(MirrorPublishSigningTest, EachDocumentGetsAnEnvelopeBindingItsBytesNameVers
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sized.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sha256")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md5zh_TW.zip.sha256.sig")));
+  for (const char* gone : {"md5zh_TW.zip.sha256.zip", "md5zh_TW.zip.sha256.zip.sig", "md5zh_TW.zip.sha256.zip.sized.sig"})
+    EXPECT_FALSE(fs::exists(out.file(std::string("1.0.0.1/") + gone))) << gone;
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sig")));
   EXPECT_FALSE(fs::exists(out.file("1.0.0.1/md51.zip.sized.sig")));
   EXPECT_FALSE(fs::exists(lists.file("arealist_com.example.game_1.0.5.xml.sig")));
@@ -357,6 +373,91 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
     // where the mirror wrote, which includes what the kernel's socket buffers absorbed.
     const int64_t received = device.http.bodyBytesReceived() - bytesBefore;
     EXPECT_LT(received, manifestSize + 20000 + (2 << 20)) << received << " body bytes received";
+  }
+}
+
+// A mirror published now holds the SHA-256 list plain and compressed, and its document announces
+// the compressed one. A device that reads the announcement takes the compressed list, envelope
+// first and no further than its signed size; one that does not (a launcher that predates it:
+// RESOURCE without the attribute) takes the plain list as before, from the same mirror.
+TEST(SignedUpdateIntegrationTest, TheCompressedListIsReadWhereAnnouncedAndNoFurtherThanItsSignedSize) {
+  TempDir keys, tree, mirrorRoot, lists;
+  const std::string publicHex = makeKeys(keys);
+  // Enough files that the list is worth compressing; every entry is checked against it.
+  for (int i = 0; i < 200; ++i) writeText(tree.file("res/tiles/t" + std::to_string(i) + ".png"), randomBytes(64, i));
+  mirror::ServeOptions serveOptions;
+  serveOptions.root = mirrorRoot.path();
+  serveOptions.verbose = false;
+  mirror::Server server(serveOptions);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.out = mirrorRoot.path();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = {server.baseUrl(), server.baseUrl()};
+  o.serverlistOut = lists.path();
+  o.promote = true;
+  o.signKeyFile = keys.file("resource.key");
+  std::ostringstream log;
+  ASSERT_TRUE(mirror::publish(o, log).ok) << log.str();
+  const std::string document = readText(lists.file("arealist_com.example.game_1.0.5.xml"));
+  const int64_t plainSize = static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/md5zh_TW.zip.sha256")));
+  const int64_t packedSize = static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/md5zh_TW.zip.sha256.zip")));
+  ASSERT_LT(packedSize * 2, plainSize);
+
+  struct Case {
+    std::string name;
+    bool announced;
+    std::string faults;
+    std::vector<std::string> lists;  // the list and its envelope, as the device reads them
+    int64_t requests;                // of the run
+    std::string refused;             // "url reason" of bad_signature; "" for none
+  };
+  const std::string sized = "md5zh_TW.zip.sha256.zip.sized.sig", packed = "md5zh_TW.zip.sha256.zip";
+  const Case cases[] = {
+      {"a launcher that predates the announcement", false, "[]", {"md5zh_TW.zip.sha256.sig", "md5zh_TW.zip.sha256"},
+       4 + 200, ""},
+      {"announced", true, "[]", {sized, packed}, 4 + 200, ""},
+      {"announced, a compressed list that never ends", true,
+       R"([{"regex": "/md5zh_TW\\.zip\\.sha256\\.zip$", "endless": true, "times": 1}])", {sized, packed},
+       4 + 4 + 200, server.baseUrl() + "/1.0.0.1/" + sized + " size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dl, scratch;
+    std::string parseError;
+    auto plan = mirror::FaultPlan::parse(c.faults, &parseError);
+    ASSERT_TRUE(plan) << parseError;
+    server.setFaults(std::move(*plan));
+    Device device(dl.path(), scratch.path(), publicHex);
+    if (c.announced) {
+      ASSERT_TRUE(device.applyServerList(document));
+    } else {
+      device.setMirrors(server.baseUrl() + "," + server.baseUrl(), "1.0.0.1");
+    }
+    const int64_t requestsBefore = server.requestsHandled(), bytesBefore = device.http.bodyBytesReceived();
+    ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
+    EXPECT_TRUE(readText(dl.file("res/tiles/t199.png")) == randomBytes(64, 199));
+    EXPECT_EQ(server.requestsHandled() - requestsBefore, c.requests);
+    std::vector<std::string> refused;
+    for (const auto& [name, fields] : device.trace.records)
+      if (name == "bad_signature") refused.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
+    EXPECT_EQ(refused, c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused});
+    // Exactly the bodies of the manifest, its sized envelope, the list the device reads and its
+    // envelope, and the files; of the endless body no more than the signed size lets through
+    // (socket buffers aside, counted where the device reads).
+    int64_t bodies = 200 * 64;
+    for (const std::string& name : {std::string("md5zh_TW.zip"), std::string("md5zh_TW.zip.sized.sig"), c.lists[0], c.lists[1]})
+      bodies += static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/" + name)));
+    const int64_t received = device.http.bodyBytesReceived() - bytesBefore;
+    if (c.refused.empty()) {
+      EXPECT_EQ(received, bodies);
+    } else {
+      EXPECT_LT(received, 2 * bodies + (2 << 20)) << received << " body bytes received";
+    }
   }
 }
 

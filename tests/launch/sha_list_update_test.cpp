@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "launcher/formats/sha_list.h"
+#include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/run/manifest.h"
 #include "launcher/launch/run/updater.h"
 #include "launcher/platform/digest.h"
@@ -202,6 +206,154 @@ TEST(ShaListUpdateTest, AFileThatIsNotTheListedContentIsNotStoredAndTheOldOneSta
     size_t files = 0;
     for (auto& e : fs::recursive_directory_iterator(run.dl.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 3u) << "no temp file left behind";
+  }
+}
+
+// The mirror announces the list compressed: the resources element's attribute names the version.
+struct CompressedListRun : ListRun {
+  CompressedListRun() { announce("1.0.0.1"); }
+  void announce(const std::string& versions) {
+    globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields[formats::kCompressedShaListAttribute] = versions;
+  }
+  // Serves the manifest and the plain list as genuine, and the compressed list documents as given
+  // (an empty one: 404), on both mirrors: a mirror as the publisher writes it, but for the
+  // compressed pair.
+  void serveCompressed(const std::string& manifest, const std::string& plain, const std::string& body,
+                       const std::string& envelope) {
+    http.addRule({"md5zh_TW.zip.sha256.zip.sized.sig",
+                  envelope.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, envelope), 0.05,
+                  -1});
+    http.addRule({"md5zh_TW.zip.sha256.zip",
+                  body.empty() ? FakeHttpReply::completed(404, "") : FakeHttpReply::completed(200, body), 0.05, -1});
+    serve(manifest, plain, listEnvelopeOf(plain));
+  }
+  std::string sizedEnvelopeOf(const std::string& body) const {
+    return signer.sizedEnvelope("md5zh_TW.zip.sha256.zip", "1.0.0.1", "zh_TW", body);
+  }
+};
+
+TEST(ShaListUpdateTest, AnAnnouncedCompressedListIsReadEnvelopeFirstAndNoFurtherThanItsSignedSize) {
+  const TestSigner stranger(9);
+  const std::string manifest = deflated(entry("a.png", "A", 1));
+  const std::string plain = shaListOf({{"a.png", "A"}});
+  const std::string body = deflated(plain);
+  const std::string name = "md5zh_TW.zip.sha256.zip";
+  const std::string listUrl = "1.0.0.1/" + name, envelopeUrl = listUrl + ".sized.sig";
+  CompressedListRun signerRun;
+  const TestSigner& signer = signerRun.signer;
+  std::string tampered = body;
+  tampered[tampered.size() - 5] ^= 1;  // inside the stream's checksum: same length, other bytes
+  const std::string notAList = deflated("launcher-sha256-v1\nnot a line\n");
+  struct Case {
+    std::string name, body, envelope;
+    std::string url, reason;  // of the bad_signature trace on each mirror; "" for a good list
+    bool bodyAsked = true;    // an envelope that does not vouch for a body costs no body transfer
+  };
+  const Case cases[] = {
+      {"genuine", body, signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", body), "", ""},
+      {"a body longer than its signed size", body + "tail", signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", body),
+       envelopeUrl, "size"},
+      {"a size signed over the cap", body, signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", body, std::nullopt,
+                                                                 int64_t{33} << 20),
+       envelopeUrl, "size", false},
+      {"tampered after signing", tampered, signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", body), envelopeUrl,
+       "digest"},
+      {"signed by another key", body, stranger.sizedEnvelope(name, "1.0.0.1", "zh_TW", body), envelopeUrl, "invalid",
+       false},
+      {"an envelope without its size", body, signer.envelope(name, "1.0.0.1", "zh_TW", body), envelopeUrl, "unsized",
+       false},
+      {"the plain list's envelope in its place", body,
+       signer.sizedEnvelope("md5zh_TW.zip.sha256", "1.0.0.1", "zh_TW", body), envelopeUrl, "file", false},
+      {"the list of an older version", body, signer.sizedEnvelope(name, "1.0.0.0", "zh_TW", body), envelopeUrl,
+       "version", false},
+      {"no envelope", body, "", envelopeUrl, "missing", false},
+      {"no list", "", signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", body), listUrl, "missing"},
+      {"the plain list signed in its place", plain, signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", plain), listUrl,
+       "unreadable"},
+      {"a signed stream of no list", notAList, signer.sizedEnvelope(name, "1.0.0.1", "zh_TW", notAList), listUrl,
+       "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressedListRun run;
+    run.serveCompressed(manifest, plain, c.body, c.envelope);
+    run.http.addRule({"a.png", FakeHttpReply::completed(200, "A"), 0.05, -1});
+    run.start();
+    run.runUntil(10);
+    const auto urls = run.urls();
+    for (const auto& url : urls) {
+      // The plain list is not what an announced mirror's device reads, genuine or not.
+      EXPECT_NE(url, "http://m1/1.0.0.1/md5zh_TW.zip.sha256");
+      EXPECT_NE(url, "http://m1/1.0.0.1/md5zh_TW.zip.sha256.sig");
+    }
+    const auto envelopeAt = std::find(urls.begin(), urls.end(), "http://m1/" + envelopeUrl);
+    ASSERT_NE(envelopeAt, urls.end());
+    const auto bodyAt = std::find(urls.begin(), urls.end(), "http://m1/" + listUrl);
+    if (c.reason.empty()) {
+      ASSERT_EQ(run.states.back(), "success");
+      EXPECT_EQ(readText(run.dl.file("a.png")), "A");
+      EXPECT_TRUE(run.traced("bad_signature").empty());
+      ASSERT_NE(bodyAt, urls.end());
+      EXPECT_LT(envelopeAt, bodyAt) << "the envelope first";
+      EXPECT_EQ(run.http.records()[static_cast<size_t>(bodyAt - urls.begin())].maxBodyBytes,
+                static_cast<int64_t>(body.size()))
+          << "read no further than the signed size";
+      continue;
+    }
+    ASSERT_EQ(run.native.alerts.size(), 1u) << "each mirror refused, then mirrors exhausted";
+    EXPECT_EQ(run.native.alerts[0].message, "連接資原始伺服器失敗,請檢查您的網路。");
+    EXPECT_EQ(run.traced("bad_signature"),
+              (std::vector<std::string>{"url=http://m1/" + c.url + ",reason=" + c.reason,
+                                        "url=http://m2/" + c.url + ",reason=" + c.reason}));
+    for (const auto& url : urls) EXPECT_EQ(url.find("a.png"), std::string::npos) << url;
+    EXPECT_EQ(bodyAt != urls.end(), c.bodyAsked);
+    if (bodyAt != urls.end())
+      EXPECT_EQ(run.http.records()[static_cast<size_t>(bodyAt - urls.begin())].maxBodyBytes,
+                formats::parseEnvelope(c.envelope)->fields.size)
+          << "a longer body is cut at the signed size";
+  }
+}
+
+TEST(ShaListUpdateTest, TheCompressedListIsAskedForOnlyForAVersionTheServerAnnounces) {
+  // A mirror that holds both lists (as the publisher writes them): without the announcement for
+  // the run's version the device reads the plain list as a launcher that predates it does.
+  struct Case {
+    std::string name;
+    std::optional<std::string> announced;  // the attribute; nullopt: absent
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"not announced", std::nullopt, false},
+      {"announced for other versions", "1.0.0.0,1.0.0.10", false},
+      {"announced empty", "", false},
+      {"announced among others", "1.0.0.0, 1.0.0.1", true},
+  };
+  const std::string manifest = deflated(entry("a.png", "A", 1));
+  const std::string plain = shaListOf({{"a.png", "A"}});
+  const std::string body = deflated(plain);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressedListRun run;
+    auto& xarg = run.globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields;
+    if (c.announced) {
+      run.announce(*c.announced);
+    } else {
+      xarg.erase(formats::kCompressedShaListAttribute);
+    }
+    run.serveCompressed(manifest, plain, body, run.sizedEnvelopeOf(body));
+    run.http.addRule({"a.png", FakeHttpReply::completed(200, "A"), 0.05, -1});
+    run.start();
+    run.runUntil(10);
+    ASSERT_EQ(run.states.back(), "success");
+    std::vector<std::string> lists;
+    for (const auto& url : run.urls())
+      if (url.find(".sha256") != std::string::npos) lists.push_back(url);
+    const std::vector<std::string> expected =
+        c.compressed ? std::vector<std::string>{"http://m1/1.0.0.1/md5zh_TW.zip.sha256.zip.sized.sig",
+                                                "http://m1/1.0.0.1/md5zh_TW.zip.sha256.zip"}
+                     : std::vector<std::string>{"http://m1/1.0.0.1/md5zh_TW.zip.sha256.sig",
+                                                "http://m1/1.0.0.1/md5zh_TW.zip.sha256"};
+    EXPECT_EQ(lists, expected);
   }
 }
 

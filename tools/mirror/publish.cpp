@@ -28,6 +28,15 @@ namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 
+std::string zlibStream(const std::string& data) {
+  uLongf bound = compressBound(static_cast<uLong>(data.size()));
+  std::string out(bound, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
+  out.resize(bound);
+  return out;
+}
+
 namespace {
 
 // Files appear whole or not at all, and in the order written even across a crash, which is what
@@ -40,15 +49,6 @@ bool writeAtomically(const fs::path& path, const std::string& data, std::string*
     return false;
   }
   return platform::atomicReplace(path.string(), data, error);
-}
-
-std::string zlibStream(const std::string& data) {
-  uLongf bound = compressBound(static_cast<uLong>(data.size()));
-  std::string out(bound, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-  out.resize(bound);
-  return out;
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -85,10 +85,13 @@ bool isPublishablePath(const std::string& path, const std::vector<std::string>& 
   }
   for (const auto& name : reserved) {
     const std::string list = formats::shaListName(name);
+    const std::string packed = formats::compressedShaListName(name);
     const std::string removals = name + std::string(formats::kRemovalListSuffix);
     for (const std::string& taken : {name, name + std::string(formats::kEnvelopeSuffix),
                                      name + std::string(formats::kSizedEnvelopeSuffix), list,
-                                     list + std::string(formats::kEnvelopeSuffix), removals,
+                                     list + std::string(formats::kEnvelopeSuffix), packed,
+                                     packed + std::string(formats::kEnvelopeSuffix),
+                                     packed + std::string(formats::kSizedEnvelopeSuffix), removals,
                                      removals + std::string(formats::kEnvelopeSuffix)}) {
       if (equalsIgnoringCase(path, taken)) {
         *why = "is the name of a manifest of this version (or its signature, SHA-256 list or removal list)";
@@ -487,20 +490,26 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     return true;
   };
   // The SHA-256 list a signed run checks every stored file against, in place before the manifest
-  // whose acceptance makes a device ask for it. Unsigned, a stale one goes with its envelope.
+  // whose acceptance makes a device ask for it: plain for the launchers that read only that, and
+  // compressed with a sized envelope like the manifest's for those the document tells of it
+  // (formats/sha_list.h). Unsigned, stale ones go with their envelopes.
   const auto writeShaList = [&](const std::string& name, const std::vector<PublishedFile>& files) {
     const fs::path list = versionFolder / formats::shaListName(name);
+    const fs::path compressed = versionFolder / formats::compressedShaListName(name);
     if (!key) {
       std::error_code removeError;
       fs::remove(list, removeError);
-      return writeSignature(list, "", "", false);
+      fs::remove(compressed, removeError);
+      return writeSignature(list, "", "", false) && writeSignature(compressed, "", "", true);
     }
     const std::string text = shaListOf(files);
     if (text.empty()) {
       result.error = shaListRefusal(name);
       return false;
     }
-    return writeAtomically(list, text, &result.error) && writeSignature(list, text, o.resversion, false);
+    const std::string served = zlibStream(text);
+    return writeAtomically(list, text, &result.error) && writeSignature(list, text, o.resversion, false) &&
+           writeAtomically(compressed, served, &result.error) && writeSignature(compressed, served, o.resversion, true);
   };
   // Manifests only once every file they name is in place, each followed by its signature.
   const auto writeManifest = [&](const std::string& name, const std::vector<PublishedFile>& files) {

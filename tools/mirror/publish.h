@@ -19,7 +19,9 @@
 //     publish of the same version is removed, since it could no longer match.
 //   - with a signing key, "<manifest>.sha256" (formats/sha_list.h) and its envelope beside each
 //     manifest, written before it: size and SHA-256 of every file's content, the bytes its md5
-//     covers (inflated for the text kinds). Without a key a stale one is removed.
+//     covers (inflated for the text kinds); and the same list as one zlib stream,
+//     "<manifest>.sha256.zip", with envelopes like the manifest's (".sig" and ".sized.sig"),
+//     which `promote` announces. Without a key stale ones are removed.
 // Publishing never makes a version live: `mirror promote` writes the server configuration
 // (release.h). A version folder is never overwritten without `force`, so edges may cache it for ever.
 // Files go in first and the manifests last, each through a temp file and a rename, so a mirror
@@ -95,6 +97,9 @@ PublishResult publish(const PublishOptions& options, std::ostream& log);
 
 // Pieces, exposed for tests.
 std::string manifestText(const std::vector<PublishedFile>& files);
+// One zlib stream of `data` at the best compression: how manifests, text files and the compressed
+// SHA-256 list are served.
+std::string zlibStream(const std::string& data);
 // Why the options cannot be published (the refusals of `publish`, checked before anything is
 // read or written), or "" when they can.
 std::string refusalOf(const PublishOptions& options);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "launcher/formats/manifest_format.h"
@@ -475,25 +476,45 @@ std::string nextVersion(const std::string& version) {
   return next.size() > 9 ? "" : head + next;
 }
 
-std::vector<std::string> versionsWithRemovals(const fs::path& out, const VersionRecord& record,
-                                              const std::vector<std::string>& candidates) {
+// The versions of `candidates`, once each, for which `holds` says yes.
+static std::vector<std::string> versionsWhere(const std::vector<std::string>& candidates,
+                                              const std::function<bool(const std::string&)>& holds) {
   std::vector<std::string> found;
   for (const auto& version : candidates) {
     if (version.empty() || std::find(found.begin(), found.end(), version) != found.end()) continue;
-    for (const auto& name : manifestNames(record)) {
-      std::error_code ec;
-      if (fs::is_regular_file(out / version / (name + std::string(formats::kRemovalListSuffix)), ec)) {
-        found.push_back(version);
-        break;
-      }
-    }
+    if (holds(version)) found.push_back(version);
   }
   return found;
 }
 
+std::vector<std::string> versionsWithRemovals(const fs::path& out, const VersionRecord& record,
+                                              const std::vector<std::string>& candidates) {
+  return versionsWhere(candidates, [&](const std::string& version) {
+    const auto names = manifestNames(record);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      std::error_code ec;
+      return fs::is_regular_file(out / version / (name + std::string(formats::kRemovalListSuffix)), ec);
+    });
+  });
+}
+
+std::vector<std::string> versionsWithCompressedLists(const fs::path& out, const VersionRecord& record,
+                                                     const std::vector<std::string>& candidates) {
+  return versionsWhere(candidates, [&](const std::string& version) {
+    const auto names = manifestNames(record);
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      const fs::path list = out / version / formats::compressedShaListName(name);
+      std::error_code ec;
+      return fs::is_regular_file(list, ec) &&
+             fs::is_regular_file(list.string() + std::string(formats::kSizedEnvelopeSuffix), ec);
+    });
+  });
+}
+
 std::string serverListXml(const VersionRecord& r, const std::string& resversion,
                           const std::optional<DocumentRollout>& rollout, const std::vector<std::string>& deltaVersions,
-                          const std::vector<std::string>& removalVersions) {
+                          const std::vector<std::string>& removalVersions,
+                          const std::vector<std::string>& compressedListVersions) {
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x << "<!-- server configuration for " << r.bundle << " " << r.appversion << " -->\n";
@@ -514,6 +535,9 @@ std::string serverListXml(const VersionRecord& r, const std::string& resversion,
   std::string removals;
   for (const auto& v : removalVersions) removals += (removals.empty() ? "" : ",") + v;
   if (!removals.empty()) x << " removals=\"" << removals << "\"";
+  std::string packed;
+  for (const auto& v : compressedListVersions) packed += (packed.empty() ? "" : ",") + v;
+  if (!packed.empty()) x << " " << formats::kCompressedShaListAttribute << "=\"" << packed << "\"";
   x << ">" << urls << "</resources>\n";
   if (rollout) {
     x << "<rollout resversion=\"" << rollout->version << "\" share=\"" << formats::rolloutShareText(rollout->share)

@@ -143,13 +143,20 @@ struct DocumentRollout {
 // `deltaVersions`: the versions whose delta index the mirrors hold, announced in the resources
 // element's "deltas" attribute (launchers switch deltas on from it alone; others ignore it).
 // `removalVersions`: the versions whose folders hold removal lists ("removals" attribute).
+// `compressedListVersions`: the versions whose folders hold the compressed SHA-256 lists
+// (formats::kCompressedShaListAttribute; launchers that do not know it read the plain lists).
 std::string serverListXml(const VersionRecord& record, const std::string& resversion,
                           const std::optional<DocumentRollout>& rollout,
                           const std::vector<std::string>& deltaVersions = {},
-                          const std::vector<std::string>& removalVersions = {});
+                          const std::vector<std::string>& removalVersions = {},
+                          const std::vector<std::string>& compressedListVersions = {});
 // The versions of `candidates` whose folder below `out` holds a removal list beside a manifest.
 std::vector<std::string> versionsWithRemovals(const std::filesystem::path& out, const VersionRecord& record,
                                               const std::vector<std::string>& candidates);
+// The versions of `candidates` whose folder below `out` holds the compressed SHA-256 list with
+// its sized envelope beside every manifest.
+std::vector<std::string> versionsWithCompressedLists(const std::filesystem::path& out, const VersionRecord& record,
+                                                     const std::vector<std::string>& candidates);
 // Where a track's document goes: below a folder by the naming rule, or the one file given.
 std::string documentPathFor(const VersionRecord& record, const std::string& channel,
                             const std::string& serverlistOut);

@@ -11,6 +11,7 @@
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
+#include "publish.h"
 #include "read_file.h"
 #include "signing.h"
 #include "release.h"
@@ -127,7 +128,9 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
     if (std::find(manifests.begin(), manifests.end(), rel) != manifests.end()) continue;
     if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".sig") == 0) continue;
     // The SHA-256 lists go with their manifests, signed for the new version.
-    if (std::any_of(manifests.begin(), manifests.end(), [&](const auto& m) { return rel == formats::shaListName(m); }))
+    if (std::any_of(manifests.begin(), manifests.end(), [&](const auto& m) {
+          return rel == formats::shaListName(m) || rel == formats::compressedShaListName(m);
+        }))
       continue;
     bodies.push_back(rel);
   }
@@ -158,6 +161,11 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
         if (!platform::atomicReplace((target / list).string(), bytes, &result.error)) return result;
       }
       if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, false, &result)) return result;
+      // And compressed, with envelopes like the manifest's, for the launchers the document tells.
+      const std::string packed = zlibStream(bytes);
+      const fs::path packedPath = target / formats::compressedShaListName(name);
+      if (!platform::atomicReplace(packedPath.string(), packed, &result.error)) return result;
+      if (!writeEnvelope(key, packedPath, packed, version, record.locale, o.expires, true, &result)) return result;
     }
     // The files the bad releases added, before the manifest whose acceptance makes a device ask
     // for them.
@@ -190,10 +198,13 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
 
   if (!appendHistory(o.out, publishHistoryLine(renamed, o.now, o.notes), &result.error)) return result;
   log << "rollback: " << o.to << " published again as " << version << "\n";
-  if (removedPaths > 0) {
-    // The document announces the removal lists the version now holds.
-    // (A rollback copies no delta index, so the new version announces none.)
-    plan.document = serverListXml(renamed, version, std::nullopt, {}, {version});
+  // The document announces the removal lists and compressed SHA-256 lists the version now holds
+  // (planned before the folder was there). A rollback copies no delta index, so it announces none.
+  const auto compressedLists = versionsWithCompressedLists(o.out, renamed, {version});
+  if (removedPaths > 0 || !compressedLists.empty()) {
+    plan.document = serverListXml(renamed, version, std::nullopt, {},
+                                  removedPaths > 0 ? std::vector<std::string>{version} : std::vector<std::string>{},
+                                  compressedLists);
   }
   CommandResult promoted = commitChannel(o.out, plan, "promote", o.expires, o.now, o.notes, log);
   promoted.signatureFiles.insert(promoted.signatureFiles.begin(), result.signatureFiles.begin(),

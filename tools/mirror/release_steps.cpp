@@ -156,8 +156,9 @@ CommandResult planChannel(const std::string& out, const Releases& releases, Chan
     if (!v.empty() && holdsDeltaIndex(fs::path(out) / (v + ".deltas")) &&
         std::find(deltaVersions.begin(), deltaVersions.end(), v) == deltaVersions.end())
       deltaVersions.push_back(v);
-  plan->document = serverListXml(record, state.live, rollout, deltaVersions,
-                                 versionsWithRemovals(out, record, {state.live, rolling ? state.rollout : ""}));
+  const std::vector<std::string> announcing = {state.live, rolling ? state.rollout : ""};
+  plan->document = serverListXml(record, state.live, rollout, deltaVersions, versionsWithRemovals(out, record, announcing),
+                                 versionsWithCompressedLists(out, record, announcing));
   plan->state = std::move(state);
   plan->hadDocument = readWhole(plan->state.documentPath, &plan->beforeDocument);
   plan->hadEnvelope = readWhole(plan->state.documentPath + std::string(formats::kEnvelopeSuffix), &plan->beforeEnvelope);

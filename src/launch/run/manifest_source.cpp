@@ -113,7 +113,8 @@ bool ManifestSource::acceptText(std::string_view manifest, int64_t length, int64
 
 void ManifestSource::fetchShaList(const std::string& manifest, int64_t elapsed) {
   auto body = std::make_shared<const std::string>(manifest);
-  shaLists_.fetch({baseUrl_, inputs_.manifestName, inputs_.resourceVersion, inputs_.locale, inputs_.publicKeyHex},
+  shaLists_.fetch({{baseUrl_, inputs_.manifestName, inputs_.resourceVersion, inputs_.locale, inputs_.publicKeyHex},
+                   inputs_.compressedShaList},
                   [this, body, elapsed](std::shared_ptr<const formats::ShaList> list, ShaListSource::Refusal refusal) {
                     if (!list) {
                       // A mirror whose files nothing vouches for is no better than a badly signed one.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "launcher/formats/sha_list.h"
 #include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/text.h"
 #include "launcher/launch/release/release_trial.h"
@@ -32,15 +33,15 @@ std::string serverResourceVersion(const platform::Globals& globals) {
   return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
 }
 
-// Whether the server configuration announces a delta index for `version`: the resources
-// element's "deltas" attribute lists, comma-separated, the versions whose mirrors hold one.
-// A mirror that announces nothing is asked for none.
-bool deltasAnnounced(const platform::Globals& globals, const std::string& version) {
+// Whether the resources element's `attribute` lists `version` among its comma-separated
+// versions: how the server announces what a version's mirrors hold beyond the plain layout. A
+// mirror that announces nothing is asked for nothing more.
+bool announced(const platform::Globals& globals, const char* attribute, const std::string& version) {
   const platform::Value& resource = globals.get("RESOURCE");
   if (!resource.isTable() || version.empty()) return false;
   const platform::Value& xarg = resource.asTable()->field("xarg");
   if (!xarg.isTable()) return false;
-  const platform::Value& listed = xarg.asTable()->field(Updater::kDeltasAttribute);
+  const platform::Value& listed = xarg.asTable()->field(attribute);
   if (!listed.isText()) return false;
   const auto versions = split(listed.asText(), ",");
   return versions && std::any_of(versions->begin(), versions->end(),
@@ -152,7 +153,9 @@ void Updater::startRun(UpdateHandler handler, bool second, std::string version) 
   lastSpeed_ = downloadSpeed();
   RunInputs inputs = readInputs(second);
   if (!version.empty()) inputs.resourceVersion = std::move(version);
-  inputs.deltas = inputs.deltas && deltasAnnounced(services_.globals, inputs.resourceVersion);
+  // The delta index of the version, and its SHA-256 list compressed, where the server announces them.
+  inputs.deltas = inputs.deltas && announced(services_.globals, kDeltasAttribute, inputs.resourceVersion);
+  inputs.compressedShaList = announced(services_.globals, formats::kCompressedShaListAttribute, inputs.resourceVersion);
   if (run_ && phase_ != Phase::Finished) {
     services_.trace.record("run_replaced", {});
     // What the old run stored stays known to the next comparison.

@@ -73,4 +73,14 @@ std::optional<std::array<uint8_t, 32>> sha256FromHex(std::string_view hex);
 // The list of a manifest, beside it in the version folder: "<manifest name>.sha256".
 std::string shaListName(std::string_view manifestName);
 
+// The same list as one zlib stream, the manifest's own compression, about a third of the plain
+// list's bytes or less: "<manifest name>.sha256.zip", beside the plain list (which launchers that
+// predate it read, so the publisher writes both). It is signed like the manifest, the envelope
+// with its size ("<name>.sized.sig") read first and no byte read past that size. A launcher asks
+// for it only for a version the server configuration's resources element lists in this
+// attribute (comma-separated versions); the inflated text must be exactly one plain list.
+inline constexpr std::string_view kCompressedShaListSuffix = ".zip";
+inline constexpr const char* kCompressedShaListAttribute = "sha256zip";
+std::string compressedShaListName(std::string_view manifestName);
+
 }  // namespace launcher::formats

@@ -48,6 +48,7 @@ struct RunInputs {
   double step = RunLimits::kDefaultStep;  // between taking an entry and starting it, and after a failure
   bool resume = true;
   bool deltas = false;  // fetch the delta index and deltas where offered
+  bool compressedShaList = false;  // the server announces the version's SHA-256 list compressed
 };
 
 }  // namespace launcher::launch

@@ -18,14 +18,20 @@ namespace launcher::launch {
 
 // Fetches "<manifest>.sha256.sig", then "<manifest>.sha256": the list counts only when its
 // envelope verifies under the key and names the list's bytes, its name, the manifest's version
-// and locale, and has not expired. One attempt; the manifest source makes a refusal a failed
-// manifest attempt (the next mirror, then the mirrors-exhausted alert), since a mirror whose
-// files nothing vouches for is as good as one whose manifest is badly signed.
+// and locale, and has not expired. Compressed (the server announces it for the version), it
+// fetches "<manifest>.sha256.zip.sized.sig", verifies it, then reads no more of
+// "<manifest>.sha256.zip" than the size it signs, and inflates it; the plain list is then never
+// asked for. One attempt; the manifest source makes a refusal a failed manifest attempt (the next
+// mirror, then the mirrors-exhausted alert), since a mirror whose files nothing vouches for is as
+// good as one whose manifest is badly signed.
 class ShaListSource {
  public:
-  using Request = VersionDocumentRequest;
+  struct Request : VersionDocumentRequest {
+    bool compressed = false;
+  };
   // Why the list was refused, for the trace: the URL of the request at fault and a reason of
-  // signedDocumentRefusal, or "missing" (not fetched), "unreadable" (no envelope, or no list).
+  // signedDocumentRefusal, or "missing" (not fetched), "unreadable" (no envelope, or no list);
+  // compressed also "unsized" and "size" (signed for no size, or a body past it).
   struct Refusal {
     std::string url;
     std::string reason;
@@ -42,8 +48,8 @@ class ShaListSource {
   std::unique_ptr<LifeToken> life_;
 };
 
-// The URL of a manifest's list below its version folder URL.
-std::string shaListUrl(const std::string& versionFolderUrl, const std::string& manifestName);
+// The URL of a manifest's list below its version folder URL, plain or compressed.
+std::string shaListUrl(const std::string& versionFolderUrl, const std::string& manifestName, bool compressed = false);
 
 
 }  // namespace launcher::launch

@@ -100,6 +100,9 @@ class Updater {
   // keeps them off whatever is announced. Without deltas a run is what it was without them.
   static constexpr const char* kDeltasSetting = launch::kDeltasSetting;
   static constexpr const char* kDeltasAttribute = "deltas";
+  // A signed run takes its version's SHA-256 list compressed, envelope and signed size first
+  // (run/sha_list_source.h), only when the resources element's attribute
+  // formats::kCompressedShaListAttribute lists the version; otherwise the plain list.
   // A file whose entry names a whole-number size is read at most that far: exactly the size for
   // a file stored as served, the size plus this slack for a text file (whose inflated size
   // kMaxInflatedBytes caps); a file stored as served whose body has another length is not stored.
