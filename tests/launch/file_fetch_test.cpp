@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/launch/run/partial_download.h"
+#include "launcher/formats/temp_name.h"
 #include "launcher/platform/digest.h"
 #include "launcher/platform/fake/faulty_files.h"
 #include "launcher/platform/temp_name.h"
@@ -66,10 +67,11 @@ TEST(FileFetchTest, AnAnswerItsPiecesAndItsEndGiveOneOutcomeAndTheFileChanges) {
        EntryOutcome::BadChecksum, {"append " + temp, "rm " + temp}, ""},
       {"200, an entry without an MD5 under the check", FakeHttpReply::completed(200, body), 10, "-", false, false, -1,
        EntryOutcome::BadChecksum, {"append " + temp, "rm " + temp}, ""},
-      {"200, text inflated on the way", FakeHttpReply::completed(200, testing_support::compressedStream(body)),
-       std::nullopt, "", true, false, -1, EntryOutcome::Stored, {"append " + temp, "commit " + kTarget}, body},
-      {"200, text that does not inflate: the store stops the transfer", FakeHttpReply::completed(200, "not zlib"),
-       std::nullopt, "", true, false, -1, std::nullopt, {"append " + temp, "rm " + temp}, "", false, true},
+      {"200, text kept as served and inflated once whole",
+       FakeHttpReply::completed(200, testing_support::compressedStream(body)), std::nullopt, "", true, false, -1,
+       EntryOutcome::Stored, {"append " + temp, "append " + temp, "commit " + kTarget, "rm " + temp}, body},
+      {"200, text that does not inflate: not stored", FakeHttpReply::completed(200, "not zlib"), std::nullopt, "",
+       true, false, -1, EntryOutcome::NotStored, {"append " + temp, "append " + temp, "rm " + temp, "rm " + temp}, ""},
       {"200, empty body for an empty file", FakeHttpReply::completed(200, ""), 0, "", false, false, -1,
        EntryOutcome::Stored, {"append " + temp, "commit " + kTarget}, ""},
       {"200, a disk with 4 bytes free", FakeHttpReply::completed(200, body), 10, "", false, false, 4,
@@ -122,6 +124,70 @@ TEST(FileFetchTest, AnAnswerItsPiecesAndItsEndGiveOneOutcomeAndTheFileChanges) {
     EXPECT_EQ(partials.find(kTarget, "m_10").has_value(), c.partialKept);
     EXPECT_EQ(fetch->storeFailed(), c.storeFailed);
     EXPECT_EQ(fetch->outOfSpace(), c.outOfSpace);
+  }
+}
+
+// A kept partial of "0123456789" (its first 6 bytes under ETag "v1"), and an answer to the range
+// that brings more than the file holds: the kept bytes are not this file's beginning, so they go,
+// and the next request asks for the whole file instead of the same range again.
+TEST(FileFetchTest, AnAnswerPastTheSizeDropsTheKeptBytesAndTheNextRequestIsWhole) {
+  struct PastCase {
+    std::string name;
+    FakeHttpReply reply;
+    bool large = false;  // appended to the partial as it arrives
+  };
+  const std::vector<std::string> rest = {"ETag: \"v1\"", "Content-Range: bytes 6-9/10"};
+  FakeHttpReply long206 = FakeHttpReply::completed(206, "6789XYZ");
+  long206.headers = rest;
+  FakeHttpReply long200 = FakeHttpReply::completed(200, "0123456789XYZ");
+  long200.headers = {"ETag: \"v1\""};
+  const std::vector<PastCase> cases = {
+      {"206 for the rest, 3 bytes too long", long206},
+      {"206 for the rest of a large file, 3 bytes too long", long206, true},
+      {"200 with the validator, 3 bytes too long", long200},
+      {"200 of a large file, 3 bytes too long", long200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TestServices test;
+    ASSERT_TRUE(test.files.createDirectory(kFolder));
+    ASSERT_TRUE(test.files.replaceFileAtomically(platform::resumePathBeside(kTarget), "012345"));
+    ASSERT_TRUE(test.files.replaceFileAtomically(platform::resumeTagPathBeside(kTarget),
+                                                 formats::resumeTagText({"m_10", "\"v1\"", 6})));
+    PartialDownloads partials(test.files);
+    ASSERT_TRUE(partials.find(kTarget, "m_10").has_value());  // as the start-up scan finds it
+    FetchTarget target;
+    target.target = kTarget;
+    target.value = "m_10";
+    target.content.exactSize = 10;
+    target.resumable = true;
+    target.appendsAsArrives = c.large;
+    const auto fetchOnce = [&](const FakeHttpReply& reply) {
+      auto fetch = FileFetch::create(partials, target);
+      test.http.clearRules();
+      test.http.addRule(FakeHttpRule{"", reply, 0.05, -1});
+      bool failed = false;
+      auto request = test.http.createRequest(platform::HttpMethod::Get, "http://m1/a.bin",
+                                             [&](const platform::HttpEvent& event, platform::HttpRequest& req) {
+                                               if (event.kind == platform::HttpEventKind::Completed) fetch->complete(req);
+                                               if (event.kind == platform::HttpEventKind::Failed) {
+                                                 fetch->failed(req);
+                                                 failed = true;
+                                               }
+                                             });
+      fetch->attachTo(*request);
+      request->start();
+      test.loop.advanceBy(1);
+      return failed && fetch->storeFailed();
+    };
+    EXPECT_TRUE(fetchOnce(c.reply)) << "the store stops an answer past the size";
+    EXPECT_FALSE(partials.find(kTarget, "m_10").has_value()) << "the kept bytes go";
+    EXPECT_FALSE(test.files.isFileExist(platform::resumePathBeside(kTarget)));
+    EXPECT_FALSE(fetchOnce(FakeHttpReply::resource("0123456789", "\"v1\"")));
+    ASSERT_EQ(test.http.count(), 2u);
+    for (const std::string& line : test.http.records()[1].headers)
+      EXPECT_NE(line.rfind("Range:", 0), 0u) << "the next request is whole: " << line;
+    EXPECT_EQ(test.files.readFile(kTarget).value_or(""), "0123456789");
   }
 }
 

@@ -235,8 +235,8 @@ TEST(ResumeTest, TheNextLaunchResumesAnUnchangedEntryAndDropsTheOthers) {
     first.start("big.bin@m1_1000\rother.bin@m2_800\rgone.bin@m3_800\ra.txt@m4_900");
     // Every first answer is cut; the launcher is killed before the retries answer.
     first.runFor(2.5);
-    for (const char* kept : {"big.bin", "other.bin", "gone.bin"}) EXPECT_TRUE(partialLeft(w, kept)) << kept;
-    EXPECT_FALSE(partialLeft(w, "a.txt")) << "a text file inflated on the way keeps nothing";
+    // A text file keeps its bytes as served, like any other.
+    for (const char* kept : {"big.bin", "other.bin", "gone.bin", "a.txt"}) EXPECT_TRUE(partialLeft(w, kept)) << kept;
   }
   w.http.clearRules();
   w.http.addRule(FakeHttpRule{"big.bin", FakeHttpReply::resource(big, "\"b\""), 0.05, -1});
@@ -255,7 +255,7 @@ TEST(ResumeTest, TheNextLaunchResumesAnUnchangedEntryAndDropsTheOthers) {
     const char* path;
     std::string range;
   };
-  for (const Expect& e : {Expect{"big.bin", "bytes=250-"}, Expect{"other.bin", ""}, Expect{"a.txt", ""}}) {
+  for (const Expect& e : {Expect{"big.bin", "bytes=250-"}, Expect{"other.bin", ""}, Expect{"a.txt", "bytes=20-"}}) {
     SCOPED_TRACE(e.path);
     std::vector<size_t> asked;
     for (size_t i : requestsFor(w.http, e.path))
@@ -336,6 +336,59 @@ TEST(ResumeTest, OnlyOneRequestAtATimeAppendsToAPartial) {
   const std::string stored = readText(w.dl.file("a/big.bin"));
   EXPECT_TRUE(stored == big || stored == variant) << "one answer whole, never a mix";
   EXPECT_FALSE(partialLeft(w, "a/big.bin"));
+}
+
+// Bytes that do not compress, so a text file's body as served is about as long as its content.
+std::string noise(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(ResumeTest, ATextFileOnASlowLineResumesAndIsStoredInflated) {
+  struct Case {
+    std::string name;
+    std::string path;
+    size_t size;
+    double bytesPerSecond;
+    size_t requests;  // the first and as many rests as the time-outs need
+    double storedBy;  // seconds after the manifest
+  } cases[] = {
+      {"a 40 KB script at 1.1 KB/s", "scripts/main.lua", 40000, 1100, 2, 45},
+      {"a 1 MB script at 2 KB/s", "scripts/big.lua", 1000000, 2000, 2, 520},
+      {"a 1.5 MB text at 2 KB/s, appended as it arrives", "data/strings.txt", 1500000, 2000, 2, 780},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = noise(c.size);
+    const std::string value = platform::md5Hex(content) + "_" + std::to_string(c.size);
+    testing::World w;
+    w.setResource("1.0.0.1", "http://m1");
+    FakeHttpReply slow = FakeHttpReply::resource(deflated(content), "\"t1\"");
+    slow.bytesPerSecond = c.bytesPerSecond;
+    w.http.addRule(FakeHttpRule{c.path, slow, 0.05, -1});
+    ResumeRun run(w);
+    run.start(c.path + "@" + value);
+    const double started = w.loop.now();
+    while (!run.succeeded() && w.loop.now() - started < c.storedBy) run.runFor(1);
+    ASSERT_TRUE(run.succeeded()) << "stored by " << c.storedBy << " s";
+    EXPECT_EQ(readText(w.dl.file(c.path)), content) << "stored inflated";
+    const auto asked = requestsFor(w.http, c.path);
+    ASSERT_EQ(asked.size(), c.requests);
+    EXPECT_EQ(rangeHeadersOf(w.http, asked[0]).first, "");
+    for (size_t i = 1; i < asked.size(); ++i) {
+      const auto [range, ifRange] = rangeHeadersOf(w.http, asked[i]);
+      EXPECT_EQ(range.rfind("bytes=", 0), 0u) << "request " << i << " asks for the rest: " << range;
+      EXPECT_EQ(ifRange, "\"t1\"") << "request " << i;
+    }
+    EXPECT_FALSE(partialLeft(w, c.path));
+  }
 }
 
 TEST(ResumeTest, TheSettingTurnsResumeOffAndFailuresCountAsBefore) {

@@ -42,11 +42,13 @@ bool ContentWriter::append(std::string_view bytes) {
   if (rule_.checkMd5) md5_.update(bytes);
   if (list_ && !list_->update(bytes)) {
     failure_ = listOutcomeOf(list_->verdict());
+    refusedBytes_ = true;
     return false;
   }
   const uint64_t after = file_->size() + bytes.size();
   if ((rule_.exactSize && after > *rule_.exactSize) || after > rule_.maxBytes) {
     failure_ = EntryOutcome::NotStored;  // not the file the rule names
+    refusedBytes_ = true;
     return false;
   }
   if (file_->write(bytes)) return true;

@@ -127,7 +127,8 @@ bool DownloadRunner::isResumablePartial(const std::string& relative) const {
 }
 
 bool DownloadRunner::resumable(const ManifestEntry& entry) const {
-  if (!source_.resume || formats::isCompressedKind(entry.storedPath) || !fetchesOwnFile(entry)) return false;
+  // A text file too: its body is kept as served and inflated once whole.
+  if (!source_.resume || !fetchesOwnFile(entry)) return false;
   return entry.exactSize && *entry.exactSize > 0;
 }
 
@@ -294,6 +295,7 @@ FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {
   t.appendsAsArrives = entry.size >= kKeepAsArrivesFrom;
   t.content = contentRuleOf(entry, source_.verification != Verification::Off || source_.verifyMd5);
   if (t.inflate) t.content.maxBytes = static_cast<uint64_t>(RunLimits::kMaxInflatedBytes);
+  if (t.inflate) t.maxServedBytes = static_cast<uint64_t>(fileBodyLimitFor(entry, fetchesOwnFile(entry)));
   // A captive portal's page, a cut or a padded body is not the file the entry names.
   if (entry.exactSize && !t.inflate && fetchesOwnFile(entry))
     t.content.exactSize = static_cast<uint64_t>(*entry.exactSize);

@@ -32,7 +32,11 @@ void PartialDownloads::discard(const std::string& target) {
 }
 
 FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
-    : partials_(partials), files_(partials.files()), target_(std::move(target)), writer_(files_, target_.content) {}
+    : partials_(partials),
+      files_(partials.files()),
+      target_(std::move(target)),
+      writer_(files_, target_.content),
+      served_(files_, ContentRule{std::nullopt, target_.maxServedBytes}) {}
 
 FileFetch::~FileFetch() = default;
 
@@ -47,7 +51,10 @@ std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTa
   if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
   if (f.ownsPartial_) {
     const auto held = partials.findKnown(path, f.target_.value);
-    if (held && f.target_.content.exactSize && held->bytes < *f.target_.content.exactSize) {
+    // A text file's size as served is not known: a range past its end is refused (416), which
+    // drops the kept bytes.
+    const auto& size = f.target_.content.exactSize;
+    if (held && (f.target_.inflate || (size && held->bytes < *size))) {
       f.from_ = held->bytes;
       f.validator_ = held->validator;
     } else if (held) {
@@ -82,19 +89,18 @@ bool FileFetch::open(Into into, uint64_t keep) {
   into_ = into;
   if (into == Into::Temp) tempPath_ = platform::tempPathBeside(target_.target);
   const std::string path = into == Into::Temp ? tempPath_ : platform::resumePathBeside(target_.target);
-  if (!writer_.open(path, keep)) {
+  if (!body().open(path, keep)) {
     storeFailed_ = true;
     return false;
   }
-  if (target_.inflate) inflater_ = std::make_unique<platform::StreamInflater>(target_.content.maxBytes);
-  if (writer_.judgesKeptBytes() && keep > 0) {
+  if (body().judgesKeptBytes() && keep > 0) {
     // The digests cover the whole file: the kept bytes first.
     auto kept = files_.openReader(path);
     uint64_t seen = 0;
     if (kept) {
       kept->forEachPiece([&](std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
-        writer_.judgeKept(piece);
+        body().judgeKept(piece);
         seen += piece.size();
         return seen < keep;
       });
@@ -132,7 +138,7 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
       if (!files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
                                         formats::resumeTagText({target_.value, validator, 0}))) {
         storeFailed_ = true;
-        writer_.close();
+        body().close();
       }
     }
     return true;
@@ -144,22 +150,18 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
 }
 
 bool FileFetch::write(std::string_view piece) {
-  if (!writer_.isOpen() || storeFailed_) {
+  if (!body().isOpen() || storeFailed_) {
     storeFailed_ = true;
     return false;
   }
   // Bytes the judge refuses (past the size or the list, a full disk) stop the transfer.
-  const auto take = [this](std::string_view bytes) { return writer_.append(bytes) || (storeFailed_ = true, false); };
-  if (!inflater_) return take(piece);
-  const auto status = inflater_->feed(piece, take);
-  // Bad data is the content's fault, not the network's: not stored, and no use reading on.
-  if (status == platform::StreamInflater::Status::Error) storeFailed_ = true;
+  if (!body().append(piece)) storeFailed_ = true;
   return !storeFailed_;
 }
 
 void FileFetch::dropTemp() {
   if (into_ != Into::Temp) return;
-  writer_.discard();
+  body().discard();
   into_ = Into::Nothing;
 }
 
@@ -171,7 +173,7 @@ void FileFetch::end() {
 
 EntryOutcome FileFetch::storeFailure() const {
   if (outOfSpace()) return EntryOutcome::NoSpace;
-  return categoryOf(writer_.failure()) == FailureCategory::Signature ? writer_.failure() : EntryOutcome::NotStored;
+  return categoryOf(body().failure()) == FailureCategory::Signature ? body().failure() : EntryOutcome::NotStored;
 }
 
 EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
@@ -192,17 +194,41 @@ EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
     if (status != 200 || target_.inflate) return finish(EntryOutcome::BadSize);
     open(Into::Temp, 0);
   }
-  if (storeFailed_ || !writer_.isOpen()) return finish(outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
-  if (inflater_ && inflater_->status() != platform::StreamInflater::Status::Done)
-    return finish(EntryOutcome::NotStored);
-  const EntryOutcome judged = writer_.commitAs(storedAt());
+  if (storeFailed_ || !body().isOpen()) return finish(outOfSpace() ? EntryOutcome::NoSpace : EntryOutcome::NotStored);
+  const EntryOutcome judged = target_.inflate ? storeInflated() : writer_.commitAs(storedAt());
+  if (judged == EntryOutcome::Stored && target_.inflate) dropTemp();  // the body as served
   if (judged != EntryOutcome::Stored) return finish(judged);
   if (into_ == Into::Partial) {
-    // The partial is the target now; its tag vouches for nothing.
+    // The partial is the target now, or inflated into it; its tag vouches for nothing.
     files_.removeFile(platform::resumeTagPathBeside(target_.target));
+    if (target_.inflate) files_.removeFile(platform::resumePathBeside(target_.target));
     into_ = Into::Nothing;
   }
   return finish(EntryOutcome::Stored);
+}
+
+EntryOutcome FileFetch::storeInflated() {
+  // Read back as served and inflated into a file of its own beside the target, judged on the way.
+  const std::string served = into_ == Into::Temp ? tempPath_ : platform::resumePathBeside(target_.target);
+  served_.close();
+  const auto text = files_.openReader(served);
+  if (!text || !writer_.open(platform::tempPathBeside(target_.target), 0)) {
+    writer_.discard();
+    return EntryOutcome::NotStored;
+  }
+  platform::StreamInflater inflater(target_.content.maxBytes);
+  text->forEachPiece([&](std::string_view piece) {
+    return inflater.feed(piece, [&](std::string_view bytes) { return writer_.append(bytes); }) ==
+           platform::StreamInflater::Status::NeedMore;
+  });
+  // Bad data, a stream that ends early or inflates past the cap is not the file; the judge
+  // tells the list's and the disk's refusals apart.
+  EntryOutcome outcome = writer_.failure() != EntryOutcome::Stored ? writer_.failure() : EntryOutcome::Stored;
+  if (outcome == EntryOutcome::Stored && inflater.status() != platform::StreamInflater::Status::Done)
+    outcome = EntryOutcome::NotStored;
+  if (outcome == EntryOutcome::Stored) outcome = writer_.commitAs(storedAt());
+  if (outcome != EntryOutcome::Stored) writer_.discard();
+  return outcome;
 }
 
 void FileFetch::refused(const platform::HttpRequest& request) {
@@ -221,15 +247,18 @@ void FileFetch::failed(const platform::HttpRequest& request) {
     partials_.discard(target_.target);  // the server holds another version now
   } else if (into_ == Into::Partial) {
     // Appended as it arrived under its tag: what made it to the disk stays, up to a short write.
-    writer_.close();
-    if (pastLimit) partials_.discard(target_.target);
-  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && writer_.isOpen() &&
-             writer_.size() > 0 && !inflater_) {
+    // Bytes the judge refused (past the file's size, a 206 included, or not the listed content)
+    // say the kept ones are not this file's beginning: asked for again from the same offset, the
+    // rest would bring the same.
+    body().close();
+    if (pastLimit || body().refusedBytes()) partials_.discard(target_.target);
+  } else if (into_ == Into::Temp && status == 200 && !validator_.empty() && !pastLimit && !body().refusedBytes() &&
+             body().isOpen() && body().size() > 0) {
     // A cut small file: what arrived becomes its partial, under a tag written after it.
     partials_.discard(target_.target);
     partials_.noteKept(target_.target);
-    const uint64_t bytes = writer_.size();
-    const bool kept = writer_.keepAs(platform::resumePathBeside(target_.target)) &&
+    const uint64_t bytes = body().size();
+    const bool kept = body().keepAs(platform::resumePathBeside(target_.target)) &&
                       files_.replaceFileAtomically(platform::resumeTagPathBeside(target_.target),
                                                    formats::resumeTagText({target_.value, validator_, bytes}));
     into_ = Into::Nothing;

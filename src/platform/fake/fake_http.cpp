@@ -1,5 +1,6 @@
 #include "launcher/platform/fake/fake_http.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -245,9 +246,25 @@ void FakeHttpClient::State::applyRules(size_t index, const std::string& url, int
   for (auto& rule : rules) {
     if (rule.times == 0 || url.find(rule.urlContains) == std::string::npos) continue;
     if (rule.times > 0) --rule.times;
-    const FakeHttpReply reply =
+    FakeHttpReply reply =
         rule.reply.kind == FakeHttpReply::Kind::Resource ? rule.reply.answerTo(records[index].headers) : rule.reply;
     if (reply.kind == FakeHttpReply::Kind::Never) return;
+    double endsAt = rule.delay * (reply.progressCount + 1);
+    if (reply.bytesPerSecond > 0 && reply.kind == FakeHttpReply::Kind::Completed) {
+      // A slow line: the body takes its time after the first byte, and the request's time-out
+      // cuts what has not arrived by then.
+      const double needs = static_cast<double>(reply.body.size()) / reply.bytesPerSecond;
+      const int timeout = records[index].timeout;
+      endsAt = rule.delay + needs;
+      if (timeout > 0 && endsAt > timeout) {
+        const double arrived = std::max(0.0, (timeout - rule.delay) * reply.bytesPerSecond);
+        reply.kind = FakeHttpReply::Kind::Failed;
+        reply.errorCode = static_cast<int>(HttpError::Timeout);
+        reply.partial = reply.body.substr(0, static_cast<size_t>(arrived));
+        reply.body.clear();
+        endsAt = timeout;
+      }
+    }
     if (reply.kind == FakeHttpReply::Kind::Redirect && records[index].followRedirects) {
       constexpr int kMaxRedirects = 5;  // as the real client
       const bool follows = redirects < kMaxRedirects && isAllowedRedirect(url, reply.location);
@@ -268,7 +285,7 @@ void FakeHttpClient::State::applyRules(size_t index, const std::string& url, int
         s.deliver(index, e, [](FakeRequest&) {});
       });
     }
-    schedule(rule.delay * (reply.progressCount + 1), [index, reply](State& s) {
+    schedule(endsAt, [index, reply](State& s) {
       switch (reply.kind) {
         case FakeHttpReply::Kind::Redirect:
         case FakeHttpReply::Kind::Completed:
@@ -358,6 +375,7 @@ FakeHttpReply FakeHttpReply::answerTo(const std::vector<std::string>& requestHea
   const auto size = static_cast<int64_t>(body.size());
   FakeHttpReply out = completed(200, body);
   out.headers = {"ETag: " + etag};
+  out.bytesPerSecond = bytesPerSecond;
   const auto range = header("Range");
   const auto ifRange = header("If-Range");
   int64_t from = 0;

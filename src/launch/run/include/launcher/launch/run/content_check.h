@@ -71,6 +71,9 @@ class ContentWriter {
   // or NotStored for the disk (also for bytes past the rule's size, or a file that did not open).
   EntryOutcome failure() const { return failure_; }
   bool outOfSpace() const { return failure_ == EntryOutcome::NoSpace; }
+  // Whether appending stopped at bytes the content cannot hold (past its size or the list's, or
+  // unlisted), rather than at the disk.
+  bool refusedBytes() const { return refusedBytes_; }
   // What refuses the content whatever its bytes: the list's stop, or an entry without an MD5 to
   // check; Stored when nothing does yet.
   EntryOutcome refusal() const;
@@ -98,6 +101,7 @@ class ContentWriter {
   platform::Md5 md5_;
   std::optional<ContentCheck> list_;
   EntryOutcome failure_ = EntryOutcome::Stored;
+  bool refusedBytes_ = false;
 };
 
 }  // namespace launcher::launch

@@ -101,8 +101,8 @@ class DownloadRunner {
   // planted there from redirecting a write is the store's own walk (Files::openAppend), which
   // every file still takes.
   void prepareFolders(const ManifestEntry& entry);
-  // Whether the entry's cut transfers are kept for resuming: resume on, stored as served, with a
-  // whole size, fetched from its own URL.
+  // Whether the entry's cut transfers are kept for resuming: resume on, with a whole size,
+  // fetched from its own URL (a text file's body is kept as served, inflated once whole).
   bool resumable(const ManifestEntry& entry) const;
   // What the entry's stored content must be: its MD5 when `checkMd5`, and with the signed list
   // the size and SHA-256 it names for the entry's path.

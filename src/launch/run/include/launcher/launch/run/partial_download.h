@@ -6,8 +6,9 @@
 // A FileFetch is the body sink (http.h) of one request: the client hands it the body as it
 // arrives and it appends it, through Files::openAppend (confined, never following a link), to a
 // temp file beside the target or to the target's partial; a finished file becomes the target by
-// a rename, so every byte is written once. Text files are inflated on the way. The bytes stored
-// are what the content judge (content_check.h) judges as they are written.
+// a rename, so every byte is written once. A text file's body is kept as served, like any other,
+// and inflated into a file of its own beside the target once whole, so a cut one resumes too. The
+// bytes stored are what the content judge (content_check.h) judges as they are written.
 //
 // The resume protocol lives here alone. A partial's bytes live in ".NAME.resume" beside the
 // target; ".NAME.resume.tag" says what they belong to: the manifest value, the server's validator
@@ -75,11 +76,16 @@ struct FetchTarget {
   // target, goes to a temp name beside it and keeps the target's partial slot for its cut bytes.
   std::string storeAs;
   std::string value;                  // the manifest value a kept partial's bytes belong to
-  bool inflate = false;               // one zlib or gzip stream, stored inflated
+  // One zlib or gzip stream, stored inflated: the body is kept as served (so a cut one resumes
+  // like any other) and inflated into the target once whole.
+  bool inflate = false;
   bool resumable = false;             // stored as served with a known size: a cut keeps its bytes
   bool appendsAsArrives = false;      // large: appended to the partial as it arrives (tag first)
   // What the stored bytes (inflated ones for `inflate`) must be: the judge's rule.
   ContentRule content;
+  // The most an inflated file's body may hold as served, kept bytes included (a resumed
+  // request's own limit covers only the rest).
+  uint64_t maxServedBytes = UINT64_MAX;
 };
 
 
@@ -114,13 +120,13 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // Whether the transfer was stopped by the store (the sink refused a piece), so the failure is
   // the disk's or the content's, not the network's; storeFailure() tells which.
   bool storeFailed() const { return storeFailed_; }
-  bool outOfSpace() const { return writer_.outOfSpace(); }
+  bool outOfSpace() const { return served_.outOfSpace() || writer_.outOfSpace(); }
   // Why the store stopped the transfer: NoSpace, one of the signed list's, or NotStored.
   EntryOutcome storeFailure() const;
   // The name complete() renames the body to: `storeAs`, or the target.
   const std::string& storedAt() const { return target_.storeAs.empty() ? target_.target : target_.storeAs; }
   // Bytes the stored file holds so far (kept ones included).
-  uint64_t storedBytes() const { return writer_.size(); }
+  uint64_t storedBytes() const { return body().size(); }
 
  private:
   enum class Into { Nothing, Temp, Partial };
@@ -133,6 +139,12 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   bool sameValidator(const std::function<std::string(std::string_view)>& header) const;
   static std::string validatorOf(const std::function<std::string(std::string_view)>& header);
   bool open(Into into, uint64_t keep);
+  // Where the body goes as it arrives: the judge itself, or for a text file the writer of its
+  // body as served, bound only by maxServedBytes.
+  ContentWriter& body() { return target_.inflate ? served_ : writer_; }
+  const ContentWriter& body() const { return target_.inflate ? served_ : writer_; }
+  // A text file's whole body, as served, inflated through the judge into the target.
+  EntryOutcome storeInflated();
   void dropTemp();
   void end();
 
@@ -147,7 +159,7 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   Into into_ = Into::Nothing;
   std::string tempPath_;
   ContentWriter writer_;
-  std::unique_ptr<platform::StreamInflater> inflater_;
+  ContentWriter served_;
   bool storeFailed_ = false;
   bool ended_ = false;
   bool validatorMismatch_ = false;

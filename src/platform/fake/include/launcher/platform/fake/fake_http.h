@@ -71,6 +71,10 @@ struct FakeHttpReply {
   std::string etag;
   int64_t cutAfter = -1;
   bool ignoreRanges = false;
+  // A resource served this fast (bytes per second, after the rule's delay); 0: at once. A body
+  // that needs longer than the request's time-out ends "failed" (HttpError::Timeout) at the
+  // time-out, with the bytes that arrived by then.
+  double bytesPerSecond = 0;
 
   static FakeHttpReply completed(int status, std::string body);
   static FakeHttpReply failed(int errorCode);
