@@ -217,7 +217,7 @@ void runIndexWrites(benchmark::State& state, bool wholeEveryTime) {
   for (auto _ : state) {
     state.PauseTiming();
     launch::Difference diff;
-    diff.entries = stored;
+    for (const auto& entry : stored) diff.entries.push_back(entry);
     launch::DownloadPlan plan(std::move(diff), local, 1000);
     launch::LocalIndexWriter writer(store);
     bool first = true;

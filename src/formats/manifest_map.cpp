@@ -184,14 +184,70 @@ EntrySize entrySizeOf(std::string_view value) {
 
 double entrySize(std::string_view value) { return entrySizeOf(value).progress; }
 
+namespace {
+constexpr size_t kArenaBlock = size_t{64} << 10;
+}  // namespace
+
+char* TextArena::take(size_t bytes) {
+  if (bytes > kArenaBlock / 4) {
+    // A long text gets a block of its own, put before the current one so that one's rest still serves.
+    auto own = std::make_unique<char[]>(bytes);
+    char* at = own.get();
+    blocks_.insert(left_ > 0 ? blocks_.end() - 1 : blocks_.end(), std::move(own));
+    return at;
+  }
+  if (bytes > left_) {
+    blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
+    left_ = kArenaBlock;
+  }
+  char* at = blocks_.back().get() + (kArenaBlock - left_);
+  left_ -= bytes;
+  return at;
+}
+
+std::string_view TextArena::copy(std::string_view text) { return copy(text, {}); }
+
+std::string_view TextArena::copy(std::string_view first, std::string_view second) {
+  const size_t bytes = first.size() + second.size();
+  if (bytes == 0) return {};
+  char* at = take(bytes);
+  std::copy(first.begin(), first.end(), at);
+  std::copy(second.begin(), second.end(), at + first.size());
+  return {at, bytes};
+}
+
+void TextArena::clear() {
+  blocks_.clear();
+  left_ = 0;
+}
+
+ManifestEntries& ManifestEntries::operator=(const ManifestEntries& other) {
+  if (this == &other) return *this;
+  clear();
+  reserve(other.size());
+  for (size_t i = 0; i < other.size(); ++i) add(other.pathAt(i), other.valueAt(i));
+  return *this;
+}
+
+void ManifestEntries::add(std::string_view path, std::string_view value) {
+  const std::string_view text = texts_.copy(path, value);
+  records_.push_back({text.data(), static_cast<uint32_t>(path.size()), static_cast<uint32_t>(value.size())});
+}
+
+void ManifestEntries::clear() {
+  texts_.clear();
+  records_.clear();
+  records_.shrink_to_fit();
+}
+
 Difference differingEntries(const Md5View& remote, const Md5Map& local) {
   Difference diff;
   diff.entries.reserve(remote.size());
   for (const auto& [path, value] : remote) {
     auto it = local.find(path);
     if (it != local.end() && !it->second.empty() && it->second == value) continue;
-    diff.entries.push_back(ManifestEntry::of(path, value));
-    diff.totalSize += diff.entries.back().size;
+    diff.entries.add(path, value);
+    diff.totalSize += entrySizeOf(value).progress;
   }
   return diff;
 }

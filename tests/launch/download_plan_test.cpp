@@ -117,6 +117,31 @@ TEST(DownloadPlanTest, StepDecisionTable) {
   }
 }
 
+// The queue reads the compared entries from the front and what was put back after them, also
+// once the compared list is used up and gone.
+TEST(DownloadPlanTest, TheQueueKeepsItsOrderAcrossTheComparedListsEnd) {
+  formats::ManifestEntries compared;
+  for (const char* path : {"a.png", "b.png"}) compared.add(path, "m_1");
+  EntryQueue queue(std::move(compared));
+  const auto order = [&queue] {
+    std::string text;
+    for (const ManifestEntry& e : queue) text += e.path + " ";
+    return text;
+  };
+  queue.push_back(ManifestEntry::of("x.png", "mx_2"));
+  EXPECT_EQ(order(), "a.png b.png x.png ");
+  EXPECT_EQ(queue.front(), ManifestEntry::of("a.png", "m_1"));
+  queue.pop_front();
+  queue.pop_front();
+  queue.push_back(ManifestEntry::of("a.png", "m_1"));
+  EXPECT_EQ(order(), "x.png a.png ");
+  EXPECT_EQ(queue.size(), 2u);
+  queue.pop_front();
+  EXPECT_EQ(queue.front(), ManifestEntry::of("a.png", "m_1"));
+  queue.pop_front();
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(DownloadPlanTest, TheAlertPutsPendingStartsBackAndTheirDelayedStartsFindNothing) {
   DownloadPlan plan = planOf(4);
   const DownloadPlan::Step first = plan.step();

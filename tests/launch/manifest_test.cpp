@@ -17,6 +17,34 @@ using testing_support::readText;
 using testing_support::TempDir;
 using testing_support::writeText;
 
+// The compact list gives back every entry as ManifestEntry::of makes it, across the arena's
+// blocks, for texts longer than a block, and empty ones; a copy owns its own texts.
+TEST(ManifestTest, CompactEntriesReadBackAsTheyWereAdded) {
+  std::vector<std::pair<std::string, std::string>> added = {
+      {"ui/zh-TW/a.png", "m_10"}, {"", ""}, {"e", ""}, {std::string(20000, 'p'), "long_1"},
+      {"x", std::string(70000, 'v') + "_5"}, {"ui/./b.png", "mb_0x10"}};
+  for (int i = 0; i < 3000; ++i) added.emplace_back("res/set/file" + std::to_string(i) + ".png", "m" + std::to_string(i) + "_64");
+  formats::ManifestEntries copy;
+  {
+    formats::ManifestEntries entries;
+    for (const auto& [path, value] : added) entries.add(path, value);
+    ASSERT_EQ(entries.size(), added.size());
+    size_t i = 0;
+    for (const ManifestEntry& e : entries) {
+      EXPECT_EQ(e, ManifestEntry::of(added[i].first, added[i].second)) << "entry " << i << ": " << added[i].first.substr(0, 40);
+      ++i;
+    }
+    EXPECT_EQ(i, added.size());
+    copy = entries;
+  }
+  ASSERT_EQ(copy.size(), added.size());
+  for (size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(copy.pathAt(i), added[i].first) << "copy, entry " << i;
+    EXPECT_EQ(copy.valueAt(i), added[i].second) << "copy, entry " << i;
+  }
+  EXPECT_EQ(copy.back(), ManifestEntry::of(added.back().first, added.back().second));
+}
+
 TEST(ManifestTest, ParseTable) {
   struct Case {
     std::string name, text;

@@ -72,7 +72,7 @@ const Row& rowOf(const EntryEnd& end) {
 }  // namespace
 
 DownloadPlan::DownloadPlan(Difference difference, Md5Map localIndex, double speed)
-    : queue_(std::make_move_iterator(difference.entries.begin()), std::make_move_iterator(difference.entries.end())),
+    : queue_(std::move(difference.entries)),
       index_(std::move(localIndex)) {
   progress_ = Progress{static_cast<int>(queue_.size()), 0, 0, difference.totalSize, difference.totalSize};
   counters_.speed = std::max(1.0, speed);

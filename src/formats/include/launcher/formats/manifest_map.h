@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +107,99 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
+// Texts copied one after another into blocks that never move, so a view of a copy stays valid
+// while more are added; nothing is given back before the whole arena goes. One allocation per
+// 64 KiB instead of one per text.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&&) noexcept = default;
+  TextArena& operator=(TextArena&&) noexcept = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  // The stored copy of `text`.
+  std::string_view copy(std::string_view text);
+  // The stored copy of `first` followed by `second`, in one piece.
+  std::string_view copy(std::string_view first, std::string_view second);
+  void clear();
+
+ private:
+  char* take(size_t bytes);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t left_ = 0;  // free bytes at the end of the last block
+};
+
+// Manifest entries held compactly: each entry's path and value once, in an arena, and 16 bytes
+// of record; the ManifestEntry with its derived pieces is cut when it is read, so a queue of
+// 100,000 entries costs some 80 bytes each instead of five strings each. Holds entries as
+// ManifestEntry::of makes them (everything else follows from the path and the value). A path
+// or value is at most 4 GiB (a manifest is capped far below).
+class ManifestEntries {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ManifestEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = ManifestEntry;
+    using pointer = void;
+    const_iterator() = default;
+    const_iterator(const ManifestEntries* list, size_t at) : list_(list), at_(at) {}
+    ManifestEntry operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ManifestEntries* list_ = nullptr;
+    size_t at_ = 0;
+  };
+
+  ManifestEntries() = default;
+  ManifestEntries(ManifestEntries&&) noexcept = default;
+  ManifestEntries& operator=(ManifestEntries&&) noexcept = default;
+  ManifestEntries(const ManifestEntries& other) { *this = other; }
+  ManifestEntries& operator=(const ManifestEntries& other);
+
+  void reserve(size_t entries) { records_.reserve(entries); }
+  void push_back(const ManifestEntry& entry) { add(entry.path, entry.value); }
+  void add(std::string_view path, std::string_view value);
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  ManifestEntry operator[](size_t at) const { return ManifestEntry::of(pathAt(at), valueAt(at)); }
+  ManifestEntry back() const { return (*this)[size() - 1]; }
+  std::string_view pathAt(size_t at) const { return {records_[at].text, records_[at].pathLength}; }
+  std::string_view valueAt(size_t at) const {
+    return {records_[at].text + records_[at].pathLength, records_[at].valueLength};
+  }
+  // Forgets every entry and gives the memory back.
+  void clear();
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  struct Record {
+    const char* text;  // the path, then the value
+    uint32_t pathLength;
+    uint32_t valueLength;
+  };
+  TextArena texts_;
+  std::vector<Record> records_;
+};
+
 // The entries of `remote` whose local value is missing, empty or different, with the sum of their
 // sizes. Order follows the map's iteration.
 struct Difference {
-  std::vector<ManifestEntry> entries;
+  ManifestEntries entries;
   double totalSize = 0;
 };
 Difference differingEntries(const Md5View& remote, const Md5Map& local);

@@ -15,6 +15,7 @@
 
 #include "launcher/formats/delta_index.h"
 #include "launcher/launch/run/entry_outcome.h"
+#include "launcher/launch/run/entry_queue.h"
 #include "launcher/launch/run/manifest.h"
 
 namespace launcher::launch {
@@ -149,7 +150,7 @@ class DownloadPlan {
   const Counters& counters() const { return counters_; }
   const Md5Map& index() const { return index_; }
   // Entries waiting in the queue, in order (the pending starts are not among them).
-  const std::deque<ManifestEntry>& queued() const { return queue_; }
+  const EntryQueue& queued() const { return queue_; }
   size_t pendingStarts() const { return pending_.size(); }
   bool alertShowing() const { return alertShowing_; }
   bool diskFullShowing() const { return diskFullShowing_; }
@@ -162,7 +163,7 @@ class DownloadPlan {
   };
   void returnPendingStarts();
 
-  std::deque<ManifestEntry> queue_;
+  EntryQueue queue_;
   std::vector<PendingStart> pending_;
   // Consecutive failed stores per manifest path.
   std::unordered_map<std::string, int> storeFailures_;
