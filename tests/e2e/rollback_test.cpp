@@ -3,6 +3,7 @@
 // not, and SIGKILLs at random moments of keeping, counting, rolling back and dropping.
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
@@ -146,6 +147,50 @@ TEST_F(RollbackTest, WithoutTheSettingABrokenReleaseStaysAsToday) {
     EXPECT_FALSE(r.trace.has("trial_start"));
   }
   EXPECT_FALSE(fs::exists(downloadFolder() + ".last-known-good"));
+}
+
+// Another app on the device puts something else under the hidden folder's name: a link to a
+// copy of the set (journal and kept files as they were), a link to an empty folder, a file.
+// None is the launcher's folder: the launch neither rolls back nor quarantines nor reports, the
+// release on trial runs as it would without the setting, and nothing behind the link changes.
+TEST_F(RollbackTest, AKeptReleasesFolderThatIsNotAPlainFolderRollsNothingBack) {
+  const Tree r1 = releaseTree(1, true), r2 = releaseTree(2, false);
+  publish(Release("1.0.0.1", r1));
+  ASSERT_EQ(launchOn().exitCode, 0);
+  publish(Release("1.0.0.2", r2));
+  for (int start = 1; start <= 2; ++start) ASSERT_EQ(launchOn().exitCode, 1);
+  // The next launch would roll back: two failed starts of two.
+  const std::string hidden = downloadFolder() + ".last-known-good";
+  const std::string copy = work_.path() + "elsewhere/copy";
+  fs::create_directories(work_.path() + "elsewhere/empty");
+  fs::copy(hidden, copy, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(copy + "/state"));
+  fs::remove_all(hidden);
+  const Tree outside = readTree(work_.path() + "elsewhere");
+  const std::pair<const char*, std::function<void()>> shapes[] = {
+      {"a link to a copy of the set", [&] { fs::create_directory_symlink(copy, hidden); }},
+      {"a link to an empty folder elsewhere", [&] { fs::create_directory_symlink(work_.path() + "elsewhere/empty", hidden); }},
+      {"a file", [&] { writeWhole(hidden, "not a folder"); }},
+  };
+  for (const auto& [name, plant] : shapes) {
+    SCOPED_TRACE(name);
+    plant();
+    LaunchResult r = launchOn();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_THAT(r.out, HasSubstr("client r2 crashes"));
+    EXPECT_FALSE(r.trace.has("rollback")) << r.describe();
+    ASSERT_EQ(r.trace.named("keep_failed").size(), 1u) << r.describe();
+    EXPECT_EQ(r.trace.named("keep_failed")[0]["path"], ".last-known-good");
+    EXPECT_FALSE(r.trace.has("trial_start"));
+    const std::vector<std::string> reports = r.trace.reportEvents();
+    EXPECT_EQ(std::find(reports.begin(), reports.end(), "rollback"), reports.end());
+    EXPECT_EQ(preferences()["launcher.quarantine"], "");
+    EXPECT_EQ(preferences()["resversion"], "1.0.5_1.0.0.2");
+    EXPECT_EQ(readTree(work_.path() + "elsewhere"), outside) << "nothing behind the name changed";
+    EXPECT_TRUE(fs::is_symlink(hidden) || fs::is_regular_file(hidden)) << "and the name itself stays";
+    fs::remove(hidden);
+    expectInstalled(r2);
+  }
 }
 
 // SIGKILL at random moments: while the update keeps and stores, at the counted start, during the

@@ -317,6 +317,52 @@ TEST(ReleaseTrialTest, ARollbackThatCannotListWhatItKeptIsNotDoneAndKeepsTheFold
   }
 }
 
+// A set that keeps nothing (another app emptied it, the journal left) would put nothing back:
+// no rollback is traced or reported, nothing is quarantined, and the preferences stay those of
+// the files the device holds.
+TEST(ReleaseTrialTest, ASetThatWouldRestoreNothingIsNoRollback) {
+  Device device;
+  launchOnce(device, 1, &kR2, Client::Crash);
+  const std::string hidden = std::string(kDownload) + ".last-known-good/";
+  for (const auto& path : device.disk.filesBelow(hidden))
+    if (path != "state") device.disk.removeFile(hidden + path);
+  Process p(device, 1);
+  p.trial->atLaunchStart();
+  p.trial->beforeHandOver();
+  EXPECT_EQ(p.kit.trace.count("rollback"), 0u);
+  ASSERT_EQ(p.kit.trace.count("keep_failed"), 1u);
+  EXPECT_EQ(p.kit.trace.of("keep_failed")[0]->field("reason").toText(), "empty");
+  EXPECT_FALSE(p.trial->takeRollbackReport());
+  EXPECT_EQ(device.quarantine(), "");
+  EXPECT_EQ(device.holds(), kR2.key);
+  EXPECT_FALSE(device.setPresent());
+}
+
+// Under the hidden folder's name something that is no folder of the launcher's (a link, a
+// file): nothing is read, kept, rolled back or removed through it, and an update goes on as it
+// would without the setting.
+TEST(ReleaseTrialTest, AHiddenNameThatIsNoPlainFolderKeepsNothingAndRollsNothingBack) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a file");
+    Device device;
+    const std::string hidden = std::string(kDownload) + ".last-known-good";
+    if (link) {
+      device.disk.putOther(hidden);
+    } else {
+      device.disk.put(hidden, "not a folder");
+    }
+    launchOnce(device, 1, &kR2, Client::Crash);
+    Process p(device, 1);
+    p.trial->atLaunchStart();
+    p.trial->beforeHandOver();
+    EXPECT_EQ(p.kit.trace.count("rollback"), 0u);
+    EXPECT_EQ(p.kit.trace.count("keep_failed"), 1u);
+    EXPECT_EQ(device.holds(), kR2.key);
+    EXPECT_EQ(device.quarantine(), "");
+    for (const auto& change : p.files.changes()) EXPECT_EQ(change.find(".last-known-good"), std::string::npos) << change;
+  }
+}
+
 TEST(ReleaseTrialTest, ASecondUpdateWhileOnTrialKeepsTheReadyReleaseAndStartsItsOwnCount) {
   Device device;
   launchOnce(device, 2, &kR2, Client::Crash);  // R2: one failed start

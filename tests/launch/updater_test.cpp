@@ -933,7 +933,9 @@ TEST(UpdaterTest, TheKeptReleasesFolderIsReservedOnlyWhileTheRollbackSettingIsOn
     up.updateFinalResInfo();
     const Md5Map index = parseManifest(readText(run.dl.file("md5.txt")));
     EXPECT_EQ(index.count(".last-known-good/files/a.png"), on ? 0u : 1u);
-    if (!on) EXPECT_EQ(readText(run.dl.file(".last-known-good/files/a.png")), "x");
+    if (!on) {
+      EXPECT_EQ(readText(run.dl.file(".last-known-good/files/a.png")), "x");
+    }
   }
 }
 

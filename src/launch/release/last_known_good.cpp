@@ -161,11 +161,25 @@ bool LastKnownGood::isReserved(std::string_view relative) {
 LastKnownGood::LastKnownGood(platform::Files& files, platform::Preferences& prefs, platform::Trace& trace,
                              std::string downloadPath)
     : files_(files), prefs_(prefs), trace_(trace), downloadPath_(std::move(downloadPath)) {
-  if (downloadPath_.empty()) return;
+  foreign_ = nameIsForeign();
+  if (downloadPath_.empty() || foreign_) return;
   if (auto text = files_.readFile(journalPath())) journal_ = SetJournal::parse(*text);
 }
 
 bool LastKnownGood::folderPresent() const { return !downloadPath_.empty() && files_.isDirectoryExist(folder()); }
+
+bool LastKnownGood::nameIsForeign() const {
+  if (downloadPath_.empty()) return false;
+  // The download folder's own entry tells a folder from a link to one, which every path lookup
+  // through the name would follow.
+  const auto listing = files_.listDirectory(downloadPath_);
+  for (const auto& entry : listing)
+    if (entry.name == kFolder) return entry.kind != platform::Files::EntryKind::Directory;
+  if (!listing.failed) return false;
+  // A listing cut short may have missed it: only a name that is surely absent is no threat.
+  const std::string name = downloadPath_ + std::string(kFolder);
+  return files_.isFileExist(name) || files_.isDirectoryExist(name);
+}
 
 bool LastKnownGood::writeJournal(const SetJournal& journal) {
   if (!files_.replaceFileAtomically(journalPath(), journal.format())) return false;
@@ -174,7 +188,9 @@ bool LastKnownGood::writeJournal(const SetJournal& journal) {
 }
 
 bool LastKnownGood::open(const std::string& from, const std::string& to) {
-  if (downloadPath_.empty()) return false;
+  // Looked at again: the launch may have run for minutes since it began.
+  foreign_ = nameIsForeign();
+  if (downloadPath_.empty() || foreign_) return false;
   if (journal_) {
     if (journal_->phase != SetJournal::Phase::Keeping && journal_->phase != SetJournal::Phase::Trial) return false;
     SetJournal next = *journal_;
@@ -297,7 +313,7 @@ bool LastKnownGood::removeFolder() {
 }
 
 bool LastKnownGood::rollBack() {
-  if (!journal_ || journal_->phase == SetJournal::Phase::Dropping) return false;
+  if (!journal_ || journal_->phase == SetJournal::Phase::Dropping || foreign_) return false;
   if (journal_->phase != SetJournal::Phase::RollingBack) {
     SetJournal next = *journal_;
     next.phase = SetJournal::Phase::RollingBack;
@@ -316,6 +332,7 @@ bool LastKnownGood::rollBack() {
 }
 
 bool LastKnownGood::drop() {
+  if (foreign_) return false;
   if (journal_ && journal_->phase != SetJournal::Phase::Dropping) {
     SetJournal next = *journal_;
     next.phase = SetJournal::Phase::Dropping;

@@ -56,6 +56,12 @@ void ReleaseTrial::readSetting(const SuppliedSettings& supplied) {
 }
 
 void ReleaseTrial::atLaunchStart() {
+  if (set_.foreign()) {
+    // Not the folder the launcher made (another app's link or file): nothing in it is the
+    // device's old release, so nothing is rolled back, quarantined or removed through it.
+    services_.trace.record("keep_failed", {{"path", std::string(LastKnownGood::kFolder)}, {"reason", "not_a_folder"}});
+    return;
+  }
   const std::optional<SetJournal>& journal = set_.journal();
   if (!journal) {
     // What an ended drop, or an open cut before its journal, left.
@@ -89,6 +95,14 @@ void ReleaseTrial::rollBack(const char* reason) {
   const double began = services_.clock().now();
   const SetJournal journal = *set_.journal();
   const LastKnownGood::Counts counts = set_.counts();
+  // A set always keeps the index it replaced, or marks it as added: one that holds nothing would
+  // put nothing back, and a rollback that restored nothing is no rollback. (A rollback already
+  // under way may have put everything back before it was cut.)
+  if (journal.phase != SetJournal::Phase::RollingBack && counts.kept + counts.added == 0) {
+    services_.trace.record("keep_failed", {{"path", std::string(LastKnownGood::kFolder)}, {"reason", "empty"}});
+    set_.drop();
+    return;
+  }
   // Only a release that failed its starts is kept out, and before anything is undone: a rollback
   // that an ended process began has its quarantine already.
   if (journal.phase == SetJournal::Phase::Trial) {

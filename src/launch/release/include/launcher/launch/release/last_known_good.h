@@ -61,6 +61,11 @@ class LastKnownGood {
   const std::optional<SetJournal>& journal() const { return journal_; }
   // Whether the hidden folder is there (with or without a usable journal).
   bool folderPresent() const;
+  // Whether something other than a plain folder of the download folder has the hidden folder's
+  // name (a link, to a folder elsewhere or not, a file). Then nothing is read, kept, rolled back
+  // or removed through it: open, rollBack and drop fail, and no journal is read. Looked at when
+  // the set is read and again at open.
+  bool foreign() const { return foreign_; }
 
   // An update from `from` to `to` is about to store files. Opens a set that keeps `from`, its
   // "md5.txt" and its preferences; with a set open already (keeping, or a release on trial) the
@@ -100,12 +105,14 @@ class LastKnownGood {
   bool restoreKeptFiles();
   bool place(const std::string& from, const std::string& to, const std::string& relative);
   bool removeFolder();
+  bool nameIsForeign() const;
 
   platform::Files& files_;
   platform::Preferences& prefs_;
   platform::Trace& trace_;
   const std::string downloadPath_;
   std::optional<SetJournal> journal_;
+  bool foreign_ = false;
 };
 
 }  // namespace launcher::launch
