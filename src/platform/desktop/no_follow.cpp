@@ -22,21 +22,38 @@ OpenedParent plainParent(const std::string& path) {
   return out;
 }
 
+bool isBelow(const std::string& root, const std::string& path) {
+  return !root.empty() && root.back() == '/' && path.compare(0, root.size(), root) == 0;
+}
+
+// `path` below `root` cut into the folders between them and its last name; false when that name
+// is nothing a folder can hold ("", "." or "..").
+bool splitBelow(const std::string& root, const std::string& path, std::string_view* folders, std::string* name) {
+  const std::string_view rest = std::string_view(path).substr(root.size());
+  const size_t last = rest.rfind('/');
+  *name = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
+  *folders = last == std::string_view::npos ? std::string_view() : rest.substr(0, last);
+  return !name->empty() && *name != "." && *name != "..";
+}
+
+// The first folder name of `folders`, taken off it.
+std::string takeComponent(std::string_view* folders) {
+  const size_t slash = folders->find('/');
+  std::string component(folders->substr(0, slash));
+  *folders = slash == std::string_view::npos ? std::string_view() : folders->substr(slash + 1);
+  return component;
+}
+
 }  // namespace
 
 OpenedParent openParentNoFollow(const std::string& root, const std::string& path) {
-  if (root.empty() || root.back() != '/' || path.compare(0, root.size(), root) != 0) return plainParent(path);
-  std::string_view rest = std::string_view(path).substr(root.size());
-  const size_t last = rest.rfind('/');
+  if (!isBelow(root, path)) return plainParent(path);
   OpenedParent out;
-  out.name = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
-  if (out.name.empty() || out.name == "." || out.name == "..") return {};
+  std::string_view folders;
+  if (!splitBelow(root, path, &folders, &out.name)) return {};
   int fd = ::open(root.c_str(), kFolderFlags);
-  std::string_view folders = last == std::string_view::npos ? std::string_view() : rest.substr(0, last);
   while (fd >= 0 && !folders.empty()) {
-    const size_t slash = folders.find('/');
-    const std::string component(folders.substr(0, slash));
-    folders = slash == std::string_view::npos ? std::string_view() : folders.substr(slash + 1);
+    const std::string component = takeComponent(&folders);
     if (component.empty() || component == ".") continue;
     const int next = component == ".." ? -1 : ::openat(fd, component.c_str(), kFolderFlags | O_NOFOLLOW);
     ::close(fd);
@@ -84,14 +101,10 @@ int FolderCache::validKept(const std::string& key, int parent, const char* name)
 }
 
 OpenedParent FolderCache::openParent(const std::string& path) {
-  if (root_.empty() || root_.back() != '/' || path.compare(0, root_.size(), root_) != 0)
-    return openParentNoFollow(root_, path);
-  std::string_view rest = std::string_view(path).substr(root_.size());
-  const size_t last = rest.rfind('/');
+  if (!isBelow(root_, path)) return openParentNoFollow(root_, path);
   OpenedParent out;
-  out.name = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
-  if (out.name.empty() || out.name == "." || out.name == "..") return {};
-  std::string_view folders = last == std::string_view::npos ? std::string_view() : rest.substr(0, last);
+  std::string_view folders;
+  if (!splitBelow(root_, path, &folders, &out.name)) return {};
 
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() >= capacity_) {
@@ -114,9 +127,7 @@ OpenedParent FolderCache::openParent(const std::string& path) {
   if (fd < 0) fd = open("", -1, nullptr);
   std::string key;
   while (fd >= 0 && !folders.empty()) {
-    const size_t slash = folders.find('/');
-    const std::string component(folders.substr(0, slash));
-    folders = slash == std::string_view::npos ? std::string_view() : folders.substr(slash + 1);
+    const std::string component = takeComponent(&folders);
     if (component.empty() || component == ".") continue;
     if (component == "..") return {};
     key += key.empty() ? component : "/" + component;
