@@ -470,16 +470,17 @@ bool publishTree(const fs::path& tree, const fs::path& mirrorRoot, const std::st
   std::ostringstream log;
   mirror::PublishResult result = mirror::publish(o, log);
   if (!result.ok) {
-    std::cerr << "publish failed\n";
+    std::cerr << "publish failed\n" << log.str();
     return false;
   }
   if (published) *published = std::move(result.main);
   return true;
 }
 
-// Work folders are removed when every scenario has run: on an ext4 without a journal the inode
-// allocator skips inodes freed in the last minute one by one, so a tree removed between runs
-// would slow the next run's file creations (the launcher's and curl's alike, unevenly).
+// Work folders of many small files are removed when every scenario has run: on an ext4 without a
+// journal the inode allocator skips inodes freed in the last minute one by one, so a tree removed
+// between runs would slow the next run's file creations (the launcher's and curl's alike,
+// unevenly).
 std::vector<fs::path>& leftWork() {
   static std::vector<fs::path> folders;
   return folders;
@@ -639,7 +640,13 @@ int runScenario(const Scenario& s, const std::string& self) {
               launcherBlocks, curlBytes, curlBytes > 0 ? static_cast<double>(launcherBlocks) / curlBytes : 0.0);
   std::fflush(stdout);
   proxy.reset();
-  leftWork().push_back(work);
+  if (treeBytes < 256.0 * (1 << 20)) {
+    leftWork().push_back(work);
+  } else {
+    // Few inodes but much space (a shared disk may not hold several such runs at once).
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return rc == 0 && launcher.files == fetched ? 0 : 1;
 }
 
