@@ -108,6 +108,53 @@ std::optional<ParsedEnvelope> parseEnvelope(std::string_view text) {
   return out;
 }
 
+std::string pairEnvelopeMessage(const PairEnvelopeFields& f) {
+  if (!isFieldValue(f.file) || !isLowerHexText(f.beforeSha256Hex, 64) || !isLowerHexText(f.afterSha256Hex, 64) ||
+      f.beforeSha256Hex == f.afterSha256Hex)
+    return "";
+  if (f.expires && (*f.expires < 0 || *f.expires > kMaxCount)) return "";
+  std::string out(kPairEnvelopeMagic);
+  out += "\nfile: " + f.file + "\n";
+  if (f.expires) out += "expires: " + std::to_string(*f.expires) + "\n";
+  out += "sha256: " + f.beforeSha256Hex + "\nsha256: " + f.afterSha256Hex + "\n";
+  return out;
+}
+
+std::optional<ParsedPairEnvelope> parsePairEnvelope(std::string_view text) {
+  if (text.size() > kMaxEnvelopeBytes) return std::nullopt;
+  auto lines = linesOf(text);
+  if (!lines || lines->size() < 5 || lines->front() != kPairEnvelopeMagic) return std::nullopt;
+  size_t i = 1;
+  const auto take = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (i >= lines->size()) return std::nullopt;
+    std::string_view line = (*lines)[i];
+    if (line.size() <= key.size() + 2 || line.substr(0, key.size()) != key || line.substr(key.size(), 2) != ": ")
+      return std::nullopt;
+    ++i;
+    return line.substr(key.size() + 2);
+  };
+  ParsedPairEnvelope out;
+  const auto file = take("file");
+  if (!file) return std::nullopt;
+  out.fields.file = std::string(*file);
+  if (const auto expires = take("expires")) {
+    out.fields.expires = readCount(*expires);
+    if (!out.fields.expires) return std::nullopt;
+  }
+  const auto before = take("sha256");
+  const auto after = before ? take("sha256") : std::nullopt;
+  if (!after || i + 1 != lines->size()) return std::nullopt;
+  out.fields.beforeSha256Hex = std::string(*before);
+  out.fields.afterSha256Hex = std::string(*after);
+  const size_t messageEnd = text.size() - ((*lines)[i].size() + 1);
+  const auto signature = take("signature");
+  if (!signature || !isLowerHexText(*signature, 2 * kSignatureBytes)) return std::nullopt;
+  out.message = std::string(text.substr(0, messageEnd));
+  if (pairEnvelopeMessage(out.fields) != out.message) return std::nullopt;
+  out.signature = *fromHex(*signature);
+  return out;
+}
+
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -84,4 +84,18 @@ std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> pairEnvelopeRefusal(std::string_view keys, std::string_view document,
+                                               std::string_view pairText, const ExpectedDocument& expected,
+                                               int64_t nowSeconds) {
+  const auto pair = formats::parsePairEnvelope(pairText);
+  if (!pair || !expected.version.empty() || !expected.locale.empty()) return "unreadable";
+  if (!verifiesUnderAny(keys, pair->message, pair->signature)) return "invalid";
+  const formats::PairEnvelopeFields& f = pair->fields;
+  if (f.file != expected.file) return "file";
+  if (f.expires && nowSeconds >= *f.expires) return "expired";
+  const std::string digest = formats::sha256Hex(document);
+  if (digest != f.beforeSha256Hex && digest != f.afterSha256Hex) return "digest";
+  return std::nullopt;
+}
+
 }  // namespace launcher::platform

@@ -1,6 +1,7 @@
 // libFuzzer target for the signed envelope reader: any bytes parse without a crash, an envelope
 // that reads (with or without its optional expiry and size lines) writes back to exactly the same
-// text, and version comparison is antisymmetric.
+// text (the pair envelope too, which never reads as a plain one), and version comparison is
+// antisymmetric.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed->signature.size() != 64) std::abort();
     if ((parsed->fields.size && *parsed->fields.size < 0) || (parsed->fields.expires && *parsed->fields.expires < 0))
       std::abort();
+  }
+  if (const auto pair = formats::parsePairEnvelope(text)) {
+    if (formats::pairEnvelopeMessage(pair->fields) != pair->message) std::abort();
+    if (formats::envelopeText(pair->message, pair->signature) != text) std::abort();
+    if (pair->fields.beforeSha256Hex == pair->fields.afterSha256Hex) std::abort();
+    if (formats::parseEnvelope(text)) std::abort();  // one text, one kind
   }
   const size_t cut = text.find(' ');
   if (cut != std::string_view::npos) {

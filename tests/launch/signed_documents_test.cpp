@@ -83,6 +83,53 @@ TEST(SignedEnvelopeTest, OnlyTheCanonicalFormReads) {
   }
 }
 
+// The pair envelope the publisher writes before it replaces a document: it accepts either of the
+// two documents it names and nothing else, reads only in its own form, and a reader of the plain
+// envelope refuses it (so neither can stand for the other).
+TEST(SignedEnvelopeTest, ThePairEnvelopeAcceptsEitherOfItsTwoDocumentsAndNothingElse) {
+  const TestSigner signer, stranger(9);
+  const std::string file = "arealist_b_1.0.5.xml";
+  const auto pair = [&](const TestSigner& by, const std::string& name, std::optional<int64_t> expires,
+                        const std::string& before, const std::string& after) {
+    const std::string message =
+        formats::pairEnvelopeMessage({name, expires, formats::sha256Hex(before), formats::sha256Hex(after)});
+    return message.empty() ? std::string() : formats::envelopeText(message, by.sign(message));
+  };
+  const std::string good = pair(signer, file, 1800000000, "old", "new");
+  ASSERT_TRUE(formats::parsePairEnvelope(good));
+  EXPECT_FALSE(formats::parseEnvelope(good)) << "a reader of the plain envelope refuses it";
+  EXPECT_FALSE(formats::parsePairEnvelope(signer.envelope(file, "", "", "new"))) << "and the other way round";
+  EXPECT_EQ(pair(signer, file, std::nullopt, "same", "same"), "") << "two equal digests are no pair";
+  const std::string oneDigest = [&] {
+    std::string s = good;
+    s.erase(s.find("sha256: "), 8 + 64 + 1);
+    return s;
+  }();
+  EXPECT_FALSE(formats::parsePairEnvelope(oneDigest));
+  EXPECT_FALSE(formats::parsePairEnvelope(good + "x\n"));
+  struct Case {
+    std::string name, document, pairText;
+    ExpectedDocument expected;
+    std::optional<std::string> refusal;
+  };
+  const ExpectedDocument configuration{file, "", ""};
+  const Case cases[] = {
+      {"the document before", "old", good, configuration, std::nullopt},
+      {"the document after", "new", good, configuration, std::nullopt},
+      {"a third document", "other", good, configuration, "digest"},
+      {"a stranger's pair", "new", pair(stranger, file, std::nullopt, "old", "new"), configuration, "invalid"},
+      {"another file's pair", "new", pair(signer, "arealist_b_1.0.6.xml", std::nullopt, "old", "new"), configuration,
+       "file"},
+      {"expired", "new", pair(signer, file, 1000, "old", "new"), configuration, "expired"},
+      {"a plain envelope in its place", "new", signer.envelope(file, "", "", "new"), configuration, "unreadable"},
+      {"for a manifest", "new", good, {file, "1.0.0.2", "zh_TW"}, "unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pairEnvelopeRefusal(signer.publicKeyHex(), c.document, c.pairText, c.expected, 1500), c.refusal);
+  }
+}
+
 TEST(SignedEnvelopeTest, VersionsCompareNumberByNumber) {
   struct Case {
     std::string a, b;
@@ -439,16 +486,21 @@ TEST(SignedEnvelopeTest, AServerConfigurationWithoutAGoodEnvelopeIsAFailedAttemp
     EXPECT_EQ(h.globals.has("AREA_LIST"), c.applied);
     EXPECT_EQ(h.trace.of("handover").size(), c.applied ? 1u : 0u);
     if (!c.applied) {
-      // Signed by another key: the key chain beside the document is asked for first.
+      // Signed by another key: the key chain beside the document is asked for first. Another
+      // document's envelope: the pair envelope (here none).
       const size_t chain = h.http.count() == 3u && h.http.records()[2].url.find("/keychange.txt?") != std::string::npos;
+      const size_t pair = h.http.count() == 3u &&
+                          h.http.records()[2].url == "http://h1.example/serverlist/" + file + ".pair.sig?_t=" +
+                                                         std::to_string(kWall);
       EXPECT_EQ(chain, c.name == "another key" ? 1u : 0u);
-      if (chain) {
+      EXPECT_EQ(pair, c.name == "another document's" ? 1u : 0u);
+      if (chain || pair) {
         ASSERT_TRUE(h.http.deliverCompleted(2, 404, ""));
       }
       ASSERT_EQ(h.trace.of("bad_signature").size(), 1u);
       h.advance(1.0 / 30 + 1e-6);
-      ASSERT_EQ(h.http.count(), 3u + chain) << "the next host, one frame later";
-      EXPECT_EQ(h.http.records()[2 + chain].url.rfind("http://h2.example/serverlist/", 0), 0u);
+      ASSERT_EQ(h.http.count(), 3u + chain + pair) << "the next host, one frame later";
+      EXPECT_EQ(h.http.records()[2 + chain + pair].url.rfind("http://h2.example/serverlist/", 0), 0u);
     }
   }
 }

@@ -163,5 +163,73 @@ TEST(SignedSourceTest, TheKeyChainIsAskedForOncePerUrl) {
   EXPECT_EQ(kit.trace.count("key_change_refused"), 1u);
 }
 
+// A document whose envelope names another one (a reader between the publisher's renames) asks
+// once for the pair envelope beside it, which accepts the document when it names it; every other
+// answer leaves the refusal it was. A matching envelope never asks for the pair.
+TEST(SignedSourceTest, AnEnvelopeOfAnotherDocumentAsksOnceForThePairEnvelope) {
+  const TestSigner signer, stranger(9);
+  const std::string older = "the document before";
+  const auto pair = [&](const TestSigner& by, const std::string& before, const std::string& after) {
+    const std::string m =
+        formats::pairEnvelopeMessage({"doc.txt", std::nullopt, formats::sha256Hex(before), formats::sha256Hex(after)});
+    return formats::envelopeText(m, by.sign(m));
+  };
+  const std::string pairUrl = "http://m.example/1.0.2/doc.txt.pair.sig?t=1";
+  struct Case {
+    std::string name;
+    std::string envelope;                // answered for the ".sig"
+    std::optional<std::string> pairText;  // answered for the pair; nullopt: a 404
+    bool asksForPair;
+    Step step;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the envelope is the document's", signer.envelope("doc.txt", "", "", kDocument), std::nullopt, false,
+       Step::Accepted, ""},
+      {"the old envelope, the pair names the document", signer.envelope("doc.txt", "", "", older),
+       pair(signer, older, kDocument), true, Step::Accepted, ""},
+      {"the new envelope, the pair names the document", signer.envelope("doc.txt", "", "", "newer"),
+       pair(signer, kDocument, "newer"), true, Step::Accepted, ""},
+      {"no pair on the host", signer.envelope("doc.txt", "", "", older), std::nullopt, true, Step::Signature,
+       "digest"},
+      {"a pair of two other documents", signer.envelope("doc.txt", "", "", older), pair(signer, older, "newer"), true,
+       Step::Signature, "digest"},
+      {"a stranger's pair", signer.envelope("doc.txt", "", "", older), pair(stranger, older, kDocument), true,
+       Step::Signature, "digest"},
+      {"a stranger's envelope is no reason to ask", stranger.envelope("doc.txt", "", "", older), std::nullopt, false,
+       Step::Signature, "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServices kit;
+    Services services = kit.services();
+    RequestGroup requests(kit.http);
+    SignedSource source(services, requests);
+    SignedFetch f;
+    f.documentUrl = kDoc + "?t=1";
+    f.envelopeUrl = envelopeUrlOf(f.documentUrl);
+    f.pairEnvelopeUrl = envelopeUrlOf(f.documentUrl, formats::kPairEnvelopeSuffix);
+    f.keys = signer.publicKeyHex();
+    f.expected = {"doc.txt", "", ""};
+    std::vector<SignedResult> results;
+    source.fetch(f, [&](const SignedResult& r, platform::HttpRequest*) { results.push_back(r); });
+    kit.http.deliverCompleted(0, 200, kDocument);
+    kit.http.deliverCompleted(1, 200, c.envelope);
+    ASSERT_EQ(kit.http.count(), c.asksForPair ? 3u : 2u);
+    if (c.asksForPair) {
+      EXPECT_EQ(kit.http.records()[2].url, pairUrl);
+      EXPECT_EQ(kit.http.records()[2].maxBodyBytes, static_cast<int64_t>(formats::kMaxEnvelopeBytes));
+      kit.http.deliverCompleted(2, c.pairText ? 200 : 404, c.pairText.value_or(""));
+    }
+    kit.loop.advanceBy(1);
+    EXPECT_EQ(kit.http.count(), c.asksForPair ? 3u : 2u) << "asked once";
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].step, c.step);
+    EXPECT_EQ(results[0].reason, c.reason);
+    EXPECT_EQ(results[0].accepted() ? results[0].document : "", c.step == Step::Accepted ? kDocument : "");
+    EXPECT_EQ(kit.trace.count("envelope_pair"), c.asksForPair && c.step == Step::Accepted ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace launcher::launch

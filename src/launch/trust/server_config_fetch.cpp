@@ -19,6 +19,7 @@ SignedFetch serverConfigurationFetch(const std::string& documentUrl, const std::
   f.maxDocumentBytes = kMaxServerConfigurationBytes;
   f.maxProgress = 100;
   f.keyChainUrl = keyChainUrlOf(documentUrl);
+  f.pairEnvelopeUrl = envelopeUrlOf(documentUrl, formats::kPairEnvelopeSuffix);
   return f;
 }
 

@@ -18,10 +18,10 @@ struct SignedSource::Run {
   int progress = 0;
 };
 
-std::string envelopeUrlOf(const std::string& documentUrl) {
+std::string envelopeUrlOf(const std::string& documentUrl, std::string_view suffix) {
   const size_t query = documentUrl.find('?');
-  if (query == std::string::npos) return documentUrl + ".sig";
-  return documentUrl.substr(0, query) + ".sig" + documentUrl.substr(query);
+  if (query == std::string::npos) return documentUrl + std::string(suffix);
+  return documentUrl.substr(0, query) + std::string(suffix) + documentUrl.substr(query);
 }
 
 void SignedSource::fetch(SignedFetch fetch, Done done) {
@@ -158,7 +158,34 @@ void SignedSource::check(const std::shared_ptr<Run>& run, platform::HttpRequest&
   }
   // Signed, but by no key the device trusts: the publisher may have moved to a new one.
   if (*refusal == "invalid" && fetchKeyChain(run)) return;
+  if (*refusal == "digest" && f.order == SignedFetch::Order::DocumentFirst && fetchPairEnvelope(run)) return;
   finish(run, SignedResult::Step::Signature, *refusal, &last);
+}
+
+bool SignedSource::fetchPairEnvelope(const std::shared_ptr<Run>& run) {
+  const std::string url = run->fetch.pairEnvelopeUrl;
+  if (url.empty()) return false;
+  run->fetch.pairEnvelopeUrl.clear();  // once per fetch
+  auto request = requests_.create(
+      platform::HttpMethod::Get, url,
+      life_.guard([this, run, url](const platform::HttpEvent& event, platform::HttpRequest& req) {
+        if (!RequestGroup::isLast(event, req)) return;
+        run->result.lastEvent = event.kind;
+        const SignedFetch& f = run->fetch;
+        if (event.kind == HttpEventKind::Completed && req.statusCode() == 200 &&
+            !pairEnvelopeRefusal(f.keys, run->result.document, req.responseText(), f.expected,
+                                 services_.clock().wallSeconds())) {
+          services_.trace.record("envelope_pair", {{"url", platform::Value(url)}});
+          finish(run, SignedResult::Step::Accepted, "", &req);
+          return;
+        }
+        finish(run, SignedResult::Step::Signature, "digest", &req);
+      }));
+  if (!request) return false;
+  if (run->fetch.timeoutSeconds > 0) request->setTimeout(run->fetch.timeoutSeconds);
+  request->setMaxBodyBytes(run->fetch.maxEnvelopeBytes);
+  request->start();
+  return true;
 }
 
 bool SignedSource::fetchKeyChain(const std::shared_ptr<Run>& run) {

@@ -87,3 +87,41 @@ class Sha256 {
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
 }  // namespace launcher::formats
+
+namespace launcher::formats {
+
+// The pair envelope "<document>.pair.sig" of a document the publisher is replacing: one signature
+// over the digests of the document before and the document after, so a reader that gets one of
+// them with the other's envelope (between the publisher's two renames, or after a kill between
+// them) still has a signed word for what it holds. Readers of "<document>.sig" never read it (its
+// name and first line are its own, so neither can stand for the other):
+//
+//   launcher-signed-pair-v1\n
+//   file: arealist_....xml\n       the document's file name as served
+//   expires: 1767225600\n          optional, as in the envelope
+//   sha256: <64 lower-case hex>\n  the document before
+//   sha256: <64 lower-case hex>\n  the document after (another digest)
+//   signature: <128 hex>\n         Ed25519 over every byte before this line
+//
+// One reading only, as the envelope. Any thread; no state.
+inline constexpr std::string_view kPairEnvelopeMagic = "launcher-signed-pair-v1";
+inline constexpr std::string_view kPairEnvelopeSuffix = ".pair.sig";
+
+struct PairEnvelopeFields {
+  std::string file;
+  std::optional<int64_t> expires;
+  std::string beforeSha256Hex, afterSha256Hex;  // 64 lower-case hex characters each, different
+};
+// The canonical signed text, or "" when a field cannot be written (as envelopeMessage; two equal
+// digests too).
+std::string pairEnvelopeMessage(const PairEnvelopeFields& fields);
+
+struct ParsedPairEnvelope {
+  PairEnvelopeFields fields;
+  std::string message;
+  std::string signature;  // 64 raw bytes
+};
+// The parts of a pair envelope, or nullopt for anything that is not exactly one (form only).
+std::optional<ParsedPairEnvelope> parsePairEnvelope(std::string_view text);
+
+}  // namespace launcher::formats

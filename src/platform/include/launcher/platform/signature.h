@@ -57,4 +57,12 @@ std::optional<std::string> signedDocumentRefusal(std::string_view keys, std::str
                                                  std::string_view envelopeText, const ExpectedDocument& expected,
                                                  int64_t nowSeconds);
 
+// Why the pair envelope `pairText` (formats/signed_envelope.h: the publisher's word on a document
+// it is replacing and on the one replacing it) does not accept `document`, or nullopt when it
+// does: "unreadable", "invalid", "file", "expired", or "digest" (it names neither digest). Only
+// for a document without version and locale (the server configuration).
+std::optional<std::string> pairEnvelopeRefusal(std::string_view keys, std::string_view document,
+                                               std::string_view pairText, const ExpectedDocument& expected,
+                                               int64_t nowSeconds);
+
 }  // namespace launcher::platform

@@ -24,6 +24,7 @@ using platform::envelopeRefusal;
 using platform::ExpectedDocument;
 using platform::isKeyList;
 using platform::keysOf;
+using platform::pairEnvelopeRefusal;
 using platform::signedDocumentRefusal;
 using platform::verifiesUnderAny;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/launch/core/life_token.h"
@@ -57,6 +58,12 @@ struct SignedFetch {
   // chain at this URL (once per URL without its query for the source's life), rotations applied,
   // and the pair checked again under the keys then trusted. Empty: no key chain.
   std::string keyChainUrl;
+  // DocumentFirst: an envelope that names another document ("digest") sends once for the pair
+  // envelope at this URL (formats/signed_envelope.h), which accepts the document when it names
+  // its digest: the publisher replaces a document and its envelope with two renames, and a
+  // reader between them holds one of each. Asked for only then; a refusal stays "digest".
+  // Empty: none.
+  std::string pairEnvelopeUrl;
 };
 
 struct SignedResult {
@@ -100,6 +107,7 @@ class SignedSource {
   void onEnvelope(const std::shared_ptr<Run>& run, const platform::HttpEvent& event, platform::HttpRequest& http);
   void check(const std::shared_ptr<Run>& run, platform::HttpRequest& last);
   bool fetchKeyChain(const std::shared_ptr<Run>& run);
+  bool fetchPairEnvelope(const std::shared_ptr<Run>& run);
   void finish(const std::shared_ptr<Run>& run, SignedResult::Step step, std::string reason,
               platform::HttpRequest* last);
   std::shared_ptr<platform::HttpRequest> create(const std::string& url, const std::shared_ptr<Run>& run,
@@ -113,7 +121,8 @@ class SignedSource {
   LifeToken life_;
 };
 
-// The envelope URL of a document: ".sig" after its path, before any query.
-std::string envelopeUrlOf(const std::string& documentUrl);
+// The envelope URL of a document: ".sig" after its path, before any query; `suffix` for
+// another envelope beside it (the pair envelope's).
+std::string envelopeUrlOf(const std::string& documentUrl, std::string_view suffix = formats::kEnvelopeSuffix);
 
 }  // namespace launcher::launch
