@@ -60,11 +60,10 @@ class ReleaseE2eTest : public E2eTest {
 
   std::string device(int i) const { return work_.path() + "devices/" + std::to_string(i) + "/"; }
 
-  // Launches the devices to their end, kParallel at a time; every launch must hand over, and
-  // unless `duringARelease`, meet no refused signature (a reader between a promote's renames of
-  // the document and its envelope may meet one and take the next host).
-  void launchAll(const std::vector<int>& devices, const std::vector<std::string>& extra = {},
-                 bool duringARelease = false) {
+  // Launches the devices to their end, kParallel at a time; every launch must hand over and meet
+  // no refused signature, during a release too (a reader between the publisher's renames of a
+  // document and its envelope holds one of each, which the pair envelope beside them signs).
+  void launchAll(const std::vector<int>& devices, const std::vector<std::string>& extra = {}) {
     size_t next = 0;
     std::vector<std::pair<int, Running>> running;
     const auto reap = [&](size_t keep) {
@@ -73,8 +72,8 @@ class ReleaseE2eTest : public E2eTest {
         LaunchResult result = finish(r, 40);
         EXPECT_EQ(result.exitCode, 0) << "device " << i << ": " << result.describe();
         EXPECT_TRUE(result.handedOver()) << "device " << i << ": " << result.describe();
-        if (!duringARelease)
-          EXPECT_TRUE(result.trace.named("bad_signature").empty()) << "device " << i << ": " << result.describe();
+        EXPECT_TRUE(result.trace.named("bad_signature").empty()) << "device " << i << ": " << result.describe();
+        pairsUsed_ += result.trace.named("envelope_pair").size();
         running.erase(running.begin());
       }
     };
@@ -120,6 +119,7 @@ class ReleaseE2eTest : public E2eTest {
   std::string keyFile_, publicHex_;
   std::string edge_;  // where devices and mirror URLs point: the origin, or a cache in front of it
   int launches_ = 0;
+  size_t pairsUsed_ = 0;  // launches that met a mismatched pair and took the pair envelope
 };
 
 Tree treeOf(const std::string& tag) {
@@ -408,8 +408,10 @@ TEST_F(CachedReleaseE2eTest, HundredDevicesThroughTheEdgeWhileARolloutAHaltAndAR
     release({"rollback", "--to", "1.0.0.1"});
   });
   const std::vector<int> devices = range(0, 100);
-  launchAll(devices, {}, /*duringARelease=*/true);
+  launchAll(devices);
   releases.join();
+  std::cout << pairsUsed_ << " configuration reads met a document and an envelope of two releases, accepted "
+            << "through the pair envelope\n";
   launchAll(devices);  // after the rollback: every device on its content
 
   const std::map<std::string, std::string> tagOfVersion = {{"1.0.0.1", "one"}, {"1.0.0.2", "two"}, {"1.0.0.3", "one"}};

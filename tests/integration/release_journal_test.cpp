@@ -7,22 +7,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/formats/temp_name.h"
+#include "launcher/launch/trust/signed_documents.h"
 #include "publish.h"
 #include "release.h"
 #include "signing.h"
 #include "support/temp_dir.h"
 
 namespace formats = launcher::formats;
+namespace launch = launcher::launch;
 namespace mirror = launcher::mirror;
 namespace testing_support = launcher::testing_support;
 
@@ -35,10 +42,20 @@ using testing_support::writeText;
 
 constexpr const char* kDocument = "arealist_com.example.game_1.0.5.xml";
 
+// The file's bytes, false when it is not there.
+bool readIf(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  *bytes = text.str();
+  return true;
+}
+
 // A studio's site: www/res (the mirror folder) and www/serverlist beside it, a tree, a key.
 struct Site {
   TempDir root;
-  std::string key;
+  std::string key, publicHex;
 
   Site() {
     fs::create_directories(root.file("www/res"));
@@ -47,6 +64,7 @@ struct Site {
     auto k = mirror::SigningKey::generate();
     key = root.file("resource.key");
     writeText(key, k->privateKeyPem());
+    publicHex = k->publicKeyHex();
   }
   std::string out() const { return root.file("www/res"); }
   std::string document() const { return root.file(std::string("www/serverlist/") + kDocument); }
@@ -118,6 +136,26 @@ struct Site {
   bool pairMatches() const {
     const auto envelope = formats::parseEnvelope(readText(document() + ".sig"));
     return envelope && envelope->fields.sha256Hex == formats::sha256Hex(readText(document()));
+  }
+  // What a signed launcher reading the default document now gets, as it reads it: the document,
+  // its envelope, and on a digest mismatch the pair envelope; "" when it accepts it, else the
+  // refusal. `plain`: as launchers that do not know the pair envelope.
+  std::string readerRefusal(bool plain = false) const {
+    std::string bytes, envelope, pair;
+    if (!readIf(document(), &bytes)) return "missing";
+    if (!readIf(document() + ".sig", &envelope)) return "no envelope";
+    const launch::ExpectedDocument expected{kDocument, "", ""};
+    const auto refusal = launch::signedDocumentRefusal(publicHex, bytes, envelope, expected, 0);
+    if (!refusal || *refusal != "digest" || plain) return refusal.value_or("");
+    if (!readIf(document() + ".pair.sig", &pair)) return "digest, no pair";
+    return launch::pairEnvelopeRefusal(publicHex, bytes, pair, expected, 0).value_or("");
+  }
+  // Temp files of atomic writes left in the documents' folder.
+  size_t tempFiles() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root.file("www/serverlist")))
+      n += formats::isTempFileName(e.path().filename().string());
+    return n;
   }
   void appendHistory(const std::string& line) const {
     const std::string file = out() + "/" + mirror::kHistoryFile;
@@ -334,34 +372,62 @@ bool killedAt(const char* step, const std::function<void()>& command) {
 }
 
 TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandCompletes) {
+  enum class Command { Promote, Halt, Rollback, Undo };
   struct Case {
     const char* step;
-    bool rollback;
+    Command command;
   };
-  const Case cases[] = {{"envelope", false}, {"document", false}, {"history", false},
-                        {"copy", true},      {"rename", true},    {"document", true}};
+  const Case cases[] = {{"pair", Command::Promote},     {"envelope", Command::Promote}, {"document", Command::Promote},
+                        {"history", Command::Promote},  {"pair", Command::Halt},        {"envelope", Command::Halt},
+                        {"document", Command::Halt},    {"copy", Command::Rollback},    {"rename", Command::Rollback},
+                        {"envelope", Command::Rollback}, {"document", Command::Rollback}, {"document", Command::Undo}};
+  const char* names[] = {"promote", "halt", "rollback", "undo"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.rollback ? "rollback" : "promote") + " killed at " + c.step);
+    const char* name = names[static_cast<int>(c.command)];
+    SCOPED_TRACE(std::string(name) + " killed at " + c.step);
     Site site;
     site.publish("1.0.0.1", "one");
     ASSERT_TRUE(site.promote("1.0.0.1").ok);
     site.publish("1.0.0.2", "two");
-    ASSERT_TRUE(killedAt(c.step, [&] {
-      if (c.rollback) site.rollback("1.0.0.1");
-      else site.promote("1.0.0.2", 0.5);
-    }));
+    if (c.command == Command::Halt || c.command == Command::Undo) ASSERT_TRUE(site.promote("1.0.0.2", 0.5).ok);
+    const auto run = [&] {
+      switch (c.command) {
+        case Command::Promote: return site.promote("1.0.0.2", 0.5);
+        case Command::Halt: return site.halt();
+        case Command::Rollback: return site.rollback("1.0.0.1");
+        case Command::Undo: return site.undo();
+      }
+      return mirror::CommandResult{};
+    };
+    ASSERT_TRUE(killedAt(c.step, [&] { run(); }));
+    // Whatever the moment, a launcher that reads the pair envelope accepts what is served.
+    EXPECT_EQ(site.readerRefusal(), "");
     // What is left is reported, never fatal.
     const mirror::StatusReport status = site.status();
-    if (!site.pairMatches()) {
-      bool reported = false;
-      for (const auto& w : status.warnings) reported |= w.find("envelope does not match") != std::string::npos;
-      EXPECT_TRUE(reported) << "a mismatched pair is reported";
+    std::string warnings;
+    for (const auto& w : status.warnings) warnings += w + "\n";
+    if (!site.pairMatches()) EXPECT_NE(warnings.find("envelope does not match"), std::string::npos) << warnings;
+    if (site.tempFiles() > 0) EXPECT_NE(warnings.find("a command cut short"), std::string::npos) << warnings;
+    // The next command, whichever it is, completes the pair and clears the temp files first.
+    std::ostringstream log;
+    ASSERT_TRUE(mirror::prune({site.out(), false, 0}, log).ok) << log.str();
+    EXPECT_TRUE(site.pairMatches()) << log.str();
+    EXPECT_EQ(site.readerRefusal(/*plain=*/true), "") << log.str();
+    EXPECT_EQ(site.tempFiles(), 0u) << log.str();
+    if (c.command == Command::Halt || c.command == Command::Undo) {
+      // Done or not done, never half.
+      const std::string text = readText(site.document());
+      const bool before = text.find("share=\"0.5\"") != std::string::npos;
+      const bool after = c.command == Command::Halt ? text.find("share=\"0\"") != std::string::npos
+                                                    : text.find("<rollout") == std::string::npos;
+      EXPECT_TRUE(before != after) << text;
+      continue;
     }
     // The same command again completes the release.
-    const mirror::CommandResult again = c.rollback ? site.rollback("1.0.0.1") : site.promote("1.0.0.2", 0.5);
+    const mirror::CommandResult again = run();
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_TRUE(site.pairMatches());
-    if (c.rollback) {
+    if (c.command == Command::Rollback) {
       EXPECT_EQ(site.served().rfind("1.0.0.", 0), 0u);
       EXPECT_EQ(readText(site.out() + "/" + site.served() + "/a.png"), "one");
     } else {
@@ -369,6 +435,41 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
     }
     EXPECT_TRUE(site.status().leftovers.empty());
   }
+}
+
+// A reader that reads the document and then its envelope, as a launcher does, while promotes,
+// halts, rollbacks and undos follow one another: with the pair envelope every read verifies.
+// Without it (launchers that predate it) a read between two renames is refused; that count is
+// printed, not asserted, since it depends on the scheduling.
+TEST(ReleaseJournalTest, AReaderAtAnyMomentOfAReleaseGetsADocumentItsEnvelopesSign) {
+  Site site;
+  site.publish("1.0.0.1", "one");
+  ASSERT_TRUE(site.promote("1.0.0.1").ok);
+  site.publish("1.0.0.2", "two");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, refused{0}, plainRefused{0};
+  std::string firstRefusal;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string refusal = site.readerRefusal();
+      const std::string plain = site.readerRefusal(/*plain=*/true);
+      ++reads;
+      if (!plain.empty()) ++plainRefused;
+      if (!refusal.empty() && refused++ == 0) firstRefusal = refusal;
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    ASSERT_TRUE(site.promote("1.0.0.2", 0.1 + 0.05 * round).ok);
+    ASSERT_TRUE(site.undo().ok);
+    ASSERT_TRUE(site.promote("1.0.0.2", 0.5).ok);
+    ASSERT_TRUE(site.halt().ok);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refused, 0) << firstRefusal << " (of " << reads << " reads)";
+  EXPECT_GT(reads, 0);
+  std::cout << reads << " reads during 60 releases: " << refused << " refused with the pair envelope, "
+            << plainRefused << " without it\n";
 }
 
 TEST(ReleaseJournalTest, APruneBesideAPublishWaitsForItAndNeverDeletesTheVersionBeingPublished) {

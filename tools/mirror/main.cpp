@@ -254,6 +254,17 @@ void addRelease(CLI::App& app, ReleaseArgs& a, int& exitCode) {
   status->callback([&a, &exitCode] {
     mirror::StatusReport result;
     std::string error;
+    {
+      // What a command cut short left is repaired here too, unless another command is at work
+      // (status never waits; it then reports what the next command repairs). The notes go to
+      // stderr, so --json stays one document.
+      mirror::ReleaseLock lock(a.statusOut, /*wait=*/false);
+      if (lock.ok() && !mirror::repairMirror(a.statusOut, std::cerr, &error)) {
+        std::cerr << "mirror status: " << error << "\n";
+        exitCode = 1;
+        return;
+      }
+    }
     if (!mirror::releaseStatus(a.statusOut, &result, &error)) {
       std::cerr << "mirror status: " << error << "\n";
       exitCode = 1;

@@ -368,7 +368,7 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
     return result;
   }
   Releases releases;
-  if (!Releases::load(o.out, &releases, &result.error)) return result;
+  if (!repairMirror(o.out, log, &result.error) || !Releases::load(o.out, &releases, &result.error)) return result;
   const fs::path versionFolder = fs::path(o.out) / o.resversion;
   result.versionFolder = versionFolder.string() + "/";
   std::error_code ec;

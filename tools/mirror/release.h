@@ -99,19 +99,29 @@ bool printHistory(const std::string& out, bool json, std::ostream& os, std::stri
 // (publish --promote). `ok()` false (and `error()`) when the lock file cannot be opened.
 class ReleaseLock {
  public:
-  explicit ReleaseLock(const std::string& out);
+  // `wait` false: when another command holds it, ok() is false at once and busy() true.
+  explicit ReleaseLock(const std::string& out, bool wait = true);
   ~ReleaseLock();
   ReleaseLock(const ReleaseLock&) = delete;
   ReleaseLock& operator=(const ReleaseLock&) = delete;
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
+  bool busy_ = false;
   std::string path_;
   std::string error_;
 };
+
+// What a command killed while it wrote a channel's document left: a document its envelope signs
+// still in a temp file beside it is renamed into place (the kill came between the renames), the
+// other temp files of documents and envelopes are removed. Every command that writes does this
+// first, under the lock; `status` when no other command holds it. Each action is printed as
+// "repaired: ..."; false (and `error`) on a file system failure.
+bool repairMirror(const std::string& out, std::ostream& log, std::string* error);
 
 // A test hook for kill tests: with MIRROR_KILL_AT=<step> in the environment the process kills
 // itself (SIGKILL) on reaching that step, as a crash or an operator's kill would.

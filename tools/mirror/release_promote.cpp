@@ -89,7 +89,9 @@ CommandResult undoPromote(const PromoteOptions& o, Releases& releases, std::ostr
     if (const auto refusal = platform::signedDocumentRefusal(key->publicKeyHex(), document, *envelope, {name, "", ""}, o.now))
       return refuse("the recorded envelope before the last promote does not verify under --sign-key: " + *refusal);
   }
-  if (!writePair(std::nullopt, current.documentPath, document, envelope ? envelope : std::optional<std::string>(""),
+  // The key signs the pair envelope of the two documents (the recorded envelope is put back as is).
+  if (!writePair(envelope ? key : std::nullopt, current.documentPath, document,
+                 envelope ? envelope : std::optional<std::string>(""),
                  0, &result))
     return result;
   json entry = {{"action", "undo"},

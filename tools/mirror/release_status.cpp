@@ -21,6 +21,8 @@ bool releaseStatus(const std::string& out, StatusReport* report, std::string* er
   if (!Releases::loadServed(out, &releases, error)) return false;
   report->channels = releases.channels;
   report->warnings = releases.warnings;
+  // What a command cut short left and the next command repairs (nothing is changed here).
+  if (!repairDocuments(out, releases, false, &report->warnings, error)) return false;
 
   std::map<std::string, int64_t> publishedAt;
   for (const auto& h : releases.history)
@@ -128,6 +130,7 @@ CommandResult prune(const PruneOptions& o, std::ostream& log) {
   if (!lock.ok()) return failure(lock.error());
   StatusReport status;
   std::string error;
+  if (!repairMirror(o.out, log, &error)) return failure(error);
   if (!releaseStatus(o.out, &status, &error)) return failure(error);
   for (const auto& w : status.warnings) log << "note: " << w << "\n";
   CommandResult result;

@@ -16,6 +16,7 @@
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/sha_list.h"
 #include "launcher/formats/signed_envelope.h"
+#include "launcher/formats/temp_name.h"
 #include "launcher/platform/desktop/atomic_file.h"
 #include "launcher/platform/inflate.h"
 #include "read_file.h"
@@ -166,9 +167,42 @@ CommandResult planChannel(const std::string& out, const Releases& releases, Chan
   return result;
 }
 
+namespace {
+
+// The expiry of an envelope's text, when it has one.
+std::optional<int64_t> expiryOf(const std::string& envelopeText) {
+  const auto parsed = formats::parseEnvelope(envelopeText);
+  return parsed ? parsed->fields.expires : std::nullopt;
+}
+
+// The pair envelope from the document on disk to `document`, or "" when there is none to write:
+// no document before, the same bytes, or one its envelope does not sign under `key` (the
+// publisher never signs bytes it did not sign before). It expires no later than either envelope,
+// so it lets neither document live longer than its own envelope does.
+std::string pairEnvelopeText(const SigningKey& key, const std::string& path, const std::string& document,
+                             const std::string& envelopeText) {
+  std::string before, beforeEnvelope;
+  if (!readWhole(path, &before) || !readWhole(path + std::string(formats::kEnvelopeSuffix), &beforeEnvelope))
+    return "";
+  const auto old = formats::parseEnvelope(beforeEnvelope);
+  const std::string name = fs::path(path).filename().string();
+  if (!old || old->fields.file != name || !old->fields.version.empty() ||
+      old->fields.sha256Hex != formats::sha256Hex(before) || !key.verifies(old->message, old->signature))
+    return "";
+  formats::PairEnvelopeFields fields{name, std::nullopt, old->fields.sha256Hex, formats::sha256Hex(document)};
+  for (const auto& expires : {old->fields.expires, expiryOf(envelopeText)})
+    if (expires && (!fields.expires || *expires < *fields.expires)) fields.expires = expires;
+  const std::string message = formats::pairEnvelopeMessage(fields);
+  const std::string signature = message.empty() ? "" : key.sign(message);
+  return signature.empty() ? "" : formats::envelopeText(message, signature);
+}
+
+}  // namespace
+
 bool writePair(const std::optional<SigningKey>& key, const std::string& path, const std::string& document,
                const std::optional<std::string>& envelope, int64_t expires, CommandResult* result) {
   const std::string signature = path + std::string(formats::kEnvelopeSuffix);
+  const std::string pair = path + std::string(formats::kPairEnvelopeSuffix);
   std::string envelopeText;
   if (envelope) {
     envelopeText = *envelope;
@@ -184,18 +218,30 @@ bool writePair(const std::optional<SigningKey>& key, const std::string& path, co
     envelopeText = formats::envelopeText(message, signed_);
   }
   if (envelopeText.empty()) {
-    // Unsigned: a stale envelope goes first, since it could only refuse the new document.
+    // Unsigned: stale envelopes go first, since they could only refuse the new document.
     std::error_code ec;
     fs::remove(signature, ec);
+    fs::remove(pair, ec);
     return platform::atomicReplace(path, document, &result->error);
   }
-  // Both written and synced under temp names, then renamed back to back: the moment a reader
-  // can see one without the other is the gap between two renames, and a kill inside it leaves a
-  // pair the next command's check finds (Releases::loadServed) and its write replaces.
+  // Both are written and synced under temp names first. Then the pair envelope, which signs the
+  // document before and the one after, so from then on a reader holding either document with
+  // either envelope can check what it holds (launchers read it on a digest mismatch); then the
+  // envelope and the document, renamed back to back. A kill at any point leaves a folder whose
+  // pair verifies for those readers, and temp files the next command completes from or removes
+  // (repairDocuments).
   platform::AtomicFileWriter sig(signature), doc(path);
   if (!sig.ok() || !doc.ok() || !sig.write(envelopeText) || !doc.write(document)) {
     result->error = !sig.error().empty() ? sig.error() : doc.error();
     return false;
+  }
+  killPoint("pair");
+  if (key) {
+    const std::string pairText = pairEnvelopeText(*key, path, document, envelopeText);
+    if (!pairText.empty()) {
+      if (!platform::atomicReplace(pair, pairText, &result->error)) return false;
+      result->signatureFiles.push_back(pair);
+    }
   }
   killPoint("envelope");
   if (!sig.commit()) {
@@ -209,6 +255,92 @@ bool writePair(const std::optional<SigningKey>& key, const std::string& path, co
     return false;
   }
   return true;
+}
+
+std::vector<std::string> knownDocuments(const std::string& out, const Releases& releases) {
+  std::vector<std::string> paths;
+  const auto add = [&paths](const std::string& path) {
+    if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  };
+  for (const auto& s : releases.channels) add(s.documentPath);
+  // A first promote cut short has no channel in the history yet: its document is where the
+  // version's record says documents go.
+  for (const auto& [version, record] : releases.versions) {
+    if (record.serverlistOut.empty()) continue;
+    std::string why;
+    const std::string folder = resolveRecorded(out, record.serverlistOut, &why);
+    if (!folder.empty()) add(documentPathFor(record, record.channel, folder));
+  }
+  return paths;
+}
+
+bool repairDocuments(const std::string& out, const Releases& releases, bool apply, std::vector<std::string>* notes,
+                     std::string* error) {
+  for (const std::string& path : knownDocuments(out, releases)) {
+    const fs::path document(path);
+    const std::string name = document.filename().string();
+    const std::string names[] = {name, name + std::string(formats::kEnvelopeSuffix),
+                                 name + std::string(formats::kPairEnvelopeSuffix)};
+    // The temp files an atomic write of one of the three left: "." + name + ".part" + digits.
+    std::vector<std::pair<fs::path, std::string>> temps;  // with the name each was for
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(document.parent_path(), ec)) {
+      const std::string file = entry.path().filename().string();
+      if (!formats::isTempFileName(file) || !entry.is_regular_file(ec)) continue;
+      const std::string stem = file.substr(1, file.rfind(".part") - 1);
+      if (std::find(std::begin(names), std::end(names), stem) != std::end(names)) temps.emplace_back(entry.path(), stem);
+    }
+    std::sort(temps.begin(), temps.end());
+    // An envelope that names another document than the one served, with that document in a
+    // temp file beside it: a write killed between its renames. The rename it did not make is
+    // made now (the bytes are the ones the envelope signs).
+    std::string served, envelopeText;
+    const bool hasDocument = readWhole(path, &served);
+    const auto envelope = readWhole(path + std::string(formats::kEnvelopeSuffix), &envelopeText)
+                              ? formats::parseEnvelope(envelopeText)
+                              : std::nullopt;
+    if (envelope && (!hasDocument || formats::sha256Hex(served) != envelope->fields.sha256Hex)) {
+      for (auto t = temps.begin(); t != temps.end(); ++t) {
+        std::string bytes;
+        if (t->second != name || !readWhole(t->first, &bytes) || formats::sha256Hex(bytes) != envelope->fields.sha256Hex)
+          continue;
+        if (apply) {
+          fs::rename(t->first, document, ec);
+          if (ec) {
+            *error = "cannot complete " + path + ": " + ec.message();
+            return false;
+          }
+          platform::syncParentFolder(path);
+          notes->push_back("completed " + path + ": a command cut short between its renames left the document "
+                           "its envelope signs beside it; it is in place now");
+        } else {
+          notes->push_back(path + ": a command cut short between its renames left the document its envelope signs "
+                           "beside it; the next promote, halt, rollback, prune or status completes it");
+        }
+        temps.erase(t);
+        break;
+      }
+    }
+    if (temps.empty()) continue;
+    if (apply) {
+      for (const auto& t : temps) fs::remove(t.first, ec);
+      notes->push_back("removed " + std::to_string(temps.size()) + " temp file(s) a command cut short left beside " +
+                       path);
+    } else {
+      notes->push_back(std::to_string(temps.size()) + " temp file(s) a command cut short left beside " + path +
+                       "; the next promote, halt, rollback, prune or status removes them");
+    }
+  }
+  return true;
+}
+
+bool repairMirror(const std::string& out, std::ostream& log, std::string* error) {
+  Releases releases;
+  if (!Releases::load(out, &releases, error)) return false;
+  std::vector<std::string> notes;
+  const bool ok = repairDocuments(out, releases, true, &notes, error);
+  for (const auto& n : notes) log << "repaired: " << n << "\n";
+  return ok;
 }
 
 CommandResult commitChannel(const std::string& out, const ChannelWrite& plan, const std::string& action,
@@ -254,6 +386,8 @@ CommandResult writeChannel(const std::string& out, const Releases& releases, Cha
 CommandResult openMirror(const std::string& out, const ReleaseLock& lock, Releases* releases, std::ostream& log) {
   if (!lock.ok()) return failure(lock.error());
   std::string error;
+  // What a command cut short left is completed or removed before anything is read from it.
+  if (!repairMirror(out, log, &error)) return failure(error);
   if (!Releases::loadServed(out, releases, &error)) return failure(error);
   for (const auto& w : releases->warnings) log << "note: " << w << "\n";
   CommandResult ok;
@@ -278,7 +412,7 @@ std::mutex& heldMutex() {
 }
 }  // namespace
 
-ReleaseLock::ReleaseLock(const std::string& out) {
+ReleaseLock::ReleaseLock(const std::string& out, bool wait) {
   // The lock is on the mirror folder itself, so taking it writes nothing there.
   std::error_code ec;
   const std::string folder = fs::absolute(out, ec).lexically_normal().string();
@@ -303,8 +437,9 @@ ReleaseLock::ReleaseLock(const std::string& out) {
     return;
   }
   // Waits for a command running beside this one; the kernel drops the lock of a killed one.
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) {
+      busy_ = errno == EWOULDBLOCK;
       error_ = "cannot lock " + folder + ": " + std::strerror(errno);
       ::close(fd_);
       fd_ = -1;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "release.h"
 #include "signing.h"
@@ -48,8 +49,18 @@ CommandResult commitChannel(const std::string& out, const ChannelWrite& plan, co
                             int64_t expires, int64_t now, const std::string& notes, std::ostream& log);
 bool writePair(const std::optional<SigningKey>& key, const std::string& path, const std::string& document,
                const std::optional<std::string>& envelope, int64_t expires, CommandResult* result);
-// Checks the lock was taken, reads the mirror with its served documents (Releases::loadServed)
-// and prints what does not add up as notes; a failure when the mirror cannot be read.
+// The documents a command may find cut short: every channel's, and where each published
+// version's record says its channel's document goes.
+std::vector<std::string> knownDocuments(const std::string& out, const Releases& releases);
+// What a command killed while it wrote a document left beside it: a document whose envelope
+// signs the temp file beside it (killed between the renames) gets that file; the other temp
+// files of the document, its envelope and its pair envelope are removed. With `apply` false it
+// only says what it would do. One note per action; false (and `error`) on a file system failure.
+bool repairDocuments(const std::string& out, const Releases& releases, bool apply, std::vector<std::string>* notes,
+                     std::string* error);
+// Checks the lock was taken, repairs what a command cut short left (repairMirror), reads the
+// mirror with its served documents (Releases::loadServed) and prints what does not add up as
+// notes; a failure when the mirror cannot be read.
 CommandResult openMirror(const std::string& out, const ReleaseLock& lock, Releases* releases, std::ostream& log);
 // planChannel then commitChannel.
 CommandResult writeChannel(const std::string& out, const Releases& releases, ChannelState state,

@@ -72,6 +72,13 @@ std::string SigningKey::sign(std::string_view message) const {
   return signature;
 }
 
+bool SigningKey::verifies(std::string_view message, std::string_view signature) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  return ctx && signature.size() == 64 && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 std::string SigningKey::publicKeyHex() const {
   unsigned char raw[32];
   size_t length = sizeof raw;

@@ -31,6 +31,8 @@ class SigningKey {
 
   // The 64-byte signature of `message`; "" on a failure of the crypto library.
   std::string sign(std::string_view message) const;
+  // Whether `signature` (64 bytes) is this key's over `message`.
+  bool verifies(std::string_view message, std::string_view signature) const;
   // 64 lower-case hex characters.
   std::string publicKeyHex() const;
   // The private key as PEM text.

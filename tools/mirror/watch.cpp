@@ -52,7 +52,7 @@ CommandResult watchedPromote(const PromoteOptions& p, const WatchOptions& o, std
   if (!lock.ok()) return failed(lock.error());
   Releases releases;
   std::string error;
-  if (!Releases::load(p.out, &releases, &error)) return failed(error);
+  if (!repairMirror(p.out, log, &error) || !Releases::loadServed(p.out, &releases, &error)) return failed(error);
   const auto it = releases.versions.find(p.version);
   if (it == releases.versions.end()) return held("version " + p.version + " was never published in " + p.out);
   const std::string channel = p.channel.value_or(it->second.channel);
@@ -84,7 +84,7 @@ CommandResult watchedHalt(const HaltOptions& h, const WatchOptions& o, std::ostr
   Releases releases;
   std::string error;
   // What the served document says is live is what the watch looks at.
-  if (!Releases::loadServed(h.out, &releases, &error)) return failed(error);
+  if (!repairMirror(h.out, log, &error) || !Releases::loadServed(h.out, &releases, &error)) return failed(error);
   const ChannelState* state = nullptr;
   int matching = 0;
   for (const auto& s : releases.channels) {
