@@ -22,14 +22,14 @@
 #include "launcher/formats/release_channel.h"
 #include "launcher/formats/signed_envelope.h"
 #include "launcher/formats/temp_name.h"
-#include "launcher/launch/trust/signed_documents.h"
+#include "launcher/platform/signature.h"
 #include "publish.h"
 #include "release.h"
 #include "signing.h"
 #include "support/temp_dir.h"
 
 namespace formats = launcher::formats;
-namespace launch = launcher::launch;
+namespace platform = launcher::platform;
 namespace mirror = launcher::mirror;
 namespace testing_support = launcher::testing_support;
 
@@ -144,11 +144,11 @@ struct Site {
     std::string bytes, envelope, pair;
     if (!readIf(document(), &bytes)) return "missing";
     if (!readIf(document() + ".sig", &envelope)) return "no envelope";
-    const launch::ExpectedDocument expected{kDocument, "", ""};
-    const auto refusal = launch::signedDocumentRefusal(publicHex, bytes, envelope, expected, 0);
+    const platform::ExpectedDocument expected{kDocument, "", ""};
+    const auto refusal = platform::signedDocumentRefusal(publicHex, bytes, envelope, expected, 0);
     if (!refusal || *refusal != "digest" || plain) return refusal.value_or("");
     if (!readIf(document() + ".pair.sig", &pair)) return "digest, no pair";
-    return launch::pairEnvelopeRefusal(publicHex, bytes, pair, expected, 0).value_or("");
+    return platform::pairEnvelopeRefusal(publicHex, bytes, pair, expected, 0).value_or("");
   }
   // Temp files of atomic writes left in the documents' folder.
   size_t tempFiles() const {
@@ -438,38 +438,55 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
 }
 
 // A reader that reads the document and then its envelope, as a launcher does, while promotes,
-// halts, rollbacks and undos follow one another: with the pair envelope every read verifies.
-// Without it (launchers that predate it) a read between two renames is refused; that count is
-// printed, not asserted, since it depends on the scheduling.
+// halts and undos follow one another: with the pair envelope every read that at most one command
+// overlapped verifies. (A read that two whole commands overlap can meet an envelope and a pair
+// envelope that both postdate its document; a launcher then takes the next host, as for any
+// failed attempt. Here, where commands follow within milliseconds, a descheduled reader meets
+// that now and then; those reads are counted, not asserted.) Without the pair envelope
+// (launchers that predate it) a read between two renames is refused; that count is printed.
 TEST(ReleaseJournalTest, AReaderAtAnyMomentOfAReleaseGetsADocumentItsEnvelopesSign) {
   Site site;
   site.publish("1.0.0.1", "one");
   ASSERT_TRUE(site.promote("1.0.0.1").ok);
   site.publish("1.0.0.2", "two");
   std::atomic<bool> done{false};
-  std::atomic<int> reads{0}, refused{0}, plainRefused{0};
+  std::atomic<int> started{0}, finished{0};
+  std::atomic<int> reads{0}, refused{0}, straddled{0}, plainRefused{0};
   std::string firstRefusal;
   std::thread reader([&] {
     while (!done) {
+      const int before = finished;
       const std::string refusal = site.readerRefusal();
+      const int overlapped = started - before;
       const std::string plain = site.readerRefusal(/*plain=*/true);
       ++reads;
       if (!plain.empty()) ++plainRefused;
-      if (!refusal.empty() && refused++ == 0) firstRefusal = refusal;
+      if (refusal.empty()) continue;
+      if (overlapped > 1) {
+        ++straddled;
+      } else if (refused++ == 0) {
+        firstRefusal = refusal;
+      }
     }
   });
+  const auto command = [&](const std::function<mirror::CommandResult()>& f) {
+    ++started;
+    const mirror::CommandResult r = f();
+    ++finished;
+    return r.ok;
+  };
   for (int round = 0; round < 15; ++round) {
-    ASSERT_TRUE(site.promote("1.0.0.2", 0.1 + 0.05 * round).ok);
-    ASSERT_TRUE(site.undo().ok);
-    ASSERT_TRUE(site.promote("1.0.0.2", 0.5).ok);
-    ASSERT_TRUE(site.halt().ok);
+    ASSERT_TRUE(command([&] { return site.promote("1.0.0.2", 0.1 + 0.05 * round); }));
+    ASSERT_TRUE(command([&] { return site.undo(); }));
+    ASSERT_TRUE(command([&] { return site.promote("1.0.0.2", 0.5); }));
+    ASSERT_TRUE(command([&] { return site.halt(); }));
   }
   done = true;
   reader.join();
   EXPECT_EQ(refused, 0) << firstRefusal << " (of " << reads << " reads)";
   EXPECT_GT(reads, 0);
-  std::cout << reads << " reads during 60 releases: " << refused << " refused with the pair envelope, "
-            << plainRefused << " without it\n";
+  std::cout << reads << " reads during 60 releases: " << refused << " refused with the pair envelope (" << straddled
+            << " more that two commands overlapped, not counted), " << plainRefused << " without it\n";
 }
 
 TEST(ReleaseJournalTest, APruneBesideAPublishWaitsForItAndNeverDeletesTheVersionBeingPublished) {
