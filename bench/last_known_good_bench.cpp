@@ -91,10 +91,7 @@ Round run(platform::DesktopFiles& files, const std::string& download, int count,
     for (const auto& p : paths) set.keep(p);
   });
   r.update = measure([&] {
-    for (int i = 0; i < count; ++i) {
-      platform::TextBody body(next[i]);
-      files.storeVerified(body, download + paths[i], platform::Files::Decode::AsIs, {});
-    }
+    for (int i = 0; i < count; ++i) files.replaceFileAtomically(download + paths[i], next[i]);
   });
   set.beginTrial();
   if (rollBack) {

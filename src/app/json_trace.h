@@ -47,7 +47,6 @@ class TracingHttpClient final : public platform::HttpClient {
     }
     return inner_.createRequest(method, url, std::move(handler));
   }
-  bool canInflateSave() const override { return inner_.canInflateSave(); }
 
  private:
   platform::HttpClient& inner_;

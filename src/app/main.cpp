@@ -393,7 +393,6 @@ int main(int argc, char** argv) {
     end(code, code == platform::DesktopNative::kUnansweredAlertExit ? "alert unanswered" : "process ended");
   });
   platform::DesktopNetwork network(o.network != "offline", o.network == "wifi");
-  httpOptions.files = &files;  // downloads are stored through the app's own file access
   platform::CurlHttpClient curl(loop, o.writable, httpOptions);
   if (!curl.setupError().empty()) {
     std::cerr << "launcher: " << kCaBundleSetting << ": " << curl.setupError() << "\n";

@@ -301,7 +301,6 @@ int assemble(launcher_launch& l) {
   l.native = std::make_unique<HostNative>(l);
   l.network = std::make_unique<HostNetwork>(l.host);
   platform::CurlHttpOptions httpOptions;
-  httpOptions.files = l.files.get();  // downloads are stored through the app's own file access
   if (o.extra_ca_pem) httpOptions.extraCaPem = o.extra_ca_pem;
   l.curl = std::make_unique<platform::CurlHttpClient>(l.loop, writable, httpOptions);
   if (!l.curl->setupError().empty()) return fail(LAUNCHER_ERR_SETUP, "extra_ca_pem: " + l.curl->setupError());

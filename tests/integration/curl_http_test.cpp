@@ -20,7 +20,6 @@ namespace {
 using platform::HttpEventKind;
 using platform::HttpMethod;
 using platform::HttpRequest;
-using testing_support::readText;
 using testing_support::writeText;
 
 namespace fs = std::filesystem;
@@ -190,7 +189,7 @@ TEST_F(CurlHttpTest, NothingArrivesAfterCancel) {
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u);
 }
 
-TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndIsSavedByteExact) {
+TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndReadsBackByteExact) {
   const std::string data = randomBytes(8u << 20, 2);
   serveFile("res/big.bin", data);
   auto ex = fetch("/res/big.bin");
@@ -208,16 +207,10 @@ TEST_F(CurlHttpTest, ALargeBodySpillsToDiskAndIsSavedByteExact) {
     previous = e.bytesReceived;
   }
 
-  fs::create_directories(scratch.file("dl/res"));
-  EXPECT_EQ(ex->request->saveResponse(scratch.file("dl/res/big.bin")), static_cast<int64_t>(data.size()));
-  EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data);
-  EXPECT_EQ(ex->request->saveResponse(scratch.file("dl/res/again.bin")), static_cast<int64_t>(data.size()));
   EXPECT_TRUE(ex->request->responseText() == data);
-  EXPECT_EQ(filesIn(scratch.file("dl/res")), 2u) << "no temp file left beside the destination";
 
   ex->request->cancel();
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u) << "cancel releases the spilled body";
-  EXPECT_TRUE(readText(scratch.file("dl/res/big.bin")) == data) << "saved copies outlive the request";
 }
 
 // Takes a 200's body and counts it; called on the client's thread.
@@ -280,7 +273,7 @@ TEST_F(CurlHttpTest, ThePiecesOfEveryTransferWaitOnTheLoopAsOneHandOffThatReadsT
   }
 }
 
-TEST_F(CurlHttpTest, ASpilledBodyOnAnotherFileSystemIsCopiedIntoPlace) {
+TEST_F(CurlHttpTest, ASpilledBodyOnAnotherFileSystemReadsBackWhole) {
   struct stat shm {}, dest {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(scratch.path().c_str(), &dest) != 0 || shm.st_dev == dest.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
@@ -292,8 +285,7 @@ TEST_F(CurlHttpTest, ASpilledBodyOnAnotherFileSystemIsCopiedIntoPlace) {
   auto ex = fetch("/res/a.bin");
   ASSERT_EQ(ex->last(), "completed");
   EXPECT_EQ(filesIn(spill), 1u);
-  EXPECT_EQ(ex->request->saveResponse(scratch.file("a.bin")), static_cast<int64_t>(data.size()));
-  EXPECT_TRUE(readText(scratch.file("a.bin")) == data);
+  EXPECT_TRUE(ex->request->responseText() == data);
   ex->request->cancel();
   EXPECT_EQ(filesIn(spill), 0u);
   fs::remove_all(spill);
@@ -308,25 +300,6 @@ TEST_F(CurlHttpTest, SpillFilesLeftByAnEarlierProcessAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(scratch.file("spill/http-notmine.txt")));
 }
 
-TEST_F(CurlHttpTest, SavingStoresSmallAndEmptyBodiesAndFailsCleanly) {
-  serveFile("small.txt", "hello");
-  serveFile("empty.txt", "");
-  auto small = fetch("/small.txt");
-  auto empty = fetch("/empty.txt");
-  ASSERT_EQ(small->last(), "completed");
-  ASSERT_EQ(empty->last(), "completed");
-
-  writeText(scratch.file("out/small.txt"), "old");
-  EXPECT_EQ(small->request->saveResponse(scratch.file("out/small.txt")), 5);
-  EXPECT_EQ(readText(scratch.file("out/small.txt")), "hello");
-  EXPECT_GT(empty->request->saveResponse(scratch.file("out/empty.txt")), 0);
-  ASSERT_TRUE(fs::exists(scratch.file("out/empty.txt")));
-  EXPECT_EQ(fs::file_size(scratch.file("out/empty.txt")), 0u);
-  EXPECT_EQ(small->request->saveResponse(scratch.file("out/no/such/folder/x")), 0);
-  EXPECT_EQ(small->request->saveResponse(scratch.file("out/")), 0);
-  EXPECT_EQ(filesIn(scratch.file("out")), 2u);
-}
-
 TEST_F(CurlHttpTest, GzipContentEncodingIsDecodedOnlyWhenAskedFor) {
   const std::string text = tipsText();
   serveFile("tips.txt", text);
@@ -338,31 +311,6 @@ TEST_F(CurlHttpTest, GzipContentEncodingIsDecodedOnlyWhenAskedFor) {
 
   auto plain = fetch("/tips.txt", [](HttpRequest& r) { r.setAcceptEncoding(0); });
   EXPECT_TRUE(plain->request->responseText() == text) << "without the option the server sends it uncompressed";
-}
-
-TEST_F(CurlHttpTest, InflateAndSaveStoresTheInflatedBodyOrLeavesTheDestinationAlone) {
-  const std::string text = tipsText();
-  const std::string zlib = testing_support::compressedStream(text, 15);
-  serveFile("script/a.lua", zlib);
-  serveFile("script/cut.lua", zlib.substr(0, zlib.size() / 2));
-  serveFile("script/big.lua", testing_support::compressedStream(randomBytes(3u << 20, 3), 31));  // spills to disk
-  ASSERT_TRUE(http->canInflateSave());
-  auto good = fetch("/script/a.lua");
-  auto cut = fetch("/script/cut.lua");
-  auto big = fetch("/script/big.lua");
-  const std::string dest = scratch.file("dl/a.lua");
-  writeText(dest, "previous");
-
-  EXPECT_EQ(good->request->inflateAndSaveResponse(dest, static_cast<int64_t>(text.size()) - 1), 0);
-  EXPECT_EQ(readText(dest), "previous") << "over the limit";
-  EXPECT_EQ(cut->request->inflateAndSaveResponse(dest, 1 << 30), 0);
-  EXPECT_EQ(readText(dest), "previous") << "truncated stream";
-  EXPECT_EQ(good->request->inflateAndSaveResponse(dest, static_cast<int64_t>(text.size())),
-            static_cast<int64_t>(text.size()));
-  EXPECT_TRUE(readText(dest) == text);
-  EXPECT_EQ(big->request->inflateAndSaveResponse(scratch.file("dl/big.lua"), 4 << 20), 3 << 20);
-  EXPECT_TRUE(readText(scratch.file("dl/big.lua")) == randomBytes(3u << 20, 3));
-  EXPECT_EQ(filesIn(scratch.file("dl")), 2u) << "no temp files left behind";
 }
 
 TEST_F(CurlHttpTest, ABodyAboveTheCapFails) {
@@ -598,7 +546,6 @@ TEST_F(CurlHttpTest, DestroyingTheClientMidTransferDeliversNothingMore) {
   pumpFor(loop, 0.3);
   EXPECT_EQ(ex->events.size(), before);
   ex->request->cancel();
-  EXPECT_EQ(ex->request->saveResponse(scratch.file("x")), 0);
   EXPECT_EQ(filesIn(scratch.file("spill")), 0u);
 }
 

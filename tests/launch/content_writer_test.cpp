@@ -2,6 +2,7 @@
 // with what is left on the disk. A fetched body and a rebuilt delta both go through it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,15 @@ TEST(ContentWriterTest, TheRuleAndTheBytesGiveOneVerdictAndOnlyAPassingContentIs
     return r;
   };
   const std::string md5 = platform::md5Hex(body);
+  std::string upperMd5 = md5;
+  for (auto& ch : upperMd5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<Case> cases = {
       {"size and MD5 right, in two pieces", rule(10, md5), {"01234", "56789"}, -1, true, EntryOutcome::Stored,
        EntryOutcome::Stored},
       {"short", rule(10, md5), {"01234"}, -1, true, EntryOutcome::Stored, EntryOutcome::BadSize},
       {"past the size: stopped at once", rule(4, ""), {"01234"}, -1, false, EntryOutcome::NotStored,
        EntryOutcome::NotStored},
+      {"the MD5 in upper case", rule(10, upperMd5), {body}, -1, true, EntryOutcome::Stored, EntryOutcome::Stored},
       {"another MD5", rule(10, platform::md5Hex("x")), {body}, -1, true, EntryOutcome::Stored,
        EntryOutcome::BadChecksum},
       {"no MD5 to check against", rule(10, "-"), {body}, -1, true, EntryOutcome::Stored, EntryOutcome::BadChecksum},

@@ -261,6 +261,21 @@ TEST(ReleaseTrialTest, RollbackRestoresReplacedFilesRemovesAddedOnesAndReportsOn
   }
 }
 
+// Where no link can be made the kept files are copies, written through the appender: each is on
+// the disk before the store replaces its original, so a power cut right after the update still
+// rolls back to the whole old release.
+TEST(ReleaseTrialTest, CopiesKeptWithoutLinksSurviveAPowerCut) {
+  Device device;
+  device.disk.setLinksSupported(false);
+  launchOnce(device, 1, &kR2, Client::Crash);
+  device.disk.powerCut();
+  Process p(device, 1);
+  p.trial->atLaunchStart();
+  ASSERT_EQ(p.kit.trace.count("rollback"), 1u);
+  EXPECT_TRUE(p.kit.trace.of("rollback")[0]->field("done").truthy());
+  EXPECT_EQ(device.holds(), kR1.key);
+}
+
 TEST(ReleaseTrialTest, AFirstInstallRollsBackToThePackagedResources) {
   Device device;
   device.disk.removeFile(std::string(kDownload) + "md5.txt");

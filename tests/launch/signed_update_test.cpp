@@ -293,18 +293,15 @@ TEST(SignedUpdateTest, AFileWhoseContentDoesNotMatchStaysOutAndTheOldFileIsKept)
   const TestSigner signer;
   struct Case {
     std::string name, path, content, served;
-    bool clientInflates;
   };
   const Case cases[] = {
-      {"binary", "ui/a.png", "new picture", "tampered picture", true},
-      {"script, inflated by the client", "script/a.lua", "return 2", deflated("os.exit()"), true},
-      {"script, inflated here", "script/a.lua", "return 2", deflated("os.exit()"), false},
+      {"binary", "ui/a.png", "new picture", "tampered picture"},
+      {"script, inflated", "script/a.lua", "return 2", deflated("os.exit()")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignedRun run;
     run.setKey(signer.publicKeyHex());
-    run.http.setCanInflateSave(c.clientInflates);
     writeText(run.dl.file(c.path), "old");
     writeText(run.dl.file("md5.txt"), entry(c.path, "old"));
     // The good file's md5 in upper case: hex compares without regard to case.

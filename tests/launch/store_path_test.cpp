@@ -182,7 +182,7 @@ TEST(StorePathTest, AFolderReplacedByALinkIsNeverWrittenThrough) {
 struct MemoryWorld {
   MemoryWorld()
       : files(memory),
-        http(loop, &files),
+        http(loop),
         services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace, patcher},
         store(files, "/writable/") {
     globals.set("DOWNLOAD_PATH", "/writable/");

@@ -51,7 +51,7 @@ struct World {
   World()
       : disk(root.path(), dl.path()),
         files(disk),
-        http(loop, &files),
+        http(loop),
         services{loop, director, globals, log, files, prefs, native, network, http, sdk, script, video, trace, patcher},
         store(files, dl.path()) {
     globals.set("DOWNLOAD_PATH", dl.path());

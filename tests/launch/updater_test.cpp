@@ -723,7 +723,6 @@ TEST(UpdaterTest, AFailedFinalWriteKeepsTheFilesUnsavedAndStillRecordsTheVersion
 
 TEST(UpdaterTest, SecondPackRun) {
   UpdateRun run;
-  run.http.setCanInflateSave(false);
   run.up.updateSecond(run.handler());
   ASSERT_EQ(run.http.count(), 1u);
   EXPECT_EQ(run.http.records()[0].url, "http://m1/1.0.0.1/md51.zip");
@@ -968,22 +967,19 @@ TEST(UpdaterTest, AFileThatCanNeverBeStoredEndsInTheErrorAlert) {
 TEST(UpdaterTest, StoringByKind) {
   struct Case {
     std::string name, path, body;
-    bool inflateSave;
     std::optional<std::string> stored;  // nullopt: not stored, queued again
   };
   const Case cases[] = {
-      {"empty body stores an empty file", "e.png", "", true, ""},
-      {"binary stays as served", "b.bin", deflated("z"), true, deflated("z")},
-      {"text inflated by the client", "t.txt", deflated("text"), true, "text"},
-      {"text inflated here", "t.plist", deflated("plist", true), false, "plist"},
-      {"upper-case extension is not text", "T.LUA", "raw", true, "raw"},
-      {"invalid stream, client", "bad.lua", "not zlib", true, std::nullopt},
-      {"invalid stream, here", "bad.lua", "not zlib", false, std::nullopt},
+      {"empty body stores an empty file", "e.png", "", ""},
+      {"binary stays as served", "b.bin", deflated("z"), deflated("z")},
+      {"text inflated", "t.txt", deflated("text"), "text"},
+      {"text inflated from gzip", "t.plist", deflated("plist", true), "plist"},
+      {"upper-case extension is not text", "T.LUA", "raw", "raw"},
+      {"invalid stream", "bad.lua", "not zlib", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
-    run.http.setCanInflateSave(c.inflateSave);
     run.startWith(c.path + "@m_" + std::to_string(c.body.size()));
     run.runUntil(3);
     ASSERT_EQ(run.http.count(), 2u);
@@ -1132,23 +1128,19 @@ TEST(UpdaterTest, TheFastLaneKeepsTheErrorLimitRequeueAndEnd) {
 TEST(UpdaterTest, FileFaultsReachEveryStorePath) {
   struct Case {
     std::string name, path, body;
-    bool clientInflates;
     std::function<void(platform::FaultyFiles&)> fault;
   };
   const Case cases[] = {
-      {"binary, failing rename", "a.png", "new content", true,
+      {"binary, failing rename", "a.png", "new content",
        [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
-      {"text by the client, failing rename", "a.lua", deflated("new content"), true,
+      {"text, failing rename", "a.lua", deflated("new content"),
        [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
-      {"text inflated here, failing rename", "a.lua", deflated("new content"), false,
-       [](auto& f) { f.failNth(platform::FaultyFiles::Op::Commit, 1); }},
-      {"binary, full disk", "a.png", "new content", true, [](auto& f) { f.setFreeBytes(4); }},
-      {"text inflated here, full disk", "a.lua", deflated("new content"), false, [](auto& f) { f.setFreeBytes(4); }},
+      {"binary, full disk", "a.png", "new content", [](auto& f) { f.setFreeBytes(4); }},
+      {"text, full disk", "a.lua", deflated("new content"), [](auto& f) { f.setFreeBytes(4); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateRun run;
-    run.http.setCanInflateSave(c.clientInflates);
     writeText(run.dl.file(c.path), "old");
     run.startWith(c.path + "@m_11");
     run.runUntil(3);

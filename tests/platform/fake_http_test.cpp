@@ -1,20 +1,9 @@
 #include "launcher/platform/fake/fake_http.h"
-#include "launcher/platform/desktop/desktop_files.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "support/compression.h"
-#include "support/temp_dir.h"
-
 namespace launcher::platform {
 namespace {
-
-using testing_support::readText;
-using testing_support::TempDir;
-using testing_support::writeText;
-
 
 struct Seen {
   std::string name;
@@ -33,8 +22,7 @@ class FakeHttpTest : public ::testing::Test {
  protected:
   engine::ManualClock clock;
   engine::EventLoop loop{clock};
-  DesktopFiles disk{"/", "/"};  // where the saves land
-  FakeHttpClient http{loop, &disk};
+  FakeHttpClient http{loop};
   std::vector<Seen> seen;
 
   HttpRequest::Handler recorder() {
@@ -174,41 +162,6 @@ TEST_F(FakeHttpTest, DestroyingTheClientWithAnswersPendingDeliversNothing) {
   loop.advanceBy(2);
   EXPECT_TRUE(seen.empty());
   request->cancel();  // harmless once the client is gone
-}
-
-TEST_F(FakeHttpTest, SavesWriteTheBodyAndTheSwitchesMakeThemFail) {
-  TempDir dir;
-  const std::string text = "line one\nline two\n";
-  auto request = http.createRequest(HttpMethod::Get, "http://h/f.txt", recorder());
-  EXPECT_EQ(request->saveResponse(dir.file("early")), 0) << "no body before completion";
-  request->start();
-  ASSERT_TRUE(http.deliverCompleted(0, 200, testing_support::compressedStream(text)));
-
-  EXPECT_GT(request->inflateAndSaveResponse(dir.file("f.txt"), 1000), 0);
-  EXPECT_EQ(readText(dir.file("f.txt")), text);
-  EXPECT_GT(request->saveResponse(dir.file("f.raw")), 0);
-  EXPECT_EQ(readText(dir.file("f.raw")), testing_support::compressedStream(text));
-
-  writeText(dir.file("keep.txt"), "old");
-  EXPECT_EQ(request->inflateAndSaveResponse(dir.file("keep.txt"), text.size() - 1), 0) << "over the limit";
-  http.setInflateSaveFails(true);
-  EXPECT_EQ(request->inflateAndSaveResponse(dir.file("keep.txt"), 1000), 0);
-  http.setSaveFails(true);
-  EXPECT_EQ(request->saveResponse(dir.file("keep.txt")), 0);
-  EXPECT_EQ(readText(dir.file("keep.txt")), "old");
-  EXPECT_EQ(http.records()[0].savedTo, (std::vector<std::string>{dir.file("f.txt"), dir.file("f.raw")}));
-
-  http.setCanInflateSave(false);
-  EXPECT_FALSE(http.canInflateSave());
-
-  auto empty = http.createRequest(HttpMethod::Get, "http://h/empty", recorder());
-  empty->start();
-  http.deliverCompleted(1, 200, "");
-  http.setSaveFails(false);
-  EXPECT_GT(empty->saveResponse(dir.file("empty")), 0) << "an empty body still counts as stored";
-  EXPECT_TRUE(std::filesystem::exists(dir.file("empty")));
-  EXPECT_EQ(std::filesystem::file_size(dir.file("empty")), 0u);
-  EXPECT_EQ(empty->saveResponse(dir.file("missing/folder/x")), 0);
 }
 
 }  // namespace

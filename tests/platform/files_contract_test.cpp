@@ -74,8 +74,7 @@ struct SetupName {
 using Implementations = ::testing::Types<DesktopSetup, MemorySetup>;
 TYPED_TEST_SUITE(FilesContractTest, Implementations, SetupName);
 
-// What a resumed download reads its kept bytes through: the file from any offset, chained with
-// the rest that arrived later.
+// What a resumed download reads its kept bytes through: the file from any offset, and its size.
 TYPED_TEST(FilesContractTest, AReaderGivesTheFileFromAnyOffsetAndItsSize) {
   auto& f = this->files;
   const std::string content = std::string(100000, 'k') + std::string("\0tail", 5);
@@ -87,32 +86,16 @@ TYPED_TEST(FilesContractTest, AReaderGivesTheFileFromAnyOffsetAndItsSize) {
   EXPECT_EQ(f.openReader(this->at("missing")), nullptr);
   auto reader = f.openReader(this->at("kept"));
   ASSERT_NE(reader, nullptr);
-  const std::string rest = "-rest";
-  const TextBody restBody(rest);
-  const ChainedBody whole(*reader, content.size(), restBody);
-  for (uint64_t from : {uint64_t{0}, uint64_t{99999}, uint64_t{content.size()}, uint64_t{content.size() + 2}}) {
+  for (uint64_t from : {uint64_t{0}, uint64_t{99999}, uint64_t{content.size()}}) {
     SCOPED_TRACE(from);
     std::string read;
-    EXPECT_TRUE(whole.forEachPiece(
+    EXPECT_TRUE(reader->forEachPiece(
         [&](std::string_view piece) {
           read.append(piece);
           return true;
         },
         from));
-    EXPECT_EQ(read, (content + rest).substr(from));
-  }
-  const ChainedBody shortHead(*reader, content.size() + 1, restBody);
-  EXPECT_FALSE(shortHead.forEachPiece([](std::string_view) { return true; })) << "a head shorter than said";
-  // A partial that went on growing past the part kept: only that part is read from it.
-  for (uint64_t part : {uint64_t{1}, uint64_t{70000}, uint64_t{content.size() - 1}}) {
-    SCOPED_TRACE("head cut at " + std::to_string(part));
-    const ChainedBody cut(*reader, part, restBody);
-    std::string read;
-    EXPECT_TRUE(cut.forEachPiece([&](std::string_view piece) {
-      read.append(piece);
-      return true;
-    }));
-    EXPECT_EQ(read, content.substr(0, part) + rest);
+    EXPECT_EQ(read, content.substr(from));
   }
 }
 

@@ -50,11 +50,12 @@ TEST(LargeFileTest, AFileOfTwoAndAHalfGibibytesIsReadStoredAndResumedWhole) {
   auto body = files.openReader(source);
   ASSERT_TRUE(body);
   const std::string stored = writable.file("stored.bin");
-  uint64_t storedBytes = 0;
-  ASSERT_EQ(files.storeVerified(*body, stored, Files::Decode::AsIs, {}, std::numeric_limits<int64_t>::max(),
-                                &storedBytes),
-            Files::StoreResult::Stored);
-  EXPECT_EQ(storedBytes, kBig);
+  auto out = files.openAppend(writable.file(".stored.bin.part1"), 0);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(body->forEachPiece([&out](std::string_view piece) { return out->write(piece); }));
+  ASSERT_TRUE(out->commitAs(stored));
+  ASSERT_TRUE(files.flushStored());
+  EXPECT_EQ(out->size(), kBig);
   EXPECT_EQ(files.fileSize(stored), kBig) << "stored whole";
   EXPECT_EQ(readAt(files, stored, kMarkAt, 4), "mark");
   EXPECT_EQ(readAt(files, stored, kBig - 4, 4), "tail");

@@ -36,10 +36,10 @@ TEST(NoFollowTest, NoWriteBelowTheWritableFolderGoesThroughALinkedFolder) {
   const Case cases[] = {
       {"atomic replace", [](DesktopFiles& f, const std::string& dl) { return f.replaceFileAtomically(dl + "ui/a.png", "x"); },
        "ui/a.png"},
-      {"streamed replace",
+      {"streamed store",
        [](DesktopFiles& f, const std::string& dl) {
-         auto pending = f.beginReplace(dl + "ui/deeper/a.png");
-         return pending && pending->write("x") && pending->commit();
+         auto pending = f.openAppend(dl + "ui/deeper/.a.png.part1", 0);
+         return pending && pending->write("x") && pending->commitAs(dl + "ui/deeper/a.png");
        },
        "ui/deeper/a.png"},
       {"plain write", [](DesktopFiles& f, const std::string& dl) { return f.writeFile(dl + "ui/a.txt", "x", "wb"); },

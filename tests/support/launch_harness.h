@@ -46,7 +46,7 @@ struct LaunchHarness {
   platform::MemoryPreferences& prefs = kit.prefs;
   platform::FakeNative& native = kit.native;
   platform::FakeNetwork& network = kit.network;
-  platform::FakeHttpClient http{loop, &files};
+  platform::FakeHttpClient http{loop};
   platform::FakeSdkBridge& sdk = kit.sdk;
   platform::LuaRuntime lua{globals, log};
   platform::FakeVideoService& video = kit.video;

@@ -59,7 +59,7 @@ class TestServices {
   platform::MemoryPreferences prefs;
   platform::FakeNative native;
   platform::FakeNetwork network;
-  platform::FakeHttpClient http{loop, &files};  // saves land in `files`
+  platform::FakeHttpClient http{loop};
   platform::FakeSdkBridge sdk;
   platform::NullScriptRuntime script;
   platform::FakeVideoService video;

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "launcher/formats/line_escape.h"
+#include "launcher/formats/temp_name.h"
 
 namespace launcher::launch {
 
@@ -76,11 +77,24 @@ bool removeTree(platform::Files& files, const std::string& folder, int depth = 0
   return files.removeDirectory(folder) && !listing.failed;
 }
 
-// A copy where no link can be made: the content goes through the one atomic store.
+// A copy where no link can be made, through the one appender of stored bytes (Files::openAppend):
+// a temp file beside `to`, renamed over it, then flushed, so a kept or restored copy is on the
+// disk before anything relies on it. On failure `to` is as it was, or gone when only the sync
+// failed; `from` is never touched, so nothing is lost either way.
 bool copyFile(platform::Files& files, const std::string& from, const std::string& to) {
   auto reader = files.openReader(from);
-  return reader && files.storeVerified(*reader, to, platform::Files::Decode::AsIs, {}) ==
-                       platform::Files::StoreResult::Stored;
+  if (!reader) return false;
+  const std::string temp = formats::tempPathBeside(to);
+  auto out = files.openAppend(temp, 0);
+  if (!out) return false;
+  if (!reader->forEachPiece([&out](std::string_view piece) { return out->write(piece); }) || !out->commitAs(to)) {
+    out.reset();
+    files.removeFile(temp);
+    return false;
+  }
+  if (files.flushStored()) return true;
+  files.removeFile(to);
+  return false;
 }
 
 }  // namespace

@@ -141,8 +141,6 @@ RunInputs Updater::readInputs(bool second) {
                         : isKeyList(inputs.publicKeyHex) ? Verification::On
                                                          : Verification::BadKey;
   inputs.verifyMd5 = services_.globals.isOn(kVerifyMd5Setting);
-  if (!second) canInflateSave_ = services_.http.canInflateSave();
-  inputs.inflateSave = canInflateSave_;
   readPacing(inputs);
   inputs.resume = resumeOn();
   inputs.deltas = switchOn(kDeltasSetting, true);
@@ -315,7 +313,7 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                                });
                                report("updateover");
                              }},
-      DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.inflateSave, in.verification, in.verifyMd5, in.workers,
+      DownloadRunner::Source{run.source.baseUrl(), is64Bit_, in.verification, in.verifyMd5, in.workers,
                              in.step, in.resume, std::move(beforeStore), run.source.shaList(),
                              trial_ != nullptr && trial_->on()},
       DownloadPlan(std::move(diff), std::move(local), speed), run.life);

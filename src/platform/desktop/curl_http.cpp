@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,7 +19,6 @@
 
 #include "launcher/formats/temp_name.h"
 #include "launcher/platform/desktop/atomic_file.h"
-#include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/file_offset.h"
 
 namespace launcher::platform {
@@ -207,8 +205,6 @@ struct Outcome {
   int status = 0;
   int errorCode = 0;  // an HttpError, translated from curl's result once
   Body body;
-  // A failed transfer's body is kept as its partial body (a 2xx answer within the limit).
-  bool partial = false;
   ResponseHeaders headers;
 };
 
@@ -224,7 +220,6 @@ struct Transfer {
   bool tooLarge = false;
   // An error answer (not 2xx) longer than the limit: read no further, deliver its status.
   bool errorBodyCut = false;
-  bool storeFailed = false;
   std::shared_ptr<ProgressCell> progress;
   // The background thread's list of requests that made progress this turn.
   std::vector<uint64_t>* progressed = nullptr;
@@ -253,17 +248,11 @@ struct Transfer {
     if (sink) return toSink(data, size);
     if (!body.spill && body.length + static_cast<int64_t>(size) > spillThreshold) {
       body.spill = SpillFile::create(spillFolder);
-      if (!body.spill || !body.spill->append(body.memory.data(), body.memory.size())) {
-        storeFailed = true;
-        return 0;
-      }
+      if (!body.spill || !body.spill->append(body.memory.data(), body.memory.size())) return 0;
       std::string().swap(body.memory);
     }
     if (body.spill) {
-      if (!body.spill->append(data, size)) {
-        storeFailed = true;
-        return 0;
-      }
+      if (!body.spill->append(data, size)) return 0;
     } else {
       body.memory.append(data, size);
     }
@@ -327,12 +316,9 @@ class CurlRequest;
 struct CurlHttpClient::Core {
   Core(engine::EventLoop& l, std::string folder, CurlHttpOptions o)
       : loop(l), tempFolder(std::move(folder)), options(o) {}
-  // Where saves are stored.
-  Files& files() { return options.files ? *options.files : ownFiles; }
   engine::EventLoop& loop;
   std::string tempFolder;
   CurlHttpOptions options;
-  DesktopFiles ownFiles{"/", "/"};
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   std::string setupError;
   Worker* worker = nullptr;
@@ -490,9 +476,7 @@ class CurlHttpClient::Worker {
     outcome->status = static_cast<int>(status);
     outcome->errorCode = errorCodeFor(*t, result);
     outcome->headers = std::move(t->answerHeaders);
-    outcome->partial = outcome->errorCode != 0 && !t->tooLarge && !t->storeFailed && !t->sink && status >= 200 &&
-                       status < 300;
-    if (outcome->errorCode == 0 || outcome->partial) outcome->body = std::move(t->body);
+    if (outcome->errorCode == 0) outcome->body = std::move(t->body);
     // The sink took the bytes; the count stays for responseLength().
     if (t->sink) outcome->body.length = t->body.length;
     const uint64_t id = t->id;
@@ -593,29 +577,9 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   int64_t responseLength() const override { return outcome_ ? outcome_->body.length : 0; }
 
   const BodyReader* responseBody() const override { return outcome_ && !sink_ ? &outcome_->body : nullptr; }
-  const BodyReader* partialBody() const override {
-    return failed_ && failed_->partial ? &failed_->body : nullptr;
-  }
   std::string responseHeader(std::string_view name) const override {
     const Outcome* answer = outcome_ ? outcome_.get() : failed_.get();
     return answer ? headerValue(answer->headers, name) : "";
-  }
-
-  using HttpRequest::inflateAndSaveResponse;
-  using HttpRequest::saveResponse;
-
-  int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
-    auto core = core_.lock();
-    if (!core) return 0;
-    return saveThrough(core->files(), responseBody(), path, Files::Decode::AsIs, expectedMd5Hex,
-                       std::numeric_limits<int64_t>::max());
-  }
-
-  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
-                                 std::string_view expectedMd5Hex) override {
-    auto core = core_.lock();
-    if (!core) return 0;
-    return saveThrough(core->files(), responseBody(), path, Files::Decode::Inflate, expectedMd5Hex, maxInflated);
   }
 
   // Main thread, from the loop.
@@ -761,7 +725,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::shared_ptr<ProgressCell> progress_ = std::make_shared<ProgressCell>();
   int64_t lastProgressDelivered_ = -1;
   std::shared_ptr<Outcome> outcome_;
-  std::shared_ptr<Outcome> failed_;  // a failed transfer's answer: headers, partial body
+  std::shared_ptr<Outcome> failed_;  // a failed transfer's answer: its headers
 };
 
 }  // namespace

@@ -187,12 +187,6 @@ bool DesktopFiles::replaceFileAtomically(const std::string& path, const std::str
   return writer.write(data) && writer.commit();
 }
 
-std::unique_ptr<PendingFile> DesktopFiles::beginReplace(const std::string& path) {
-  auto writer = std::make_unique<AtomicFileWriter>(path, writable_);
-  if (!writer->ok()) return nullptr;
-  return writer;
-}
-
 bool DesktopFiles::atParent(const std::string& path, const std::function<bool(int, const char*)>& op) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();

@@ -1,11 +1,8 @@
 #include "launcher/platform/fake/fake_http.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
-
-#include "launcher/platform/files.h"
 
 namespace launcher::platform {
 
@@ -18,26 +15,20 @@ class FakeRequest;
 }  // namespace
 
 struct FakeHttpClient::State {
-  State(engine::EventLoop& l, Files* f) : loop(l), files(f) {}
+  explicit State(engine::EventLoop& l) : loop(l) {}
   engine::EventLoop& loop;
-  Files* files;
   std::vector<FakeHttpRecord> records;
   std::vector<std::weak_ptr<FakeRequest>> requests;
   // Started requests that are neither finished nor cancelled, kept alive as a real client does.
   std::map<size_t, std::shared_ptr<FakeRequest>> inFlight;
   std::vector<FakeHttpRule> rules;
   std::set<engine::TimerId> timers;
-  bool canInflate = true;
-  bool saveFails = false;
-  bool inflateSaveFails = false;
 
   bool deliver(size_t index, const HttpEvent& event, const std::function<void(FakeRequest&)>& apply);
   void applyRules(size_t index);
   // Rules for `url` answer request `index` (its own URL, or where a redirect sent it).
   void applyRules(size_t index, const std::string& url, int redirects);
   void schedule(double delay, std::function<void(State&)> fn);
-  int64_t store(size_t index, const BodyReader* body, const std::string& path, Files::Decode decode,
-                std::string_view expectedMd5Hex, int64_t maxBytes);
 };
 
 namespace {
@@ -101,7 +92,6 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
     auto* r = record();
     if (!state || !r || r->cancelled) return;
     r->cancelled = true;
-    hasPartial_ = false;
     handler_ = nullptr;
     state->inFlight.erase(index_);
   }
@@ -113,11 +103,7 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   std::string responseText() const override { return response_; }
   int64_t responseLength() const override { return static_cast<int64_t>(response_.size()); }
 
-  using HttpRequest::inflateAndSaveResponse;
-  using HttpRequest::saveResponse;
-
   const BodyReader* responseBody() const override { return hasResponse_ && !sink_ ? &body_ : nullptr; }
-  const BodyReader* partialBody() const override { return hasPartial_ && !sink_ ? &partialBody_ : nullptr; }
   std::string responseHeader(std::string_view name) const override {
     for (const auto& line : answerHeaders_) {
       const size_t colon = line.find(':');
@@ -130,20 +116,6 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
                                        : line.find_first_not_of(' ', colon + 1));
     }
     return "";
-  }
-
-  int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) override {
-    auto state = state_.lock();
-    if (!state || state->saveFails) return 0;
-    return state->store(index_, responseBody(), path, Files::Decode::AsIs, expectedMd5Hex,
-                        std::numeric_limits<int64_t>::max());
-  }
-
-  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
-                                 std::string_view expectedMd5Hex) override {
-    auto state = state_.lock();
-    if (!state || !state->canInflate || state->inflateSaveFails) return 0;
-    return state->store(index_, responseBody(), path, Files::Decode::Inflate, expectedMd5Hex, maxInflated);
   }
 
   void invoke(const HttpEvent& event) {
@@ -166,8 +138,6 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
     status_ = status;
     errorCode_ = code;
     partial_ = std::move(partial);
-    partialBody_ = TextBody(partial_);
-    hasPartial_ = status >= 200 && status < 300;
   }
 
  private:
@@ -189,8 +159,6 @@ class FakeRequest final : public HttpRequest, public std::enable_shared_from_thi
   bool hasResponse_ = false;
   std::vector<std::string> answerHeaders_;
   std::string partial_;
-  TextBody partialBody_{{}};  // over partial_
-  bool hasPartial_ = false;
   std::shared_ptr<BodySink> sink_;
   bool fed_ = false;
 };
@@ -315,14 +283,6 @@ void FakeHttpClient::State::applyRules(size_t index, const std::string& url, int
   }
 }
 
-int64_t FakeHttpClient::State::store(size_t index, const BodyReader* body, const std::string& path,
-                                     Files::Decode decode, std::string_view expectedMd5Hex, int64_t maxBytes) {
-  if (!files) return 0;
-  const int64_t saved = saveThrough(*files, body, path, decode, expectedMd5Hex, maxBytes);
-  if (saved > 0 && index < records.size()) records[index].savedTo.push_back(path);
-  return saved;
-}
-
 FakeHttpReply FakeHttpReply::completed(int status, std::string body) {
   FakeHttpReply r;
   r.kind = Kind::Completed;
@@ -401,8 +361,7 @@ FakeHttpReply FakeHttpReply::answerTo(const std::vector<std::string>& requestHea
   return out;
 }
 
-FakeHttpClient::FakeHttpClient(engine::EventLoop& loop, Files* files)
-    : state_(std::make_shared<State>(loop, files)) {}
+FakeHttpClient::FakeHttpClient(engine::EventLoop& loop) : state_(std::make_shared<State>(loop)) {}
 
 FakeHttpClient::~FakeHttpClient() {
   for (auto id : state_->timers) state_->loop.cancel(id);
@@ -421,8 +380,6 @@ std::shared_ptr<HttpRequest> FakeHttpClient::createRequest(HttpMethod method, co
   state_->requests.push_back(request);
   return request;
 }
-
-bool FakeHttpClient::canInflateSave() const { return state_->canInflate; }
 
 const std::vector<FakeHttpRecord>& FakeHttpClient::records() const { return state_->records; }
 
@@ -458,9 +415,6 @@ bool FakeHttpClient::deliverOther(size_t index, const std::string& name, int err
 
 void FakeHttpClient::addRule(FakeHttpRule rule) { state_->rules.push_back(std::move(rule)); }
 void FakeHttpClient::clearRules() { state_->rules.clear(); }
-void FakeHttpClient::setCanInflateSave(bool on) { state_->canInflate = on; }
-void FakeHttpClient::setSaveFails(bool on) { state_->saveFails = on; }
-void FakeHttpClient::setInflateSaveFails(bool on) { state_->inflateSaveFails = on; }
 
 std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   out << "{" << methodName(r.method) << " " << r.url;
@@ -474,7 +428,6 @@ std::ostream& operator<<(std::ostream& out, const FakeHttpRecord& r) {
   out << " delivered=[";
   for (size_t i = 0; i < r.delivered.size(); ++i) out << (i ? "," : "") << r.delivered[i];
   out << "] dropped=" << r.dropped;
-  for (const auto& p : r.savedTo) out << " saved:" << p;
   return out << "}";
 }
 

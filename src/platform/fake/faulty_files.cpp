@@ -54,12 +54,6 @@ bool FaultyFiles::writeFile(const std::string& path, const std::string& data, co
   return target_.writeFile(path, fits, mode);
 }
 
-bool FaultyFiles::takeSpace(int64_t bytes) {
-  if (!fitsFreeSpace(bytes)) return false;
-  if (freeBytes_ >= 0) freeBytes_ -= bytes;
-  return true;
-}
-
 int64_t FaultyFiles::takeSpaceUpTo(int64_t bytes) {
   if (freeBytes_ < 0) return bytes;
   const int64_t taken = std::min(bytes, freeBytes_);
@@ -68,37 +62,6 @@ int64_t FaultyFiles::takeSpaceUpTo(int64_t bytes) {
 }
 
 namespace {
-
-class FaultyReplace final : public PendingFile {
- public:
-  FaultyReplace(FaultyFiles& files, std::unique_ptr<PendingFile> target, std::string path)
-      : files_(files), target_(std::move(target)), path_(std::move(path)) {}
-  bool write(std::string_view data) override {
-    if (failed_ || !files_.fitsFreeSpace(static_cast<int64_t>(target_->size() + data.size()))) {
-      noSpace_ = noSpace_ || !failed_;
-      failed_ = true;
-      return false;
-    }
-    return target_->write(data);
-  }
-  uint64_t size() const override { return target_->size(); }
-  bool outOfSpace() const override { return noSpace_ || target_->outOfSpace(); }
-  bool commit() override {
-    if (files_.change(FaultyFiles::Op::Replace, "replace " + path_) || failed_) return false;
-    if (!files_.takeSpace(static_cast<int64_t>(size()))) {
-      noSpace_ = true;
-      return false;
-    }
-    return target_->commit();
-  }
-
- private:
-  FaultyFiles& files_;
-  std::unique_ptr<PendingFile> target_;
-  std::string path_;
-  bool failed_ = false;
-  bool noSpace_ = false;
-};
 
 class FaultyAppend final : public AppendFile {
  public:
@@ -137,12 +100,6 @@ class FaultyAppend final : public AppendFile {
 };
 
 }  // namespace
-
-std::unique_ptr<PendingFile> FaultyFiles::beginReplace(const std::string& path) {
-  auto target = target_.beginReplace(path);
-  if (!target) return nullptr;
-  return std::make_unique<FaultyReplace>(*this, std::move(target), path);
-}
 
 std::unique_ptr<AppendFile> FaultyFiles::openAppend(const std::string& path, uint64_t keep) {
   if (change(Op::Append, "append " + path)) return nullptr;

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   int exitCode = -1;  // the demo game client ends the process once it has started
   launcher::platform::DesktopNative native(loop, trace, {}, [&](int code) { exitCode = code, loop.stop(); });
   launcher::platform::DesktopNetwork network(/*reachable=*/true, /*wifi=*/true);
-  launcher::platform::CurlHttpClient http(loop, writable, {.files = &files});
+  launcher::platform::CurlHttpClient http(loop, writable);
   launcher::platform::NoSdkBridge sdk;  // the engine's own SDK bridge and video player would go here
   launcher::platform::NoVideo video;
   launcher::platform::LuaRuntime lua(globals, log);

@@ -45,38 +45,4 @@ class OwnedTextBody final : public BodyReader {
   std::string text_;
 };
 
-// The first `headSize` bytes of `head` (which must hold at least that many) followed by `tail`:
-// a resumed file's kept part and the rest that arrived later. Both must outlive the reader.
-class ChainedBody final : public BodyReader {
- public:
-  ChainedBody(const BodyReader& head, uint64_t headSize, const BodyReader& tail)
-      : head_(head), headSize_(headSize), tail_(tail) {}
-  bool forEachPiece(const Sink& sink, uint64_t offset = 0) const override {
-    if (offset < headSize_) {
-      uint64_t seen = offset;
-      bool sinkStopped = false;
-      head_.forEachPiece(
-          [&](std::string_view piece) {
-            // The head may go on past its part (a partial that was appended to); stop there.
-            piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), headSize_ - seen)));
-            seen += piece.size();
-            if (!piece.empty() && !sink(piece)) {
-              sinkStopped = true;
-              return false;
-            }
-            return seen < headSize_;
-          },
-          offset);
-      if (sinkStopped || seen != headSize_) return false;
-      offset = headSize_;
-    }
-    return tail_.forEachPiece(sink, offset - headSize_);
-  }
-
- private:
-  const BodyReader& head_;
-  uint64_t headSize_;
-  const BodyReader& tail_;
-};
-
 }  // namespace launcher::platform

@@ -4,7 +4,6 @@
 // throw, and report failure by their result.
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +13,6 @@
 #include "launcher/platform/body.h"
 
 namespace launcher::platform {
-
-// A file being written beside its final name; nothing appears under that name before commit().
-// Destroyed without a commit, it leaves no trace.
-class PendingFile {
- public:
-  virtual ~PendingFile() = default;
-  // Appends `data`. False once any write failed; later writes are ignored.
-  virtual bool write(std::string_view data) = 0;
-  // Bytes written so far.
-  virtual uint64_t size() const = 0;
-  // After a failed write or commit: whether the file system had no space left for it.
-  virtual bool outOfSpace() const { return false; }
-  // Syncs the content, renames it over the final name and syncs the folder, so the name holds the
-  // old or the new content even across a crash. False on any failure; the old content stays.
-  virtual bool commit() = 0;
-};
 
 // A file that grows in place as bytes arrive, so every byte is written once: a partial download
 // kept for resuming, or a body on its way to its name. Made by Files::openAppend, which says from
@@ -99,24 +82,6 @@ class Files {
   // Writes `data` to a temp file beside `path`, syncs it and renames it over `path`, so `path`
   // always holds either the old or the new content. False on any failure (the temp is removed).
   virtual bool replaceFileAtomically(const std::string& path, const std::string& data) = 0;
-
-  // Starts replacing `path` through a temp file beside it; nullptr when that cannot be made.
-  virtual std::unique_ptr<PendingFile> beginReplace(const std::string& path) = 0;
-
-  // How storeVerified turns a body into the stored content.
-  enum class Decode { AsIs, Inflate };
-  enum class StoreResult { Stored, NotStored, ContentMismatch, NoSpace };
-  // The one store for fetched content. Reads `body`, inflates it (one zlib or gzip stream, told
-  // apart by its header, at most `maxBytes` out) when `decode` asks, and writes it through
-  // beginReplace. With a non-empty `expectedMd5Hex` the MD5 of the stored content must equal it
-  // (hex, either case) before the commit. Stored: `path` holds the new content. ContentMismatch:
-  // the content was whole but its MD5 differed. NotStored: the body could not be read or
-  // inflated, or a write, the sync or the rename failed. NoSpace: a write, the sync or the
-  // commit failed for want of space. In every failure `path` keeps what it held and no temp
-  // file stays. `storedBytes`, when given, receives the stored content's size.
-  StoreResult storeVerified(const BodyReader& body, const std::string& path, Decode decode,
-                            std::string_view expectedMd5Hex,
-                            int64_t maxBytes = std::numeric_limits<int64_t>::max(), uint64_t* storedBytes = nullptr);
 
   // Opens `path` for appending. Below the writable folder no component is followed when it is a
   // link, so a folder replaced by a link is refused. The file's first `keep` bytes stay and
@@ -196,7 +161,6 @@ class ForwardingFiles : public Files {
   bool replaceFileAtomically(const std::string& path, const std::string& data) override {
     return target_.replaceFileAtomically(path, data);
   }
-  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override { return target_.beginReplace(path); }
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override {
     return target_.openAppend(path, keep);
   }
@@ -217,25 +181,6 @@ class ForwardingFiles : public Files {
 
  private:
   Files& target_;
-};
-
-// A PendingFile that gathers the content in memory and commits it whole through
-// replaceFileAtomically of `files`: beginReplace for Files whose atomic replace is the primitive
-// (the in-memory files, wrappers that inject faults into that replace).
-class BufferedReplace : public PendingFile {
- public:
-  BufferedReplace(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
-  bool write(std::string_view data) override {
-    content_.append(data);
-    return true;
-  }
-  uint64_t size() const override { return content_.size(); }
-  bool commit() override { return files_.replaceFileAtomically(path_, content_); }
-
- private:
-  Files& files_;
-  std::string path_;
-  std::string content_;
 };
 
 }  // namespace launcher::platform

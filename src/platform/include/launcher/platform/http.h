@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "launcher/platform/body.h"
-#include "launcher/platform/files.h"
 
 namespace launcher::platform {
 
@@ -89,7 +88,7 @@ class HttpRequest {
   virtual void setMaxBodyBytes(int64_t bytes) { (void)bytes; }
   // Where the body goes as it arrives, instead of the request's memory (see BodySink): the
   // caller stores it, so the client writes no file of its own. Before start(). A request with a
-  // sink has no responseBody(), responseText() or partialBody(); responseLength() still counts.
+  // sink has no responseBody() or responseText(); responseLength() still counts.
   virtual void setBodySink(std::shared_ptr<BodySink> sink) = 0;
   virtual void start() = 0;
   // Stops the transfer and releases it; no notification follows. Safe to call more than once.
@@ -104,7 +103,7 @@ class HttpRequest {
   // The response status code; 0 before a response arrived.
   virtual int statusCode() const = 0;
   // The body (decoded if the server used a content encoding). Large bodies live in a temp file;
-  // responseText() then reads it into memory, so callers of big files use saveResponse instead.
+  // responseText() then reads it into memory, so callers of big files give a body sink instead.
   virtual std::string responseText() const = 0;
   virtual int64_t responseLength() const = 0;
 
@@ -119,39 +118,7 @@ class HttpRequest {
     (void)name;
     return "";
   }
-  // After "failed": the body bytes of a 2xx answer that arrived before the failure (possibly
-  // none), for a later request that asks for the rest. Null when no 2xx answer had begun, when
-  // the body went past the limit, before the failure and after cancel(). Valid while the request
-  // lives and is not cancelled.
-  virtual const BodyReader* partialBody() const { return nullptr; }
-
-  // The saves go through the client's Files::storeVerified, so they share its atomic write and
-  // its faults. saveResponse stores the body unchanged at `path`. Returns a number above 0 when
-  // stored (an empty body stores an empty file), 0 when not.
-  // With a non-empty `expectedMd5Hex` the body's MD5 must equal it (hex, either case) before
-  // anything appears under `path`; otherwise nothing is stored, `path` keeps what it held, and
-  // the result is kSaveContentMismatch.
-  virtual int64_t saveResponse(const std::string& path, std::string_view expectedMd5Hex) = 0;
-  int64_t saveResponse(const std::string& path) { return saveResponse(path, {}); }
-  // Inflates a zlib or gzip body (told apart by its header) and stores the result at `path`
-  // atomically, streaming; more than `maxInflated` bytes out is a failure. Above 0 when stored.
-  // `expectedMd5Hex` as for saveResponse, checked on the inflated content.
-  virtual int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated,
-                                         std::string_view expectedMd5Hex) = 0;
-  int64_t inflateAndSaveResponse(const std::string& path, int64_t maxInflated) {
-    return inflateAndSaveResponse(path, maxInflated, {});
-  }
 };
-
-// What the saves return when the content was whole but its MD5 was not the expected one.
-inline constexpr int64_t kSaveContentMismatch = -1;
-// What the saves return when the file system had no space left for the body.
-inline constexpr int64_t kSaveNoSpace = -2;
-
-// How a client's save runs: `body` (null: nothing to store) through files.storeVerified, the
-// result as the saves report it.
-int64_t saveThrough(Files& files, const BodyReader* body, const std::string& path, Files::Decode decode,
-                    std::string_view expectedMd5Hex, int64_t maxBytes);
 
 class HttpClient {
  public:
@@ -160,8 +127,6 @@ class HttpClient {
   // started request alive until it has delivered its last notification or been cancelled.
   virtual std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
                                                      HttpRequest::Handler handler) = 0;
-  // Whether inflateAndSaveResponse is offered.
-  virtual bool canInflateSave() const = 0;
 };
 
 }  // namespace launcher::platform

@@ -39,7 +39,6 @@ class DownloadRunner {
   struct Source {
     std::string baseUrl;
     bool script64 = false;
-    bool inflateSave = false;
     Verification verification = Verification::Off;
     // Every stored file must have its entry's MD5, without signatures (Updater::kVerifyMd5Setting).
     bool verifyMd5 = false;

@@ -43,7 +43,6 @@ struct RunInputs {
   bool removals = false;            // the server announces a removal list for the version
   Verification verification = Verification::Off;
   bool verifyMd5 = false;
-  bool inflateSave = false;  // the HTTP client inflates and saves text files itself
   int workers = RunLimits::kMaxWorkers;
   double step = RunLimits::kDefaultStep;  // between taking an entry and starting it, and after a failure
   bool resume = true;

@@ -199,7 +199,6 @@ class Updater {
 
   // Kept across runs of one updater, as the module keeps them across runs.
   bool is64Bit_ = false;
-  bool canInflateSave_ = false;
   double lastSpeed_ = 1;  // the estimate the latest run left, until a new one measures
   std::string state_;
   platform::Value stateValue_;

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/platform/files.h"
-
 namespace launcher::platform {
 
 // Writes `data` to `path` that way. False (temp removed, `path` untouched) on any failure; then
@@ -20,29 +18,28 @@ bool atomicReplace(const std::string& path, const std::string& data, std::string
 
 // The streaming form: the content is written piece by piece into the temp file, and only commit()
 // makes it appear under the final name.
-class AtomicFileWriter final : public PendingFile {
+class AtomicFileWriter final {
  public:
   // Creates the temp file beside `path`; ok() tells whether that worked. With `confinedRoot`
   // (ending with "/") and `path` below it, the folders between them are opened without following
   // a symbolic link (openParentNoFollow), and the temp file and the rename stay in that folder.
   explicit AtomicFileWriter(std::string path, const std::string& confinedRoot = "");
   // Removes the temp file unless committed.
-  ~AtomicFileWriter() override;
+  ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   // False once any write failed; later writes are ignored.
-  bool write(std::string_view data) override;
+  bool write(std::string_view data);
   // Syncs, renames over the destination and syncs the folder. False (temp removed, destination
   // unchanged) on any failure or after a failed write.
-  bool commit() override;
-  uint64_t size() const override { return written_; }
+  bool commit();
   uint64_t written() const { return written_; }
   // After a failure: the step and the system's reason, naming the file.
   const std::string& error() const { return error_; }
   // After a failure: whether the file system had no space left (ENOSPC, EDQUOT).
-  bool outOfSpace() const override { return outOfSpace_; }
+  bool outOfSpace() const { return outOfSpace_; }
 
  private:
   bool fail(const std::string& what, const std::string& file);

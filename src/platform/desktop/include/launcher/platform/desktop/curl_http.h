@@ -13,7 +13,6 @@
 #include <string>
 
 #include "launcher/engine/event_loop.h"
-#include "launcher/platform/files.h"
 #include "launcher/platform/http.h"
 
 namespace launcher::platform {
@@ -39,9 +38,6 @@ struct CurlHttpOptions {
   // PEM certificates of extra certificate authorities (private mirrors), trusted beside the
   // system's; empty: the system's alone.
   std::string extraCaPem = {};
-  // Where saveResponse and inflateAndSaveResponse store, through Files::storeVerified (so the
-  // app's Files and its faults apply); null: the local file system. Must outlive the client.
-  Files* files = nullptr;
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -60,7 +56,6 @@ class CurlHttpClient final : public HttpClient {
 
   std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
                                              HttpRequest::Handler handler) override;
-  bool canInflateSave() const override { return true; }
 
   // Empty, or why the options could not be applied in full (extra CA text without a certificate).
   const std::string& setupError() const;

@@ -39,7 +39,6 @@ class DesktopFiles : public Files {
   std::optional<uint64_t> fileSize(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
-  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
   bool flushStored() override;
   bool createDirectory(const std::string& path) override;

@@ -15,8 +15,6 @@
 
 namespace launcher::platform {
 
-class Files;
-
 // What the code under test asked for, and what happened to the request.
 struct FakeHttpRecord {
   HttpMethod method = HttpMethod::Get;
@@ -35,9 +33,6 @@ struct FakeHttpRecord {
   // Notifications that were due after cancel() or after the last notification ("completed" or
   // "failed") and were therefore not delivered.
   int dropped = 0;
-  // Destinations of successful saveResponse / inflateAndSaveResponse calls, in order (a save
-  // refused for its MD5 stores nothing and is not listed).
-  std::vector<std::string> savedTo;
 
   bool operator==(const FakeHttpRecord&) const = default;
 };
@@ -63,7 +58,7 @@ struct FakeHttpReply {
   // Progress notifications sent before the answer, one per `delay` step.
   int progressCount = 0;
   // Header lines ("Name: value") of the answer. A Failed reply with a 2xx status is an answer
-  // cut after `partial`, which partialBody() then gives.
+  // cut after `partial`, which a body sink then gets.
   std::vector<std::string> headers;
   std::string partial;
   // Resource: the request's "Range: bytes=N-" is honoured (under "If-Range" only while it names
@@ -100,14 +95,12 @@ struct FakeHttpRule {
 
 class FakeHttpClient final : public HttpClient {
  public:
-  // Saves go through files->storeVerified (so a fault-injecting Files applies); without `files`
-  // every save fails. The loop (and `files`) must outlive the client.
-  explicit FakeHttpClient(engine::EventLoop& loop, Files* files = nullptr);
+  // The loop must outlive the client.
+  explicit FakeHttpClient(engine::EventLoop& loop);
   ~FakeHttpClient() override;
 
   std::shared_ptr<HttpRequest> createRequest(HttpMethod method, const std::string& url,
                                              HttpRequest::Handler handler) override;
-  bool canInflateSave() const override;
 
   // Every request created, in creation order; index i is request i below.
   const std::vector<FakeHttpRecord>& records() const;
@@ -129,11 +122,6 @@ class FakeHttpClient final : public HttpClient {
   // schedules its answer. A request no rule matches waits for hand delivery.
   void addRule(FakeHttpRule rule);
   void clearRules();
-
-  // Switches for failure paths of the code under test.
-  void setCanInflateSave(bool on);
-  void setSaveFails(bool on);
-  void setInflateSaveFails(bool on);
 
   struct State;
 

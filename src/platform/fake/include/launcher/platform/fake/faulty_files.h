@@ -18,7 +18,7 @@ namespace launcher::platform {
 class FaultyFiles final : public ForwardingFiles {
  public:
   // The calls that can be made to fail and are counted. Replace is replaceFileAtomically, whose
-  // failing rename leaves the old content in place; it also counts the commits of beginReplace.
+  // failing rename leaves the old content in place.
   // Append is openAppend (refused: nullptr); AppendWrite is one write of an append file, which
   // then stores half of its piece and fails (a short write); Commit is AppendFile::commitAs; Link is linkFile.
   // Flush is flushStored: a failing one reports a sync error and does not reach the target, so
@@ -62,15 +62,8 @@ class FaultyFiles final : public ForwardingFiles {
   std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
-  // The target's pending file; a write past the free bytes fails with outOfSpace(), and the
-  // commit counts as a Replace (its faults, its change entry) and takes the space.
-  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override;
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
   bool flushStored() override { return !fails(Op::Flush) && target_.flushStored(); }
-  // Whether `bytes` more fit in the free bytes set by setFreeBytes.
-  bool fitsFreeSpace(int64_t bytes) const { return freeBytes_ < 0 || bytes <= freeBytes_; }
-  // Takes `bytes` of the free space; false (nothing taken) when they do not fit.
-  bool takeSpace(int64_t bytes);
   // Takes as much of `bytes` as is free and returns it.
   int64_t takeSpaceUpTo(int64_t bytes);
   // Counts the call and tells whether it is to fail.

@@ -29,10 +29,6 @@ class MemoryFiles final : public Files {
   std::optional<std::string> readFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
-  // Gathered in memory, committed through replaceFileAtomically (and its faults).
-  std::unique_ptr<PendingFile> beginReplace(const std::string& path) override {
-    return std::make_unique<BufferedReplace>(*this, path);
-  }
   // Appends straight into the tree; a missing folder, or a component that is not a folder (a
   // planted link, see putOther), refuses the open. Main thread only.
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;
