@@ -273,7 +273,12 @@ bool UpdateApp::applyAndDecide(const std::string& document) {
     return true;
   }
   if (g.has("AREA_LIST")) {
-    runRootScene();
+    // A cut run is finished or undone before any hand-over (the version gate's hand-over).
+    if (Updater::unfinishedRun(services_.prefs)) {
+      checkUpdate();
+    } else {
+      runRootScene();
+    }
     return true;
   }
   return false;

@@ -98,12 +98,38 @@ void VersionGate::openUpgradePageAndEnd() {
   services_.native.endProcess();
 }
 
-void VersionGate::startMainUpdate(const std::string& version) { updater_.update(hooks_.updateHandler, version); }
+void VersionGate::startMainUpdate(const std::string& version, const std::optional<std::string>& mirrors) {
+  updater_.update(hooks_.updateHandler, version, mirrors);
+}
+
+void VersionGate::startMainUpdateAsking(const std::string& version, const std::optional<std::string>& mirrors) {
+  if (services_.network.isWifi()) {
+    startMainUpdate(version, mirrors);
+    return;
+  }
+  hooks_.showAlert(kWifiTitle, kWifiMessage, {"更新", "退出"}, [this, version, mirrors](int button) {
+    if (button == kSecondButton) {
+      services_.native.endProcess();
+      return;
+    }
+    later(kFrame, [this, version, mirrors] { startMainUpdate(version, mirrors); });
+  });
+}
+
+void VersionGate::handOver() {
+  const auto cut = Updater::unfinishedRun(services_.prefs);
+  if (cut && !cut->version.empty() && !updater_.handOverUndoesCutRun()) {
+    services_.trace.record("finish_unfinished", {{"version", cut->version}});
+    startMainUpdateAsking(cut->version, cut->mirrors);
+    return;
+  }
+  if (hooks_.runRootScene) hooks_.runRootScene();
+}
 
 void VersionGate::checkUpdate() {
   auto& globals = services_.globals;
   if (!globals.isOn("IS_DOWNLOAD_PACKAGE") || !globals.has("RESOURCE")) {
-    if (hooks_.runRootScene) hooks_.runRootScene();
+    handOver();
     return;
   }
   const platform::Value& serverApp = attribute(globals.get("RESOURCE"), "appversion");
@@ -144,7 +170,7 @@ void VersionGate::resourceDecision() {
   if (!serverKey) {
     // No resource version to fetch: play with what the device holds.
     services_.trace.record("gate_no_resversion", {});
-    if (hooks_.runRootScene) hooks_.runRootScene();
+    handOver();
     return;
   }
   // A run that began replacing files and never ended left a partial tree: never hand over on it,
@@ -162,18 +188,7 @@ void VersionGate::resourceDecision() {
       if (hooks_.runRootScene) hooks_.runRootScene();
       return;
     }
-    const std::string version = rollback.resume;
-    if (services_.network.isWifi()) {
-      startMainUpdate(version);
-      return;
-    }
-    hooks_.showAlert(kWifiTitle, kWifiMessage, {"更新", "退出"}, [this, version](int button) {
-      if (button == kSecondButton) {
-        services_.native.endProcess();
-        return;
-      }
-      later(kFrame, [this, version] { startMainUpdate(version); });
-    });
+    startMainUpdateAsking(rollback.resume);
     return;
   }
   if (second == "1") {

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "launcher/launch/run/manifest.h"
+#include "launcher/launch/run/updater.h"
+#include "launcher/platform/desktop/file_preferences.h"
 #include "launcher/platform/digest.h"
 #include "support/compression.h"
 #include "support/launch_harness.h"
@@ -118,6 +120,33 @@ TEST(ExactReplayTest, APlainServerGetsExactlyThePlainRequestsAtThePlainTimes) {
             parseManifest(entry("ui/a.png", newA) + "\r" + entry("ui/b.png", newB)));
   EXPECT_EQ(h.prefs.values(), (std::map<std::string, std::string>{{"LOCALETYPE", "zh_TW"},
                                                                   {"resversion", "1.0.5_1.0.0.2"}}));
+  // What the next launch reads is that too: the unfinished-run mark the run wrote is gone.
+  EXPECT_EQ(h.prefs.flushed(), h.prefs.values());
+}
+
+// The unfinished-run mark, written and removed again, leaves the preference file byte for byte
+// as a launch that never wrote it leaves it.
+TEST(ExactReplayTest, TheUnfinishedRunMarkLeavesNoTraceInThePreferenceFile) {
+  testing_support::TempDir dir;
+  const std::string marked = dir.file("marked.txt"), plain = dir.file("plain.txt");
+  {
+    platform::FilePreferences prefs(marked);
+    prefs.setString("resversion", "1.0.5_1.0.0.1");
+    prefs.setString(Updater::kUnfinishedRunSetting, "1.0.0.2\nhttp://m1");
+    ASSERT_TRUE(prefs.flush());
+    prefs.setString("resversion", "1.0.5_1.0.0.2");
+    prefs.setString("LOCALETYPE", "zh_TW");
+    prefs.remove(Updater::kUnfinishedRunSetting);
+    ASSERT_TRUE(prefs.flush());
+  }
+  {
+    platform::FilePreferences prefs(plain);
+    prefs.setString("resversion", "1.0.5_1.0.0.2");
+    prefs.setString("LOCALETYPE", "zh_TW");
+    ASSERT_TRUE(prefs.flush());
+  }
+  EXPECT_EQ(testing_support::readText(marked), testing_support::readText(plain));
+  EXPECT_EQ(testing_support::readText(marked).find("Unfinished"), std::string::npos);
 }
 
 }  // namespace

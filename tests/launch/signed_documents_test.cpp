@@ -416,7 +416,9 @@ TEST(SignedEnvelopeTest, AKilledSignedRunIsFinishedUnderAReplayedOlderConfigurat
   }
   EXPECT_EQ(w.prefs.getString(highestAcceptedKey(signer.publicKeyHex()), ""), "1.0.0.2");
   EXPECT_EQ(w.prefs.getString("resversion", ""), "1.0.5_1.0.0.1");
-  EXPECT_EQ(w.prefs.getString(Updater::kUnfinishedRunSetting, ""), "1.0.0.2");
+  ASSERT_TRUE(Updater::unfinishedRun(w.prefs));
+  EXPECT_EQ(Updater::unfinishedRun(w.prefs)->version, "1.0.0.2");
+  EXPECT_EQ(Updater::unfinishedRun(w.prefs)->mirrors, "http://m1") << "and where it came from";
   EXPECT_EQ(parseManifest(readText(w.dl.file("md5.txt"))), (Md5Map{}))
       << "every entry the run replaces left the index before the first file was touched";
 

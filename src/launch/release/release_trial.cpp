@@ -122,6 +122,11 @@ void ReleaseTrial::rollBack(const char* reason) {
                                       {"done", done},
                                       {"seconds", services_.clock().now() - began}});
   if (!done) return;
+  // The tree is whole again: no cut run is left to finish.
+  if (services_.prefs.contains(kUnfinishedRunPreference)) {
+    services_.prefs.remove(kUnfinishedRunPreference);
+    services_.prefs.flush();
+  }
   report_ = Reporter::Fields{{"rollbackfrom", journal.to},
                              {"rollbackto", journal.from},
                              {"failedstarts", journal.starts},
@@ -192,6 +197,12 @@ void ReleaseTrial::beforeHandOver() {
   services_.trace.record("trial_start", {{"version", set_.journal()->to},
                                          {"start", set_.journal()->starts},
                                          {"limit", failedStartsBeforeRollback_}});
+}
+
+bool ReleaseTrial::undoesCutRunAtHandOver() const {
+  const auto& journal = set_.journal();
+  return on() && journal && journal->phase == SetJournal::Phase::Keeping &&
+         services_.prefs.getString("resversion", "") != journal->to;
 }
 
 bool ReleaseTrial::markReady() {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "launcher/formats/sha_list.h"
+#include "launcher/formats/line_escape.h"
 #include "launcher/launch/core/package_define.h"
 #include "launcher/launch/core/text.h"
 #include "launcher/launch/release/release_trial.h"
@@ -147,10 +148,11 @@ RunInputs Updater::readInputs(bool second) {
   return inputs;
 }
 
-void Updater::startRun(UpdateHandler handler, bool second, std::string version) {
+void Updater::startRun(UpdateHandler handler, bool second, std::string version, std::optional<std::string> mirrors) {
   lastSpeed_ = downloadSpeed();
   RunInputs inputs = readInputs(second);
   if (!version.empty()) inputs.resourceVersion = std::move(version);
+  if (mirrors) inputs.mirrors = *split(*mirrors, ",");
   // The delta index of the version, and its SHA-256 list compressed, where the server announces them.
   inputs.deltas = inputs.deltas && announced(services_.globals, kDeltasAttribute, inputs.resourceVersion);
   inputs.compressedShaList = announced(services_.globals, formats::kCompressedShaListAttribute, inputs.resourceVersion);
@@ -184,8 +186,8 @@ void Updater::readPacing(RunInputs& inputs) {
   read(kStepSetting, 0, kMaxStep, false, [&](double d) { inputs.step = d; });
 }
 
-void Updater::update(UpdateHandler h, std::string version) {
-  startRun(std::move(h), false, std::move(version));
+void Updater::update(UpdateHandler h, std::string version, std::optional<std::string> mirrors) {
+  startRun(std::move(h), false, std::move(version), std::move(mirrors));
   services_.native.setKeepScreenOn(true);
   report("checkupdate");
 }
@@ -363,6 +365,20 @@ void Updater::loadMd5File(Run& run) {
   send("success", kEnterGame);
 }
 
+std::optional<Updater::UnfinishedRun> Updater::unfinishedRun(const platform::Preferences& prefs) {
+  if (!prefs.contains(kUnfinishedRunSetting)) return std::nullopt;
+  const std::string text = prefs.getString(kUnfinishedRunSetting, "");
+  if (text.empty()) return std::nullopt;
+  // The version, a line end, the mirrors; each escaped, so neither holds a line end of its own.
+  const size_t end = text.find('\n');
+  UnfinishedRun run;
+  run.version = formats::unescapeLineText(std::string_view(text).substr(0, end)).value_or(text.substr(0, end));
+  if (end != std::string::npos) run.mirrors = formats::unescapeLineText(std::string_view(text).substr(end + 1)).value_or("");
+  return run;
+}
+
+bool Updater::handOverUndoesCutRun() const { return trial_ != nullptr && trial_->undoesCutRunAtHandOver(); }
+
 void Updater::updateFinalResInfo() {
   if (run_ && run_->runner) run_->runner->recordIndex();
   auto& prefs = services_.prefs;
@@ -400,7 +416,10 @@ void Updater::beginChanges(const RunInputs& in, const Difference& diff, Md5Map& 
   if (forgot) writeForgettingLocalMd5File(store_, local);
   if (in.second) return;
   // The version gate reads this at the next launch: the tree is partial until this run ends.
-  services_.prefs.setString(kUnfinishedRunSetting, in.resourceVersion);
+  std::string mirrors;
+  for (const auto& m : in.mirrors) mirrors += (mirrors.empty() ? "" : ",") + m;
+  services_.prefs.setString(kUnfinishedRunSetting,
+                            formats::escapeLineText(in.resourceVersion) + "\n" + formats::escapeLineText(mirrors));
   services_.prefs.flush();
 }
 

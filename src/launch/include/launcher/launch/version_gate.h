@@ -51,8 +51,17 @@ class VersionGate {
   // under it, so its update may not run. With an unfinished run the highest one is resumed
   // (traced "resume_unfinished"); otherwise nothing runs (traced "rollback").
   Rollback checkRollback(bool unfinished);
-  // `version` "" fetches the server configuration's resource version.
-  void startMainUpdate(const std::string& version);
+  // `version` "" fetches the server configuration's resource version; `mirrors` replaces its
+  // mirrors when given.
+  void startMainUpdate(const std::string& version, const std::optional<std::string>& mirrors = std::nullopt);
+  // A main update, asking first when not on Wi-Fi.
+  void startMainUpdateAsking(const std::string& version, const std::optional<std::string>& mirrors = std::nullopt);
+  // The hand-over without an update, unless the last run was cut: a configuration that names no
+  // version to fetch (no resources element, no resversion, downloads switched off) finishes the
+  // cut version from the mirrors it was fetched from (trace "finish_unfinished"), or, with the
+  // rollback setting keeping the release it replaced, lets the hand-over undo it. Never a
+  // hand-over on a mix of two versions.
+  void handOver();
   void later(double seconds, std::function<void()> fn);
 
   Services& services_;

@@ -24,4 +24,11 @@ inline constexpr const char* kDeltasSetting = "UseDeltas";
 // Failed starts of a new release before it is rolled back; unset: never (release/release_trial.h).
 inline constexpr const char* kFailedStartsSetting = "FailedStartsBeforeRollback";
 
+// The one preference the launcher writes beyond the plain launcher's three: set (and flushed)
+// when a main run is about to replace files, removed (and flushed) when that run is recorded or
+// undone, so a launch that meets no fault ends with exactly the plain preferences. Present at
+// start-up, it says the last run was cut and which version, from which mirrors, it was fetching
+// (run/updater.h: Updater::unfinishedRun).
+inline constexpr const char* kUnfinishedRunPreference = "UnfinishedResVersion";
+
 }  // namespace launcher::launch

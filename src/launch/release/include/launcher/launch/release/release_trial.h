@@ -61,6 +61,9 @@ class ReleaseTrial {
   // release). A set still keeping whose update was never recorded is undone first, so the game
   // never starts from a mix of two releases.
   void beforeHandOver();
+  // Whether beforeHandOver would undo an update that was cut short (a set still keeping whose
+  // update was never recorded).
+  bool undoesCutRunAtHandOver() const;
   // The game client's word that the release works: ends the trial and drops the set. True when a
   // trial ended.
   bool markReady();

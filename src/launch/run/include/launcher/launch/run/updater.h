@@ -80,8 +80,15 @@ class Updater {
   // nothing is checked.
   static constexpr const char* kPublicKeySetting = kResourcePublicKeySetting;
   // The preference naming the resource version of a main run that began replacing files and has
-  // not ended (absent: none). Set at the comparison, removed by updateFinalResInfo.
-  static constexpr const char* kUnfinishedRunSetting = "UnfinishedResVersion";
+  // not ended (absent: none), and the mirrors it fetched from. Set at the comparison, removed by
+  // updateFinalResInfo (or by the rollback that undoes the run).
+  static constexpr const char* kUnfinishedRunSetting = kUnfinishedRunPreference;
+  struct UnfinishedRun {
+    std::string version;  // the resources element's resversion the run fetched
+    std::string mirrors;  // its mirror list, comma-separated ("" when not recorded)
+  };
+  // The cut run the preferences record; nullopt when the last main run ended.
+  static std::optional<UnfinishedRun> unfinishedRun(const platform::Preferences& prefs);
   static constexpr const char* kSignatureSuffix = RunLimits::kSignatureSuffix;
   // Switch (off by default; mixed case, so out of the server configuration's reach): store a file
   // only when its content has its entry's MD5, without signatures. For publishers whose md5 is
@@ -125,7 +132,12 @@ class Updater {
   // Starts a main run (manifest "md5" LOCALETYPE ".zip"): keep-screen-on, report "checkupdate".
   // A run under way is replaced (see Phase). `version` replaces the server configuration's
   // resource version when not empty (the version gate resumes an unfinished signed version so).
-  void update(UpdateHandler handler, std::string version = "");
+  // `mirrors` (comma-separated) replaces the resources element's list when given: a cut run is
+  // finished from the mirrors it fetched from when the configuration names none.
+  void update(UpdateHandler handler, std::string version = "", std::optional<std::string> mirrors = std::nullopt);
+  // With the rollback setting on, the hand-over undoes the cut run (the last-known-good set keeps
+  // the release it replaced), so it need not be finished first.
+  bool handOverUndoesCutRun() const;
   // Starts a second-pack run (manifest "md51.zip"), replacing a run under way the same way.
   void updateSecond(UpdateHandler handler);
   // Records the finished run: md5.txt when files are unsaved, then the version preferences.
@@ -171,7 +183,8 @@ class Updater {
     std::unique_ptr<DownloadRunner> runner;  // from the comparison on
   };
 
-  void startRun(UpdateHandler handler, bool second, std::string version);
+  void startRun(UpdateHandler handler, bool second, std::string version,
+                std::optional<std::string> mirrors = std::nullopt);
   // The comparison found files to replace: their entries leave the index on disk, and a main run
   // is recorded as unfinished.
   void beginChanges(const RunInputs& in, const Difference& diff, Md5Map& local);
