@@ -164,6 +164,14 @@ void launchOnce(Device& device, int n, const Release* update, Client client, boo
   // A crash, a hang ended by a kill, or a ready client ended later: the process is simply gone.
 }
 
+// An update to `to` cut after its first store (a.lua replaced), as a killed process leaves it.
+void cutUpdate(Process& p, const Release& to) {
+  p.trial->atLaunchStart();
+  p.trial->runStarting(p.prefs.getString("resversion", ""), to.key);
+  p.trial->beforeStore("a.lua");
+  p.files.replaceFileAtomically(std::string(kDownload) + "a.lua", to.files.at("a.lua"));
+}
+
 TEST(ReleaseTrialTest, TrialCounterTable) {
   struct Case {
     int n;
@@ -437,10 +445,7 @@ TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
   // Cuts R1 -> R2 after its first store.
   const auto cut = [](Device& device, const Release& to) {
     Process p(device, 1);
-    p.trial->atLaunchStart();
-    p.trial->runStarting(p.prefs.getString("resversion", ""), to.key);
-    p.trial->beforeStore("a.lua");
-    p.files.replaceFileAtomically(std::string(kDownload) + "a.lua", to.files.at("a.lua"));
+    cutUpdate(p, to);
   };
   // One launch that runs the updates in turn and hands over.
   const auto installing = [](Device& device, std::vector<const Release*> releases) {
@@ -495,6 +500,62 @@ TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
     for (const auto& [path, content] : held.files) EXPECT_EQ(device.disk.content(kDownload + path), content) << path;
     EXPECT_EQ(device.quarantine(), c.quarantine);
     EXPECT_FALSE(device.setPresent());
+  }
+}
+
+// The same-release cases under kills: after a cut update, a kill at every change of the launch
+// that re-updates, re-cuts, goes back to the old version or updates to the version the device
+// holds. The next launch updates when its release is not recorded yet and hands over; crashing
+// starts after it roll back only a release that really went on trial, never to the one the
+// device runs.
+TEST(ReleaseTrialTest, AKillAtAnyStepOfACutReUpdateReCutOrSameVersionNeverRollsBackToTheReleaseItRuns) {
+  struct Case {
+    const char* name;
+    bool cutFirst;                            // an update to R2 was cut before
+    std::function<void(Process&)> killed;     // the launch killed at each change
+    const Release* server;                    // what the next launch is told to hold
+    std::string holds, quarantine;            // after three crashing starts
+  };
+  const Case cases[] = {
+      {"cut, then the old version", true, [](Process& p) { p.trial->atLaunchStart(); p.install(kR1); }, &kR1,
+       kR1.key, ""},
+      {"cut, then re-cut on the way back to the old version", true, [](Process& p) { cutUpdate(p, kR1); }, &kR1,
+       kR1.key, ""},
+      {"cut, then re-updated to the new version", true, [](Process& p) { p.trial->atLaunchStart(); p.install(kR2); },
+       &kR2, kR1.key, kR2.key},
+      {"an update to the version the device holds", false,
+       [](Process& p) { p.trial->atLaunchStart(); p.install(kR1); }, &kR1, kR1.key, ""},
+  };
+  for (const auto& c : cases) {
+    int killedSteps = 0;
+    for (int step = 1; step < 200; ++step) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at change " + std::to_string(step));
+      Device device;
+      if (c.cutFirst) {
+        Process p(device, 1);
+        cutUpdate(p, kR2);
+      }
+      bool killed = false;
+      {
+        Process p(device, 1);
+        p.files.crashAtChange(step);
+        c.killed(p);
+        killed = p.files.crashed();
+      }
+      {
+        Process q(device, 1);
+        q.trial->atLaunchStart();
+        if (q.prefs.getString("resversion", "") != c.server->key || c.cutFirst) q.install(*c.server);
+        q.trial->beforeHandOver();
+      }
+      for (int i = 0; i < 3; ++i) launchOnce(device, 1, nullptr, Client::Crash);
+      EXPECT_EQ(device.holds(), c.holds) << c.name;
+      EXPECT_EQ(device.quarantine(), c.quarantine) << c.name;
+      EXPECT_FALSE(device.setPresent()) << c.name;
+      if (!killed) break;
+      ++killedSteps;
+    }
+    EXPECT_GE(killedSteps, 2) << c.name;
   }
 }
 
