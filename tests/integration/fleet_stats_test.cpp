@@ -332,4 +332,43 @@ TEST(RolloutWatchTest, AnUnreadableReportsFileIsAnErrorAndChangesNothing) {
   EXPECT_EQ(m.share(), "0.1");
 }
 
+// The watch decides from what devices are served: a history edited to say the rollout is halted
+// (or that it is another version's) does not stop a halt of the rollout the document serves.
+TEST(RolloutWatchTest, TheWatchGoesByTheServedDocumentNotAHandEditedHistory) {
+  struct Case {
+    const char* name;
+    const char* field;
+    nlohmann::json value;
+  };
+  const Case cases[] = {{"the history says halted", "share", 0},
+                        {"the history says another version rolls out", "rollout", "1.0.0.3"},
+                        {"the history says nothing rolls out", "rollout", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedMirror m;
+    ASSERT_NO_FATAL_FAILURE(m.stageRollout());
+    // The last promote's line again, its state edited.
+    std::istringstream in(readText(m.out_file()));
+    std::string line, last;
+    while (std::getline(in, line))
+      if (line.find("\"state\"") != std::string::npos) last = line;
+    auto edited = nlohmann::json::parse(last);
+    edited["state"][c.field] = c.value;
+    edited.erase("before");
+    writeText(m.out_file(), readText(m.out_file()) + edited.dump() + "\n");
+
+    mirror::WatchOptions w;
+    w.reports = {m.reports(fleet(20, 5))};
+    w.limit = 0.2;
+    mirror::HaltOptions h;
+    h.out = m.out.path();
+    h.now = 5000;
+    std::ostringstream out;
+    const mirror::CommandResult r = mirror::watchedHalt(h, w, out);
+    EXPECT_EQ(r.exitCode(), 0) << out.str() << r.error;
+    EXPECT_EQ(m.share(), "0") << out.str();
+    EXPECT_NE(out.str().find("20 devices took it, 5 rolled back"), std::string::npos) << out.str();
+  }
+}
+
 }  // namespace
