@@ -1,8 +1,8 @@
 # Varnish as the edge in front of a launcher mirror's origin (docs/nginx-origin.conf), the way a
 # CDN sits in front of object storage. Change the backend to your origin; the rest is ready.
 #   res/         version folders: kept for as long as the origin allows (a year, immutable)
-#   serverlist/  the server configuration documents and their .sig envelopes: stored, but
-#                revalidated with the origin at every request (a 304 when unchanged)
+#   serverlist/  the server configuration documents and their envelopes (.sig, .pair.sig):
+#                stored, but revalidated with the origin at every request (a 304 when unchanged)
 vcl 4.1;
 
 backend origin {
