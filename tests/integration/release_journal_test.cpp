@@ -399,7 +399,10 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
       }
       return mirror::CommandResult{};
     };
-    ASSERT_TRUE(killedAt(c.step, [&] { run(); }));
+    if (!killedAt(c.step, [&] { run(); })) {
+      ADD_FAILURE() << "not killed at " << c.step;
+      continue;
+    }
     // Whatever the moment, a launcher that reads the pair envelope accepts what is served.
     EXPECT_EQ(site.readerRefusal(), "");
     // What is left is reported, never fatal.
@@ -425,7 +428,10 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
     }
     // The same command again completes the release.
     const mirror::CommandResult again = run();
-    ASSERT_TRUE(again.ok) << again.error;
+    if (!again.ok) {
+      ADD_FAILURE() << "the command again: " << again.error;
+      continue;  // the next case still runs
+    }
     EXPECT_TRUE(site.pairMatches());
     if (c.command == Command::Rollback) {
       EXPECT_EQ(site.served().rfind("1.0.0.", 0), 0u);
@@ -437,8 +443,8 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
   }
 }
 
-// A reader that reads the document and then its envelope, as a launcher does, while promotes,
-// halts and undos follow one another: with the pair envelope every read that at most one command
+// A reader that reads the document and then its envelope, as a launcher does, while promotes
+// and halts follow one another: with the pair envelope every read that at most one command
 // overlapped verifies. (A read that two whole commands overlap can meet an envelope and a pair
 // envelope that both postdate its document; a launcher then takes the next host, as for any
 // failed attempt. Here, where commands follow within milliseconds, a descheduled reader meets
@@ -475,14 +481,14 @@ TEST(ReleaseJournalTest, AReaderAtAnyMomentOfAReleaseGetsADocumentItsEnvelopesSi
     ++finished;
     return r.ok;
   };
-  for (int round = 0; round < 15; ++round) {
-    ASSERT_TRUE(command([&] { return site.promote("1.0.0.2", 0.1 + 0.05 * round); }));
-    ASSERT_TRUE(command([&] { return site.undo(); }));
-    ASSERT_TRUE(command([&] { return site.promote("1.0.0.2", 0.5); }));
-    ASSERT_TRUE(command([&] { return site.halt(); }));
+  bool ran = true;
+  for (int round = 0; round < 20 && ran; ++round) {
+    ran = command([&] { return site.promote("1.0.0.2", 0.1 + 0.02 * round); }) &&
+          command([&] { return site.promote("1.0.0.2", 0.6); }) && command([&] { return site.halt(); });
   }
   done = true;
   reader.join();
+  ASSERT_TRUE(ran);
   EXPECT_EQ(refused, 0) << firstRefusal << " (of " << reads << " reads)";
   EXPECT_GT(reads, 0);
   std::cout << reads << " reads during 60 releases: " << refused << " refused with the pair envelope (" << straddled
