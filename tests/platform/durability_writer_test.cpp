@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "launcher/platform/desktop/append_file.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ struct Seen {
   std::mutex mu;
   std::map<ino_t, int> dataSyncs, folderSyncs;
   std::set<ino_t> failingData;  // syncData of these answers an I/O error
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // startRange's offsets and lengths, in call order
 };
 Seen* seen = nullptr;
 
@@ -45,6 +47,11 @@ int recordFolder(int fd) {
   return 0;
 }
 int noWriteback(int) { return 0; }
+int recordRange(int, uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> lock(seen->mu);
+  seen->ranges.emplace_back(offset, length);
+  return 0;
+}
 
 class DurabilityWriterTest : public ::testing::Test {
  protected:
@@ -55,7 +62,7 @@ class DurabilityWriterTest : public ::testing::Test {
     DurabilityWriter::Options o;
     o.threads = threads;
     o.batch = batch;
-    o.calls = {noWriteback, recordData, recordFolder};
+    o.calls = {noWriteback, recordData, recordFolder, recordRange};
     return o;
   }
   // A file made in folder `folder` (created on first use), handed over as a commit would.
@@ -140,6 +147,43 @@ TEST_F(DurabilityWriterTest, AWriterDestroyedWithoutAFlushStillSyncsWhatItWasHan
   std::lock_guard<std::mutex> lock(state.mu);
   EXPECT_EQ(state.dataSyncs.size(), 10u);
   EXPECT_EQ(state.folderSyncs.size(), 1u);
+}
+
+// A long file's writeback begins while it is appended, a step at a time, from where its kept
+// bytes end; only its commit and the flush after it vouch for it.
+TEST_F(DurabilityWriterTest, ALongFileStartsItsWritebackWhileItIsAppended) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t keep, appended;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  const Case cases[] = {
+      {0, 4 * kMiB, {}},
+      {0, 20 * kMiB, {{0, 8 * kMiB}, {8 * kMiB, 8 * kMiB}}},
+      {3 * kMiB, 12 * kMiB, {{3 * kMiB, 8 * kMiB}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("kept " + std::to_string(c.keep) + ", appended " + std::to_string(c.appended));
+    state.ranges.clear();
+    state.dataSyncs.clear();
+    auto writer = std::make_shared<DurabilityWriter>(options(2, 64));
+    const std::string path = dir.path() + "big.bin.part";
+    if (c.keep > 0) testing_support::writeText(path, std::string(c.keep, 'k'));
+    auto file = openAppendFile(dir.path(), path, c.keep, writer);
+    ASSERT_TRUE(file);
+    const std::string piece(kMiB, 'x');
+    for (uint64_t n = 0; n < c.appended; n += kMiB) ASSERT_TRUE(file->write(piece));
+    ASSERT_TRUE(writer->flush());
+    {
+      std::lock_guard<std::mutex> lock(state.mu);
+      EXPECT_EQ(state.ranges, c.ranges);
+      EXPECT_TRUE(state.dataSyncs.empty()) << "nothing is synced before the commit";
+    }
+    ASSERT_TRUE(file->commitAs(dir.path() + "big.bin"));
+    ASSERT_TRUE(writer->flush());
+    std::lock_guard<std::mutex> lock(state.mu);
+    EXPECT_EQ(state.dataSyncs.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,20 @@ int fsyncOf(int fd) { return ::fsync(fd); }
 
 }  // namespace
 
-SyncCalls SyncCalls::system() { return {startWritebackOf, fdatasyncOf, fsyncOf}; }
+SyncCalls SyncCalls::system() { return {startWritebackOf, fdatasyncOf, fsyncOf, startRangeOf}; }
+
+int SyncCalls::startRangeOf(int fd, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  off_t from = 0, count = 0;
+  if (!toFileOffset(offset, &from) || !toFileOffset(length, &count)) return -1;
+  return ::sync_file_range(fd, from, count, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return 0;
+#endif
+}
 
 DurabilityWriter::DurabilityWriter() : DurabilityWriter(Options{}) {}
 
@@ -52,6 +65,14 @@ void DurabilityWriter::syncLater(int fileFd, int folderFd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back({Work::Start, fileFd, folderFd});
+  }
+  wake_.notify_one();
+}
+
+void DurabilityWriter::startWritebackLater(int fd, uint64_t offset, uint64_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back({Work::StartRange, fd, -1, offset, length});
   }
   wake_.notify_one();
 }
@@ -101,6 +122,11 @@ void DurabilityWriter::run() {
     switch (job.work) {
       case Work::Start:
         options_.calls.startWriteback(job.fd);
+        break;
+      case Work::StartRange:
+        // A hint: an error here shows again in the file's sync, which reports it.
+        options_.calls.startRange(job.fd, job.offset, job.length);
+        ::close(job.fd);
         break;
       case Work::SyncData:
         result = options_.calls.syncData(job.fd);
@@ -171,6 +197,7 @@ class DesktopAppendFile final : public AppendFile {
       size_ += static_cast<uint64_t>(n);
       data.remove_prefix(static_cast<size_t>(n));
     }
+    startWritebackOfWritten();
     return true;
   }
   uint64_t size() const override { return size_; }
@@ -197,11 +224,23 @@ class DesktopAppendFile final : public AppendFile {
   }
 
  private:
+  // Every kWritebackStep bytes appended, their writeback begins on the writer's threads, so the
+  // sync after the commit of a long file does not write it all at once.
+  static constexpr uint64_t kWritebackStep = 8 << 20;
+  void startWritebackOfWritten() {
+    if (!writer_ || size_ - writebackFrom_ < kWritebackStep) return;
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    writer_->startWritebackLater(fd, writebackFrom_, size_ - writebackFrom_);
+    writebackFrom_ = size_;
+  }
+
   std::string path_;
   int folder_;
   std::string name_;
   int fd_;
   uint64_t size_;
+  uint64_t writebackFrom_ = size_;  // kept bytes were written before this file was opened
   std::shared_ptr<DurabilityWriter> writer_;
   bool failed_ = false;
   bool outOfSpace_ = false;

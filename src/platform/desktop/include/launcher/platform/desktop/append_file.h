@@ -27,7 +27,10 @@ struct SyncCalls {
   int (*startWriteback)(int fd);  // begins writing the file's dirty pages; waits for none
   int (*syncData)(int fd);        // the file's bytes and what finds them (fdatasync)
   int (*syncFolder)(int fd);      // a folder's entries (fsync)
+  // Begins writing `length` bytes from `offset` of a file still being appended; waits for none.
+  int (*startRange)(int fd, uint64_t offset, uint64_t length) = startRangeOf;
   static SyncCalls system();
+  static int startRangeOf(int fd, uint64_t offset, uint64_t length);
 };
 
 class DurabilityWriter {
@@ -51,6 +54,11 @@ class DurabilityWriter {
   // Takes both descriptors, after the file was renamed into `folderFd`: the file's data and the
   // folder are synced in a later batch. Any thread.
   void syncLater(int fileFd, int folderFd);
+  // Takes `fd`, a file still being appended: the writeback of its bytes [offset, offset + length)
+  // begins on a writer thread, so a long file's sync at the next flush has only its tail left to
+  // write. Only a head start: nothing is vouched for until the file is committed and flushed.
+  // Any thread.
+  void startWritebackLater(int fd, uint64_t offset, uint64_t length);
   // Syncs every file handed over so far and the folders they went to, and waits for it. False
   // once any sync of this writer failed: a file whose sync failed may never reach the disk, and
   // nothing tells which name it has, so no index may be written after it. Any thread; the caller
@@ -58,11 +66,12 @@ class DurabilityWriter {
   bool flush();
 
  private:
-  enum class Work { Start, SyncData, SyncFolder };
+  enum class Work { Start, StartRange, SyncData, SyncFolder };
   struct Job {
     Work work;
     int fd;
     int folder;  // for Start: the folder the file went to
+    uint64_t offset = 0, length = 0;  // for StartRange
   };
   struct Folder {
     int fd;
