@@ -934,6 +934,10 @@ TEST(UpdaterTest, TheKeptReleasesFolderIsReservedOnlyWhileTheRollbackSettingIsOn
     EXPECT_EQ(index.count(".last-known-good/files/a.png"), on ? 0u : 1u);
     if (!on) {
       EXPECT_EQ(readText(run.dl.file(".last-known-good/files/a.png")), "x");
+      // And the next launch leaves it where the mirror put it.
+      ReleaseTrial nextLaunch(run.services, run.dl.path(), SuppliedSettings{});
+      nextLaunch.atLaunchStart();
+      EXPECT_EQ(readText(run.dl.file(".last-known-good/files/a.png")), "x");
     }
   }
 }

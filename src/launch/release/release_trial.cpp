@@ -59,13 +59,15 @@ void ReleaseTrial::atLaunchStart() {
   if (set_.foreign()) {
     // Not the folder the launcher made (another app's link or file): nothing in it is the
     // device's old release, so nothing is rolled back, quarantined or removed through it.
-    services_.trace.record("keep_failed", {{"path", std::string(LastKnownGood::kFolder)}, {"reason", "not_a_folder"}});
+    if (on())
+      services_.trace.record("keep_failed", {{"path", std::string(LastKnownGood::kFolder)}, {"reason", "not_a_folder"}});
     return;
   }
   const std::optional<SetJournal>& journal = set_.journal();
   if (!journal) {
-    // What an ended drop, or an open cut before its journal, left.
-    if (set_.folderPresent()) set_.drop();
+    // What an ended drop, or an open cut before its journal, left. Without the setting the
+    // folder is the mirror's to fill, like any other: nothing of it is removed.
+    if (on() && set_.folderPresent()) set_.drop();
     return;
   }
   switch (journal->phase) {
