@@ -503,7 +503,8 @@ TEST(ReleaseTrialTest, ATrialOfTheKeptReleaseItselfIsDroppedAndNeverCounted) {
   }
 }
 
-// The same-release cases under kills: after a cut update, a kill at every change of the launch
+// The same-release cases under kills: after a cut update, a kill (alone, or with a power cut that
+// loses what was not synced) at every change of the launch
 // that re-updates, re-cuts, goes back to the old version or updates to the version the device
 // holds. The next launch updates when its release is not recorded yet and hands over; crashing
 // starts after it roll back only a release that really went on trial, never to the one the
@@ -526,10 +527,10 @@ TEST(ReleaseTrialTest, AKillAtAnyStepOfACutReUpdateReCutOrSameVersionNeverRollsB
       {"an update to the version the device holds", false,
        [](Process& p) { p.trial->atLaunchStart(); p.install(kR1); }, &kR1, kR1.key, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (const bool powerCut : {false, true}) {
     int killedSteps = 0;
     for (int step = 1; step < 200; ++step) {
-      SCOPED_TRACE(std::string(c.name) + ", killed at change " + std::to_string(step));
+      SCOPED_TRACE(std::string(c.name) + (powerCut ? ", power cut" : ", killed") + " at change " + std::to_string(step));
       Device device;
       if (c.cutFirst) {
         Process p(device, 1);
@@ -542,6 +543,8 @@ TEST(ReleaseTrialTest, AKillAtAnyStepOfACutReUpdateReCutOrSameVersionNeverRollsB
         c.killed(p);
         killed = p.files.crashed();
       }
+      // A power cut also loses what was written but not yet synced.
+      if (powerCut) device.disk.powerCut();
       {
         Process q(device, 1);
         q.trial->atLaunchStart();
