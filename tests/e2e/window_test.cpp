@@ -56,7 +56,8 @@ TEST_F(WindowTest, AClickDuringTheSplashPictureSkipsIt) {
   publish(Release("1.0.0.3", sampleTree(31)));
   Running r = startWindowed({"--set", "SPLASHIMAGES=splash_larkmoor_android.png"});
   ASSERT_NE(window_, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the scene is entered at the first frame
+  // The scene is entered at the first frame, which shows the splash picture on white.
+  ASSERT_TRUE(x_.waitForWhite(window_, 0.5)) << "the splash was drawn";
   ASSERT_TRUE(x_.click(window_, 480, 270));
   LaunchResult result = finish(r, 45);
   ASSERT_EQ(result.exitCode, 0) << result.describe();
@@ -104,7 +105,7 @@ TEST_F(WindowTest, ClosingTheWindowEndsTheLaunchInOrder) {
   const std::string dump = work_.path() + "scene.json";
   Running r = startWindowed({"--set", "SPLASHIMAGES=splash_larkmoor_android.png", "--dump-scene", dump});
   ASSERT_NE(window_, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(x_.waitForWhite(window_, 0.5)) << "the splash was drawn";
   ASSERT_TRUE(x_.requestClose(window_));
   LaunchResult result = finish(r, 15);
   ASSERT_EQ(result.exitCode, 0) << result.describe();

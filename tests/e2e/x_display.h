@@ -1,16 +1,20 @@
 #pragma once
 // A real X server for window tests: Debian's Xvfb on a display number it picks itself, started
 // and stopped by the test, and the real input a person gives: xdotool's pointer and keyboard,
-// and the close request a window manager sends when the close button is clicked.
+// and the close request a window manager sends when the close button is clicked; what the window
+// shows is read back from the server.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/processes.h"
@@ -126,6 +130,42 @@ class XDisplay {
     XFlush(d);
     XCloseDisplay(d);
     return sent;
+  }
+
+  // The share of the window's pixels that are white as the server holds them; -1 when they
+  // cannot be read (no such window, not mapped yet).
+  double whiteShare(unsigned long window) {
+    Display* d = XOpenDisplay(name_.c_str());
+    if (!d) return -1;
+    // A window that goes away between the calls is an error answer, not the end of the test.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    double share = -1;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable && a.width > 0 && a.height > 0) {
+      if (XImage* image = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+        const unsigned long full = image->red_mask | image->green_mask | image->blue_mask;
+        long white = 0;
+        for (int y = 0; y < a.height; ++y)
+          for (int x = 0; x < a.width; ++x) white += (XGetPixel(image, x, y) & full) == full;
+        share = static_cast<double>(white) / (static_cast<double>(a.width) * a.height);
+        XDestroyImage(image);
+      }
+    }
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(d);
+    return share;
+  }
+
+  // Waits until at least `share` of the window is white, as a frame drawn on white shows it;
+  // false when that does not come within `seconds`.
+  bool waitForWhite(unsigned long window, double share, double seconds = 15) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (whiteShare(window) < share) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
  private:

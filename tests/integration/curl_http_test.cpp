@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "http_test_support.h"
@@ -47,6 +50,42 @@ size_t filesIn(const std::string& folder) {
 }
 
 using CurlHttpTest = LoopbackFixture;
+
+// Counts the posts that wake the loop (on the posting thread) and lets the main thread wait,
+// without running the loop, for the post that finds the client's finished transfers at `bytes`
+// body bytes. The transfer thread adds a transfer's bytes just before it posts its outcome and
+// hands over progress before outcomes, so that post is the outcome of the transfer that made up
+// the count, and nothing of the transfers counted is posted after it. Installed before any
+// request starts, removed once nothing posts any more.
+class PostWatch {
+ public:
+  PostWatch(engine::EventLoop& loop, const platform::CurlHttpClient& http, int64_t bytes)
+      : loop_(loop), state_(std::make_shared<State>()) {
+    loop_.setWakeHook([state = state_, &http, bytes] {
+      std::lock_guard<std::mutex> lock(state->mu);
+      ++state->posts;
+      if (!state->reached && http.bodyBytesReceived() >= bytes) state->reached = state->posts;
+      state->changed.notify_all();
+    });
+  }
+  ~PostWatch() { loop_.setWakeHook(nullptr); }
+  // The posts up to and including that outcome; 0 when it did not come within 10 s.
+  int waitForOutcome() {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->reached != 0; });
+    return state_->reached;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int posts = 0;
+    int reached = 0;
+  };
+  engine::EventLoop& loop_;
+  std::shared_ptr<State> state_;
+};
 
 TEST_F(CurlHttpTest, EveryHttpStatusArrivesAsCompletedWithThatStatus) {
   serveFile("serverlist/arealist_x_1.0.5.xml", "<areas/>");
@@ -164,12 +203,14 @@ TEST_F(CurlHttpTest, NothingArrivesAfterCancel) {
   serveFile("small.txt", "s");
   setFaults(R"([{"prefix": "/big.bin", "bytes_per_second": 400000}])");
 
+  // A cancelled transfer counts no bytes: the client's first finished byte is the small one's.
+  PostWatch watch(loop, *http, 1);
   // Cancelled at once, before any byte can have arrived.
   auto early = begin("/big.bin");
   early->request->cancel();
   // Cancelled while its completion already waits on the loop: the loop is not run meanwhile.
   auto late = begin("/small.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NE(watch.waitForOutcome(), 0) << "the completion was posted";
   late->request->cancel();
   late->request->cancel();  // twice is harmless
   // Cancelled from its first progress notification, mid-transfer.
@@ -228,10 +269,9 @@ struct CountingSink final : platform::BodySink {
 TEST_F(CurlHttpTest, ThePiecesOfEveryTransferWaitOnTheLoopAsOneHandOffThatReadsTheLatestCounts) {
   // The loop is not run while the bodies arrive: all their pieces' progress must wake it once,
   // beside one wake-up per finished transfer, and then tell each request its final count.
-  std::atomic<int> wakes{0};
-  loop.setWakeHook([&wakes] { ++wakes; });
   constexpr int kRequests = 4;
   const std::string data = randomBytes(3u << 20, 7);
+  PostWatch watch(loop, *http, static_cast<int64_t>(kRequests * data.size()));
   std::vector<std::shared_ptr<Exchange>> exchanges;
   std::vector<std::shared_ptr<CountingSink>> sinks;
   for (int i = 0; i < kRequests; ++i) {
@@ -243,16 +283,12 @@ TEST_F(CurlHttpTest, ThePiecesOfEveryTransferWaitOnTheLoopAsOneHandOffThatReadsT
       if (sink) r.setBodySink(sink);
     }));
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (wakes.load() < kRequests + 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for any hand-off too many
-  EXPECT_EQ(wakes.load(), kRequests + 1) << "one for the progress of all, one per outcome";
+  // Every piece came before the last outcome, so the posts up to it are all there are.
+  EXPECT_EQ(watch.waitForOutcome(), kRequests + 1) << "one for the progress of all, one per outcome";
 
   ASSERT_TRUE(pumpUntil(loop, [&] {
     return std::all_of(exchanges.begin(), exchanges.end(), [](auto& ex) { return ex->finished(); });
   }, 5));
-  loop.setWakeHook(nullptr);
   const auto size = static_cast<int64_t>(data.size());
   for (int i = 0; i < kRequests; ++i) {
     SCOPED_TRACE("request " + std::to_string(i) + (sinks[i] ? " with a sink" : " in memory"));
