@@ -1,15 +1,21 @@
 // Rebuilds one file from a base and a delta with the launcher's decoder and reports the time and
 // the peak resident set of this process, which does nothing else:
-//   bench_delta_rebuild [--pixels] BASE DELTA     prints "bytes seconds peak_rss_kib md5"
+//   bench_delta_rebuild [--pixels] [--read] BASE DELTA     prints "bytes seconds peak_rss_kib md5"
 // With --pixels the delta is a pixel delta, rebuilt through the PixelPatcher around the decoder.
+// The base is mapped through the desktop files, as the launcher's rebuild takes it; with --read
+// it is read whole into memory instead (how the launcher took it before), the baseline.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "launcher/formats/md5.h"
+#include "launcher/platform/desktop/desktop_files.h"
 #include "launcher/platform/desktop/zstd_patcher.h"
 #include "launcher/platform/pixel_patcher.h"
 
@@ -40,16 +46,29 @@ class FileBody final : public platform::BodyReader {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool pixels = argc == 4 && std::string_view(argv[1]) == "--pixels";
-  if (argc != 3 && !pixels) {
-    std::fprintf(stderr, "usage: bench_delta_rebuild [--pixels] BASE DELTA\n");
+  bool pixels = false, read = false;
+  int at = 1;
+  for (; at < argc && std::string_view(argv[at]).starts_with("--"); ++at) {
+    if (std::string_view(argv[at]) == "--pixels") pixels = true;
+    else if (std::string_view(argv[at]) == "--read") read = true;
+    else at = argc;
+  }
+  if (argc - at != 2) {
+    std::fprintf(stderr, "usage: bench_delta_rebuild [--pixels] [--read] BASE DELTA\n");
     return 2;
   }
-  if (pixels) ++argv;
-  std::ifstream in(argv[1], std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string base = ss.str();
+  argv += at - 1;
+  platform::DesktopFiles files("/", "/");
+  std::optional<std::string> held;
+  std::unique_ptr<platform::MappedFile> mapped;
+  const std::string basePath = std::filesystem::absolute(argv[1]).string();
+  if (read) held = files.readFile(basePath);
+  else mapped = files.mapFile(basePath);
+  if (!held && !mapped) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const std::string_view base = held ? std::string_view(*held) : mapped->bytes();
   const FileBody delta(argv[2]);
   platform::ZstdPatcher bytePatcher;
   platform::PixelPatcher pixelPatcher(bytePatcher);

@@ -3,9 +3,11 @@
 // checked, the result streamed into a replacement committed at the right size and md5), on the
 // real file system, and reports the time and the peak resident set of this process, which holds
 // no copy of its own of the base or the result:
-//   bench_delta_store WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE
+//   bench_delta_store [--read] WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE
 // FILE (below WRITABLE) holds the base and is replaced by the result; prints
-// "outcome bytes seconds peak_rss_kib".
+// "outcome bytes seconds peak_rss_kib". The store maps the base (Files::mapFile); with --read
+// its mapFile reads the file whole into memory instead, as the rebuild took its base before: the
+// baseline.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -50,16 +52,27 @@ bool describe(const platform::Files& files, const std::string& base, const std::
   return true;
 }
 
+// The desktop files with the base read whole: the default mapFile, which holds what readFile gives.
+class ReadWholeFiles final : public platform::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  std::unique_ptr<platform::MappedFile> mapFile(const std::string& path) const override { return Files::mapFile(path); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: bench_delta_store WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE\n");
+  const bool read = argc == 7 && std::string(argv[1]) == "--read";
+  if (argc != 6 && !read) {
+    std::fprintf(stderr, "usage: bench_delta_store [--read] WRITABLE FILE DELTA RESULT_MD5 RESULT_SIZE\n");
     return 2;
   }
+  if (read) ++argv;
   const std::string writable = argv[1];
   const std::string target = writable + "/" + argv[2];
-  platform::DesktopFiles files(writable, writable);
+  platform::DesktopFiles desktop(writable, writable);
+  ReadWholeFiles readWhole(desktop);
+  platform::Files& files = read ? static_cast<platform::Files&>(readWhole) : desktop;
   formats::DeltaOffer offer;
   offer.path = argv[2];
   offer.resultMd5 = argv[4];

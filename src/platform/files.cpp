@@ -39,6 +39,25 @@ std::unique_ptr<BodyReader> Files::openReader(const std::string& path) const {
   return std::make_unique<OwnedTextBody>(std::move(*content));
 }
 
+namespace {
+
+class HeldFile final : public MappedFile {
+ public:
+  explicit HeldFile(std::string content) : content_(std::move(content)) {}
+  std::string_view bytes() const override { return content_; }
+
+ private:
+  std::string content_;
+};
+
+}  // namespace
+
+std::unique_ptr<MappedFile> Files::mapFile(const std::string& path) const {
+  auto content = readFile(path);
+  if (!content) return nullptr;
+  return std::make_unique<HeldFile>(std::move(*content));
+}
+
 Files::LinkResult Files::linkFile(const std::string&, const std::string&) { return LinkResult::Unsupported; }
 
 std::optional<uint64_t> Files::fileSize(const std::string& path) const {

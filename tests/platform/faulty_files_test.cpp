@@ -67,5 +67,15 @@ TEST_F(FaultyFilesTest, FolderAndRemovalFaultsAndUnreadableFiles) {
   EXPECT_EQ(files.calls(Op::Read), 2);
 }
 
+TEST_F(FaultyFilesTest, AMappedFileIsAReadItsFaultsApplyTo) {
+  disk.put("/w/base", "bytes");
+  files.failNth(Op::Read, 1);
+  EXPECT_EQ(files.mapFile("/w/base"), nullptr) << "the injected read fault";
+  ASSERT_NE(files.mapFile("/w/base"), nullptr);
+  EXPECT_EQ(files.mapFile("/w/base")->bytes(), "bytes");
+  files.failReadsOf("/w/base");
+  EXPECT_EQ(files.mapFile("/w/base"), nullptr) << "there but not readable";
+}
+
 }  // namespace
 }  // namespace launcher::platform

@@ -74,6 +74,28 @@ struct SetupName {
 using Implementations = ::testing::Types<DesktopSetup, MemorySetup>;
 TYPED_TEST_SUITE(FilesContractTest, Implementations, SetupName);
 
+// What a delta's base is read through: the bytes whole, nothing for what is no readable file.
+TYPED_TEST(FilesContractTest, AMappedFileGivesItsBytesAndNothingForWhatIsNoFile) {
+  auto& f = this->files;
+  const std::string content = std::string(100000, 'b') + std::string("\0end", 4);
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("base"), content));
+  ASSERT_TRUE(f.replaceFileAtomically(this->at("empty"), ""));
+  ASSERT_TRUE(f.createDirectory(this->at("d")));
+  this->setup.putOther(this->at("other"));
+  for (const char* name : {"missing", "d", "other"}) EXPECT_EQ(f.mapFile(this->at(name)), nullptr) << name;
+  const auto empty = f.mapFile(this->at("empty"));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->bytes(), "");
+  auto base = f.mapFile(this->at("base"));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->bytes(), content);
+  if constexpr (std::is_same_v<TypeParam, DesktopSetup>) {
+    // A file replaced by rename leaves the mapping with the bytes it had.
+    ASSERT_TRUE(f.replaceFileAtomically(this->at("base"), "new"));
+    EXPECT_EQ(base->bytes(), content);
+  }
+}
+
 // What a resumed download reads its kept bytes through: the file from any offset, and its size.
 TYPED_TEST(FilesContractTest, AReaderGivesTheFileFromAnyOffsetAndItsSize) {
   auto& f = this->files;

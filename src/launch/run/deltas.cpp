@@ -124,9 +124,10 @@ EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& pa
       }) ||
       deltaBytes != offer.deltaSize || sha.hexDigest() != offer.deltaSha256)
     return EntryOutcome::BadDelta;
-  // The base is checked as it is read, not as the index remembers it.
-  const auto base = files.readFile(target);
-  if (!base || !platform::sameMd5Hex(platform::md5Hex(*base), offer.baseMd5)) return EntryOutcome::BaseChanged;
+  // The base is checked as it is read, not as the index remembers it. Mapped, not copied: the
+  // rebuild reaches back into all of it, and a copy would double the memory a large file takes.
+  const auto base = files.mapFile(target);
+  if (!base || !platform::sameMd5Hex(platform::md5Hex(base->bytes()), offer.baseMd5)) return EntryOutcome::BaseChanged;
   // Written once and renamed into place like a whole body, by the same writer and judge, so its
   // sync joins the writer's batch before the next index instead of stalling the loop here.
   content.exactSize = offer.resultSize;
@@ -136,7 +137,7 @@ EntryOutcome rebuildFromDelta(platform::Files& files, platform::DeltaPatcher& pa
   platform::PixelPatcher pixels(patcher);
   platform::DeltaPatcher& decoder =
       offer.kind == formats::DeltaKind::Pixels ? static_cast<platform::DeltaPatcher&>(pixels) : patcher;
-  const auto outcome = decoder.rebuild(*base, delta, offer.resultSize,
+  const auto outcome = decoder.rebuild(base->bytes(), delta, offer.resultSize,
                                        [&](std::string_view piece) { return out.append(piece); });
   // The judge's refusals are the rebuild's mismatch; the disk's failures stay what they are.
   const auto judged = [](EntryOutcome why) {

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "launcher/platform/desktop/append_file.h"
 #include "launcher/platform/desktop/atomic_file.h"
@@ -139,6 +141,44 @@ std::unique_ptr<BodyReader> DesktopFiles::openReader(const std::string& path) co
   const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return std::make_unique<FileBody>(fd);
+}
+
+namespace {
+
+class MappedRegion final : public MappedFile {
+ public:
+  MappedRegion(void* at, size_t size) : at_(at), size_(size) {}
+  ~MappedRegion() override {
+    if (size_ > 0) ::munmap(at_, size_);
+  }
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+  std::string_view bytes() const override { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  void* at_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<MappedFile> DesktopFiles::mapFile(const std::string& path) const {
+  const std::string full = fullPathForFilename(path);
+  if (full.empty() || !statKind(full, false)) return nullptr;
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::unique_ptr<MappedFile> mapped;
+  // A file larger than this process's address space (a 32-bit one) cannot be mapped whole.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) <= std::numeric_limits<size_t>::max()) {
+    const auto size = static_cast<size_t>(st.st_size);
+    // An empty file has nothing to map (mmap refuses a length of 0).
+    void* at = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at != MAP_FAILED) mapped = std::make_unique<MappedRegion>(at, size);
+  }
+  ::close(fd);  // the mapping keeps the file
+  return mapped;
 }
 
 std::optional<uint64_t> DesktopFiles::fileSize(const std::string& path) const {

@@ -43,6 +43,11 @@ std::unique_ptr<BodyReader> FaultyFiles::openReader(const std::string& path) con
   return target_.openReader(path);
 }
 
+std::unique_ptr<MappedFile> FaultyFiles::mapFile(const std::string& path) const {
+  if (fails(Op::Read) || unreadable_.count(path)) return nullptr;
+  return target_.mapFile(path);
+}
+
 bool FaultyFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
   if (change(Op::Write, "write " + path)) return false;
   if (freeBytes_ < 0 || static_cast<int64_t>(data.size()) <= freeBytes_) {

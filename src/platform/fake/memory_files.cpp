@@ -101,6 +101,26 @@ std::optional<std::string> MemoryFiles::readFile(const std::string& path) const 
   return n->content;
 }
 
+namespace {
+
+class ContentView final : public MappedFile {
+ public:
+  explicit ContentView(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes() const override { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace
+
+std::unique_ptr<MappedFile> MemoryFiles::mapFile(const std::string& path) const {
+  const std::string full = fullPathForFilename(path);
+  const Node* n = full.empty() ? nullptr : find(full);
+  if (!n || n->kind != Kind::File) return nullptr;
+  return std::make_unique<ContentView>(n->content);
+}
+
 bool MemoryFiles::writeFile(const std::string& path, const std::string& data, const std::string& mode) {
   const std::string p = normal(path);
   if (mode.empty() || (mode[0] != 'w' && mode[0] != 'a') || !writable(p)) return false;

@@ -34,6 +34,13 @@ class AppendFile {
   virtual bool commitAs(const std::string& target) = 0;
 };
 
+// A file's bytes, read-only, for as long as this lives (Files::mapFile).
+class MappedFile {
+ public:
+  virtual ~MappedFile() = default;
+  virtual std::string_view bytes() const = 0;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -71,6 +78,12 @@ class Files {
   // platform can; nullptr when it cannot be opened. The reader reads the file as it is when read.
   // The default reads the whole file through readFile.
   virtual std::unique_ptr<BodyReader> openReader(const std::string& path) const;
+  // The file's bytes, read-only and not copied where the platform can (the desktop maps the file,
+  // so they cost address space and page cache, not heap); nullptr when it cannot be opened, read
+  // or mapped. Read the bytes only while nothing writes the file: the launcher replaces files by
+  // rename, which leaves the desktop's mapping with the old bytes, but the in-memory files' view
+  // ends there. Main thread; the default holds what readFile gives.
+  virtual std::unique_ptr<MappedFile> mapFile(const std::string& path) const;
   // The file's size in bytes; nullopt when there is no regular file. Below the writable folder a
   // symbolic link, at the name or on the way, is no file (as for writes). The default reads it whole.
   virtual std::optional<uint64_t> fileSize(const std::string& path) const;
@@ -154,6 +167,7 @@ class ForwardingFiles : public Files {
   std::optional<std::string> readFile(const std::string& path) const override { return target_.readFile(path); }
   ReadResult readFileResult(const std::string& path) const override { return target_.readFileResult(path); }
   std::unique_ptr<BodyReader> openReader(const std::string& path) const override { return target_.openReader(path); }
+  std::unique_ptr<MappedFile> mapFile(const std::string& path) const override { return target_.mapFile(path); }
   std::optional<uint64_t> fileSize(const std::string& path) const override { return target_.fileSize(path); }
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override {
     return target_.writeFile(path, data, mode);

@@ -36,6 +36,8 @@ class DesktopFiles : public Files {
   bool isDirectoryExist(const std::string& path) const override;
   std::optional<std::string> readFile(const std::string& path) const override;
   std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
+  // A private read-only mmap of the file (found as openReader finds it).
+  std::unique_ptr<MappedFile> mapFile(const std::string& path) const override;
   std::optional<uint64_t> fileSize(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;

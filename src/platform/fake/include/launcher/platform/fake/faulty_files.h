@@ -60,6 +60,8 @@ class FaultyFiles final : public ForwardingFiles {
   ReadResult readFileResult(const std::string& path) const override { return Files::readFileResult(path); }
   // Null for a file whose reads fail (failReadsOf), else the target's reader.
   std::unique_ptr<BodyReader> openReader(const std::string& path) const override;
+  // A read, like readFile: its faults apply.
+  std::unique_ptr<MappedFile> mapFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
   std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) override;

@@ -27,6 +27,9 @@ class MemoryFiles final : public Files {
   bool isFileExist(const std::string& path) const override;
   bool isDirectoryExist(const std::string& path) const override;
   std::optional<std::string> readFile(const std::string& path) const override;
+  // A view of the content in the tree, not a copy: it ends when the file is next written,
+  // replaced or removed.
+  std::unique_ptr<MappedFile> mapFile(const std::string& path) const override;
   bool writeFile(const std::string& path, const std::string& data, const std::string& mode) override;
   bool replaceFileAtomically(const std::string& path, const std::string& data) override;
   // Appends straight into the tree; a missing folder, or a component that is not a folder (a
