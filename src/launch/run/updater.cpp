@@ -296,9 +296,14 @@ void Updater::startDownloads(Run& run, Difference diff, Md5Map local, double spe
                           services_.globals.text("AppVersion") + "_" + in.resourceVersion);
     beforeStore = [trial = trial_](const std::string& storedPath) { trial->beforeStore(storedPath); };
   }
-  // The bases a delta may start from are the contents the device held when the run began.
+  // The bases a delta may start from are the contents the device held when the run began: the
+  // local values of the differing entries (all a delta is looked up by), not a copy of the index.
   Md5Map held;
-  if (!offers.empty()) held = local;
+  if (!offers.empty()) {
+    for (const ManifestEntry& entry : diff.entries)
+      for (const std::string* key : {&entry.path, &entry.indexPath})
+        if (const auto it = local.find(*key); it != local.end()) held.insert_or_assign(it->first, it->second);
+  }
   applyRemovalList(run, local, /*indexWritten=*/!diff.entries.empty());
   if (!diff.entries.empty()) beginChanges(in, diff, local);
   run.runner = std::make_unique<DownloadRunner>(

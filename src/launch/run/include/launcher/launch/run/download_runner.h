@@ -64,8 +64,9 @@ class DownloadRunner {
   // the default step, scaled with it), or returns false when no entry differs.
   bool startWorkers();
   // Before the workers start: the entries that are fetched as deltas of `offers`, those whose
-  // local file has the base md5 that `held` (the local index as the run found it, before it
-  // forgot the entries it replaces) names (the file is read: md5.txt is a hint).
+  // local file has the base md5 that `held` (the local index's entries for the queued paths as
+  // the run found them, before it forgot the entries it replaces) names (the file is read:
+  // md5.txt is a hint).
   void planDeltas(DeltaOffers offers, const Md5Map& held);
   // Writes the local index when files were stored since its last write. False when a write failed.
   bool saveIfUnsaved();
