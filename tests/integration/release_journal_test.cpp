@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -493,6 +494,34 @@ TEST(ReleaseJournalTest, AReaderAtAnyMomentOfAReleaseGetsADocumentItsEnvelopesSi
   EXPECT_GT(reads, 0);
   std::cout << reads << " reads during 60 releases: " << refused << " refused with the pair envelope (" << straddled
             << " more that two commands overlapped, not counted), " << plainRefused << " without it\n";
+}
+
+// An origin validates by size and last-modified second (nginx's ETag): each rewrite of a document
+// or envelope, however soon after the last, dates the file after the one it replaces, so an edge
+// revalidating its copy gets the new bytes, never a 304 for the old ones.
+TEST(ReleaseJournalTest, EachRewriteOfADocumentOrEnvelopeIsDatedAfterTheFileItReplaces) {
+  Site site;
+  site.publish("1.0.0.1", "one");
+  ASSERT_TRUE(site.promote("1.0.0.1").ok);
+  site.publish("1.0.0.2", "two");
+  const auto seconds = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : int64_t{-1};
+  };
+  const std::string files[] = {site.document(), site.document() + ".sig", site.document() + ".pair.sig"};
+  ASSERT_TRUE(site.promote("1.0.0.2", 0.5).ok);
+  const std::function<mirror::CommandResult()> commands[] = {[&] { return site.halt(); },
+                                                             [&] { return site.promote("1.0.0.2", 0.5); },
+                                                             [&] { return site.promote("1.0.0.2", 0.6); }};
+  for (size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<int64_t> before;
+    for (const auto& f : files) before.push_back(seconds(f));
+    const std::string envelope = readText(files[1]);
+    ASSERT_TRUE(commands[i]().ok);
+    EXPECT_EQ(readText(files[1]).size(), envelope.size()) << "every envelope has one size";
+    for (size_t f = 0; f < std::size(files); ++f) EXPECT_GT(seconds(files[f]), before[f]) << files[f];
+  }
 }
 
 TEST(ReleaseJournalTest, APruneBesideAPublishWaitsForItAndNeverDeletesTheVersionBeingPublished) {

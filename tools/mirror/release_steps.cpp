@@ -1,6 +1,7 @@
 #include "release_steps.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -175,6 +177,21 @@ std::optional<int64_t> expiryOf(const std::string& envelopeText) {
   return parsed ? parsed->fields.expires : std::nullopt;
 }
 
+// An origin's validators are a file's size and its last-modified time in whole seconds (nginx's
+// ETag and Last-Modified). A document or envelope replaced within the second its predecessor was
+// written, at the same size (every envelope has one size), would keep them, and an edge
+// revalidating its copy would be told to keep the old bytes, for good. So the new file is dated
+// at least a second after the one it replaces.
+bool datedAfterReplaced(platform::AtomicFileWriter& writer, const std::string& path, std::string* error) {
+  struct stat replaced {};
+  if (::stat(path.c_str(), &replaced) != 0) return true;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (now > static_cast<int64_t>(replaced.st_mtim.tv_sec)) return true;
+  if (writer.setModifiedTime(static_cast<int64_t>(replaced.st_mtim.tv_sec) + 1)) return true;
+  *error = "cannot date " + path + ": " + std::strerror(errno);
+  return false;
+}
+
 // The pair envelope from the document on disk to `document`, or "" when there is none to write:
 // no document before, the same bytes, or one its envelope does not sign under `key` (the
 // publisher never signs bytes it did not sign before). It expires no later than either envelope,
@@ -222,7 +239,12 @@ bool writePair(const std::optional<SigningKey>& key, const std::string& path, co
     std::error_code ec;
     fs::remove(signature, ec);
     fs::remove(pair, ec);
-    return platform::atomicReplace(path, document, &result->error);
+    platform::AtomicFileWriter doc(path);
+    if (!doc.ok() || !doc.write(document) || !datedAfterReplaced(doc, path, &result->error) || !doc.commit()) {
+      if (result->error.empty()) result->error = doc.error();
+      return false;
+    }
+    return true;
   }
   // Both are written and synced under temp names first. Then the pair envelope, which signs the
   // document before and the one after, so from then on a reader holding either document with
@@ -235,11 +257,18 @@ bool writePair(const std::optional<SigningKey>& key, const std::string& path, co
     result->error = !sig.error().empty() ? sig.error() : doc.error();
     return false;
   }
+  if (!datedAfterReplaced(sig, signature, &result->error) || !datedAfterReplaced(doc, path, &result->error))
+    return false;
   killPoint("pair");
   if (key) {
     const std::string pairText = pairEnvelopeText(*key, path, document, envelopeText);
     if (!pairText.empty()) {
-      if (!platform::atomicReplace(pair, pairText, &result->error)) return false;
+      platform::AtomicFileWriter pairFile(pair);
+      if (!pairFile.ok() || !pairFile.write(pairText) || !datedAfterReplaced(pairFile, pair, &result->error) ||
+          !pairFile.commit()) {
+        if (result->error.empty()) result->error = pairFile.error();
+        return false;
+      }
       result->signatureFiles.push_back(pair);
     }
   }

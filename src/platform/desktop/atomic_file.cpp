@@ -96,6 +96,12 @@ bool AtomicFileWriter::write(std::string_view data) {
   return true;
 }
 
+bool AtomicFileWriter::setModifiedTime(int64_t unixSeconds) {
+  if (!ok()) return false;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+  return ::futimens(fd_, times) == 0;
+}
+
 bool AtomicFileWriter::commit() {
   if (fd_ < 0) return false;
   bool good = !failed_ && (::fsync(fd_) == 0 || fail("cannot sync", temp_));

@@ -35,6 +35,9 @@ class AtomicFileWriter final {
   // Syncs, renames over the destination and syncs the folder. False (temp removed, destination
   // unchanged) on any failure or after a failed write.
   bool commit();
+  // Before commit: the time the file will carry as last modified (whole seconds). False when
+  // the temp file is gone or the system refuses.
+  bool setModifiedTime(int64_t unixSeconds);
   uint64_t written() const { return written_; }
   // After a failure: the step and the system's reason, naming the file.
   const std::string& error() const { return error_; }
