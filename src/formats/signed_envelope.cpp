@@ -41,6 +41,16 @@ std::optional<std::vector<std::string_view>> linesOf(std::string_view text) {
   return lines;
 }
 
+// The value of line *i when it is "<key>: <value>", advancing past it.
+std::optional<std::string_view> takeField(const std::vector<std::string_view>& lines, size_t* i, std::string_view key) {
+  if (*i >= lines.size()) return std::nullopt;
+  const std::string_view line = lines[*i];
+  if (line.size() <= key.size() + 2 || line.substr(0, key.size()) != key || line.substr(key.size(), 2) != ": ")
+    return std::nullopt;
+  ++*i;
+  return line.substr(key.size() + 2);
+}
+
 }  // namespace
 
 std::string envelopeMessage(const EnvelopeFields& f) {
@@ -68,15 +78,7 @@ std::optional<ParsedEnvelope> parseEnvelope(std::string_view text) {
   if (!lines || lines->size() < 4 || lines->front() != kEnvelopeMagic) return std::nullopt;
   ParsedEnvelope out;
   size_t i = 1;
-  // The value of line i when it is "<key>: <value>", advancing past it.
-  const auto take = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (i >= lines->size()) return std::nullopt;
-    std::string_view line = (*lines)[i];
-    if (line.size() <= key.size() + 2 || line.substr(0, key.size()) != key || line.substr(key.size(), 2) != ": ")
-      return std::nullopt;
-    ++i;
-    return line.substr(key.size() + 2);
-  };
+  const auto take = [&](std::string_view key) { return takeField(*lines, &i, key); };
   const auto file = take("file");
   if (!file) return std::nullopt;
   out.fields.file = std::string(*file);
@@ -125,14 +127,7 @@ std::optional<ParsedPairEnvelope> parsePairEnvelope(std::string_view text) {
   auto lines = linesOf(text);
   if (!lines || lines->size() < 5 || lines->front() != kPairEnvelopeMagic) return std::nullopt;
   size_t i = 1;
-  const auto take = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (i >= lines->size()) return std::nullopt;
-    std::string_view line = (*lines)[i];
-    if (line.size() <= key.size() + 2 || line.substr(0, key.size()) != key || line.substr(key.size(), 2) != ": ")
-      return std::nullopt;
-    ++i;
-    return line.substr(key.size() + 2);
-  };
+  const auto take = [&](std::string_view key) { return takeField(*lines, &i, key); };
   ParsedPairEnvelope out;
   const auto file = take("file");
   if (!file) return std::nullopt;
