@@ -412,9 +412,21 @@ TEST(ReleaseJournalTest, ACommandKilledAtAnyStepLeavesASiteTheNextCommandComplet
     for (const auto& w : status.warnings) warnings += w + "\n";
     if (!site.pairMatches()) EXPECT_NE(warnings.find("envelope does not match"), std::string::npos) << warnings;
     if (site.tempFiles() > 0) EXPECT_NE(warnings.find("a command cut short"), std::string::npos) << warnings;
-    // The next command, whichever it is, completes the pair and clears the temp files first.
+    // The next command, whichever it is, completes the pair and clears the temp files first:
+    // here a prune, or for two cases the status command, which repairs when no other command
+    // holds the lock.
     std::ostringstream log;
-    ASSERT_TRUE(mirror::prune({site.out(), false, 0}, log).ok) << log.str();
+    const bool byStatus =
+        c.command == Command::Undo || (c.command == Command::Rollback && std::string(c.step) == "envelope");
+    if (!byStatus) {
+      ASSERT_TRUE(mirror::prune({site.out(), false, 0}, log).ok) << log.str();
+    } else {
+      const std::string output = site.root.file("status.txt");
+      const std::string line = TEST_STAGE_DIR "/bin/mirror status --out " + site.out() + " >" + output + " 2>&1";
+      const int status = std::system(line.c_str());
+      log << readText(output);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log.str();
+    }
     EXPECT_TRUE(site.pairMatches()) << log.str();
     EXPECT_EQ(site.readerRefusal(/*plain=*/true), "") << log.str();
     EXPECT_EQ(site.tempFiles(), 0u) << log.str();
