@@ -24,13 +24,26 @@ ContentWriter::ContentWriter(platform::Files& files, ContentRule rule) : files_(
 bool ContentWriter::open(const std::string& path, uint64_t keep) {
   path_ = path;
   file_ = files_.openAppend(path, keep);
-  if (!file_) failure_ = EntryOutcome::NotStored;
-  return file_ != nullptr;
-}
-
-void ContentWriter::judgeKept(std::string_view bytes) {
-  if (rule_.checkMd5) md5_.update(bytes);
-  if (list_) list_->update(bytes);
+  if (!file_) {
+    failure_ = EntryOutcome::NotStored;
+    return false;
+  }
+  if (!judgesKeptBytes() || keep == 0) return true;
+  // The digests cover the whole file: the kept bytes first, read back as they are.
+  auto kept = files_.openReader(path);
+  uint64_t seen = 0;
+  if (kept) {
+    kept->forEachPiece([&](std::string_view piece) {
+      piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
+      if (rule_.checkMd5) md5_.update(piece);
+      if (list_) list_->update(piece);
+      seen += piece.size();
+      return seen < keep;
+    });
+  }
+  if (seen == keep) return true;
+  failure_ = EntryOutcome::NotStored;
+  return false;
 }
 
 bool ContentWriter::append(std::string_view bytes) {

@@ -115,18 +115,22 @@ DownloadPlan::Handling DownloadPlan::apply(const ManifestEntry& entry, const Ent
   h.next = row.next;
   h.lastFailure = row.lastFailure;
   h.forgetFolders = row.forgetFolders;
-  bool repeated = false;
+  h.writeIndexAtStep = row.index == Index::AtStepAfterFailureNotification && end.failureNotification;
+  h.countAfterStep = row.count == Count::AfterStep;
+  if (row.count == Count::Now) countFailure();
+  // The entry's own bookkeeping last: what it says completes the handling.
   switch (row.disposition) {
     case Disposition::Stored: h.writeIndex = stored(entry, end.elapsedSeconds) && row.index == Index::WhenDue; break;
     case Disposition::Requeued: requeue(entry); break;
     case Disposition::Skipped: skip(); break;
-    case Disposition::StoreFailed: repeated = storeFailed(entry); break;
+    case Disposition::StoreFailed: {
+      const bool repeated = storeFailed(entry);
+      h.countAfterStep = h.countAfterStep || (row.count == Count::AfterStepWhenRepeated && repeated);
+      break;
+    }
     case Disposition::DiskFull: h.diskFullAlert = diskFull(entry); break;
     case Disposition::WholeFile: dropDelta(entry.path); break;
   }
-  if (row.count == Count::Now) countFailure();
-  h.countAfterStep = row.count == Count::AfterStep || (row.count == Count::AfterStepWhenRepeated && repeated);
-  h.writeIndexAtStep = row.index == Index::AtStepAfterFailureNotification && end.failureNotification;
   return h;
 }
 

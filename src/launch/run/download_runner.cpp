@@ -42,18 +42,22 @@ std::string folderPartOf(const std::string& relative) {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
 }
 
-// Why an entry is skipped for this run, or nullptr when it is fetched.
-const char* refusalOf(const ManifestEntry& entry, const FileStore& store, bool keepsReleases,
-                      FileStore::Folders folders = FileStore::Folders::Look) {
+// Why an entry's name is never fetched, or nullptr: judged on the names alone.
+const char* unsafeNameOf(const ManifestEntry& entry, bool keepsReleases) {
   // "md5.txt" at the top is the local index itself; a download must never replace it (also not
   // as "MD5.TXT" on a file system that folds case), nor anything of the kept release.
   // Both paths are judged as the file system reads them: "." and inner empty segments collapsed.
   if (!isSafeRelativePath(collapsedPath(entry.path)) || !isSafeRelativePath(entry.storedPath) ||
       isLocalIndexName(entry.storedPath) || (keepsReleases && LastKnownGood::isReserved(entry.storedPath)))
     return "unsafe";
-  // Fetching it again could not help: it would come back every time until the error alert.
-  if (!store.canEverStore(entry.storedPath, folders)) return "unstorable";
   return nullptr;
+}
+
+// Why an entry is skipped for this run, or nullptr when it is fetched. Fetching it again could
+// not help: it would come back every time until the error alert.
+const char* refusalOf(const ManifestEntry& entry, const FileStore& store, bool keepsReleases) {
+  if (const char* unsafe = unsafeNameOf(entry, keepsReleases)) return unsafe;
+  return store.canEverStore(entry.storedPath) ? nullptr : "unstorable";
 }
 
 }  // namespace
@@ -175,23 +179,24 @@ void DownloadRunner::showRetryAlert(bool diskFull) {
                    }));
 }
 
-void DownloadRunner::step() {
+void DownloadRunner::step(bool thenCountFailure) {
   const DownloadPlan::Step next = plan_.step();
   switch (next.action) {
     case DownloadPlan::Action::Take:
       later_(source_.step, [this, token = next.token] {
         if (auto taken = plan_.claim(token)) start(*taken);
       });
-      return;
+      break;
     case DownloadPlan::Action::Alert:
       showRetryAlert(false);
-      return;
+      break;
     case DownloadPlan::Action::Finish:
       events_.finished();
-      return;
+      break;
     case DownloadPlan::Action::None:
-      return;
+      break;
   }
+  if (thenCountFailure) plan_.countFailure();
 }
 
 std::string DownloadRunner::urlOf(const ManifestEntry& entry) const {
@@ -203,25 +208,25 @@ bool DownloadRunner::fetchesOwnFile(const ManifestEntry& entry) const {
   return !source_.script64 || (source_.baseUrl + encodeUrlPath(entry.path)).find("script") == std::string::npos;
 }
 
-void DownloadRunner::prepareFolders(const ManifestEntry& entry) {
-  if (readyFolders_.insert(folderPartOf(entry.storedPath)).second) store_.checkPath(entry.storedPath);
-}
-
 void DownloadRunner::start(const ManifestEntry& entry) {
-  const bool folderReady = readyFolders_.count(folderPartOf(entry.storedPath)) > 0;
-  if (const char* reason =
-          refusalOf(entry, store_, source_.keepsReleases, folderReady ? FileStore::Folders::Known : FileStore::Folders::Look)) {
+  // An entry's folders are looked at, and the missing ones made, when the first entry of them
+  // starts this run; the partial lies beside the target, in its folder, and so does the temp
+  // file a body goes to.
+  const std::string folder = folderPartOf(entry.storedPath);
+  const auto folders = readyFolders_.count(folder) > 0 ? FileStore::Folders::Known : FileStore::Folders::Look;
+  const char* reason = unsafeNameOf(entry, source_.keepsReleases);
+  if (!reason && !store_.admit(entry.storedPath, folders)) reason = "unstorable";
+  if (reason) {
     services_.trace.record("skipped_path", {{"path", entry.path}, {"reason", reason}});
     plan_.skip();  // finished for this run, like an entry the mirror refuses
     step();
     return;
   }
-  // The partial lies beside the target, in its folder, and so does the temp file a body goes to.
-  prepareFolders(entry);
-  EntryFetch::start(services_, requests_, partials_, requestOf(entry),
-                    [this, storedPath = entry.storedPath] {
-                      if (source_.beforeStore) source_.beforeStore(storedPath);
-                    },
+  readyFolders_.insert(folder);
+  std::function<void()> beforeStore;
+  if (source_.beforeStore)
+    beforeStore = [this, storedPath = entry.storedPath] { source_.beforeStore(storedPath); };
+  EntryFetch::start(services_, requests_, partials_, requestOf(entry), std::move(beforeStore),
                     [this, entry](const EntryEnd& end) { onEnded(entry, end); });
 }
 
@@ -271,8 +276,8 @@ void DownloadRunner::onEnded(const ManifestEntry& entry, const EntryEnd& end) {
   if (h.diskFullAlert) showRetryAlert(true);
   switch (h.next) {
     case DownloadPlan::Next::Step:
-      step();
-      break;
+      step(h.countAfterStep);
+      return;
     case DownloadPlan::Next::StepAfterWait:
       later_(source_.step, [this, writeIndex = h.writeIndexAtStep] {
         if (writeIndex && plan_.indexDueAfterFailure()) saveIndex();
@@ -283,7 +288,7 @@ void DownloadRunner::onEnded(const ManifestEntry& entry, const EntryEnd& end) {
       start(entry);
       break;
   }
-  if (h.countAfterStep) plan_.countFailure();
+  if (h.countAfterStep) plan_.countFailure();  // no row of the table asks for it with these
 }
 
 FetchTarget DownloadRunner::fetchTargetOf(const ManifestEntry& entry) const {

@@ -19,10 +19,7 @@ void EntryFetch::start(Services& services, RequestGroup& requests, PartialDownlo
   auto http = requests.create(platform::HttpMethod::Get, self->request_.url,
                               [self](const platform::HttpEvent& event, platform::HttpRequest& req) {
                                 const std::shared_ptr<EntryFetch> fetch = self;  // the cancel drops the handler
-                                if (auto end = fetch->onEvent(event, req)) {
-                                  req.cancel();
-                                  fetch->ended_(*end);
-                                }
+                                fetch->onEvent(event, req);
                               });
   self->body_->attachTo(*http);
   if (self->body_->resumeFrom() > 0) {
@@ -37,9 +34,9 @@ void EntryFetch::start(Services& services, RequestGroup& requests, PartialDownlo
   http->start();
 }
 
-std::optional<EntryEnd> EntryFetch::onEvent(const platform::HttpEvent& event, platform::HttpRequest& request) {
+void EntryFetch::onEvent(const platform::HttpEvent& event, platform::HttpRequest& request) {
   using Kind = platform::HttpEventKind;
-  if (event.kind == Kind::Progress || (event.kind == Kind::Other && request.errorCode() == 0)) return std::nullopt;
+  if (event.kind == Kind::Progress || (event.kind == Kind::Other && request.errorCode() == 0)) return;
   EntryEnd end;
   end.delta = request_.delta.has_value();
   if (end.delta) end.deltaSize = request_.delta->deltaSize;
@@ -63,7 +60,9 @@ std::optional<EntryEnd> EntryFetch::onEvent(const platform::HttpEvent& event, pl
   }
   end.responseLength = request.responseLength();
   end.elapsedSeconds = services_.clock().wallSeconds() - startedAt_;
-  return end;
+  // The attempt ends here: the request is let go before its end is handed on.
+  request.cancel();
+  ended_(end);
 }
 
 EntryOutcome EntryFetch::onCompleted(const platform::HttpRequest& request) {

@@ -117,16 +117,30 @@ bool FileStore::checkPath(const std::string& name) {
   return true;
 }
 
+bool FileStore::fits(const std::string& root, const std::string& relative) {
+  if (root.empty() || root.size() + relative.size() > kMaxPathBytes) return false;
+  return eachSegment(relative, [](std::string_view segment) { return segment.size() <= kMaxNameBytes; });
+}
+
 bool FileStore::canEverStore(const std::string& relative, Folders folders) const {
   const std::string root = downloadPath();
-  if (root.empty() || root.size() + relative.size() > kMaxPathBytes) return false;
-  const bool namesFit =
-      eachSegment(relative, [](std::string_view segment) { return segment.size() <= kMaxNameBytes; });
-  if (!namesFit) return false;
-  if (files_.isDirectoryExist(root + relative)) return false;
+  if (!fits(root, relative) || files_.isDirectoryExist(root + relative)) return false;
   if (folders == Folders::Known) return true;
   for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
     if (files_.isFileExist(root + relative.substr(0, slash))) return false;
+  return true;
+}
+
+bool FileStore::admit(const std::string& relative, Folders folders) {
+  // canEverStore's judgement and checkPath's folders in one walk of the path: an entry's start
+  // asks once and goes on.
+  const std::string root = downloadPath();
+  if (!fits(root, relative) || files_.isDirectoryExist(root + relative)) return false;
+  if (folders == Folders::Known) return true;
+  for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1))
+    if (files_.isFileExist(root + relative.substr(0, slash))) return false;
+  const std::string below = belowDownloadFolder(relative);
+  if (!below.empty() && !exists(root + below)) createParents(below);
   return true;
 }
 

@@ -18,12 +18,6 @@ std::optional<PartialDownloads::Held> PartialDownloads::find(const std::string& 
   return Held{*bytes, tag->validator};
 }
 
-std::optional<PartialDownloads::Held> PartialDownloads::findKnown(const std::string& target,
-                                                                  std::string_view value) const {
-  if (known_.count(target) == 0) return std::nullopt;
-  return find(target, value);
-}
-
 void PartialDownloads::discard(const std::string& target) {
   if (known_.erase(target) == 0) return;
   // The tag first: a partial without one is never used.
@@ -49,8 +43,8 @@ std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTa
   f.ownsPartial_ = f.claimed_;
   // A large file's 200 starts the partial from the client's thread, which must not touch the set.
   if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
-  if (f.ownsPartial_) {
-    const auto held = partials.findKnown(path, f.target_.value);
+  if (f.ownsPartial_ && partials.knows(path)) {
+    const auto held = partials.find(path, f.target_.value);
     // A text file's size as served is not known: a range past its end is refused (416), which
     // drops the kept bytes.
     const auto& size = f.target_.content.exactSize;
@@ -93,23 +87,6 @@ bool FileFetch::open(Into into, uint64_t keep) {
     storeFailed_ = true;
     return false;
   }
-  if (body().judgesKeptBytes() && keep > 0) {
-    // The digests cover the whole file: the kept bytes first.
-    auto kept = files_.openReader(path);
-    uint64_t seen = 0;
-    if (kept) {
-      kept->forEachPiece([&](std::string_view piece) {
-        piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), keep - seen)));
-        body().judgeKept(piece);
-        seen += piece.size();
-        return seen < keep;
-      });
-    }
-    if (seen != keep) {
-      storeFailed_ = true;
-      return false;
-    }
-  }
   return true;
 }
 
@@ -143,9 +120,9 @@ bool FileFetch::begin(int status, const std::function<std::string(std::string_vi
     }
     return true;
   }
-  open(Into::Temp, 0);
   validator_ = validator;
   from_ = 0;
+  open(Into::Temp, 0);
   return true;
 }
 
@@ -165,10 +142,10 @@ void FileFetch::dropTemp() {
   into_ = Into::Nothing;
 }
 
-void FileFetch::end() {
-  if (ended_) return;
+void FileFetch::end(bool dropPartial) {
+  if (!ended_ && claimed_) partials_.release(target_.target);
   ended_ = true;
-  if (claimed_) partials_.release(target_.target);
+  if (dropPartial) partials_.discard(target_.target);
 }
 
 EntryOutcome FileFetch::storeFailure() const {
@@ -182,8 +159,7 @@ EntryOutcome FileFetch::complete(const platform::HttpRequest& request) {
   const auto finish = [&](EntryOutcome outcome) {
     if (outcome != EntryOutcome::Stored) dropTemp();
     const bool keepPartial = into_ == Into::Partial && outcome == EntryOutcome::NoSpace;
-    if (ownsPartial_ && !keepPartial) partials_.discard(target_.target);
-    end();
+    end(ownsPartial_ && !keepPartial);
     return outcome;
   };
   if (validatorMismatch_) return finish(EntryOutcome::BadValidator);

@@ -55,14 +55,12 @@ class ContentWriter {
  public:
   ContentWriter(platform::Files& files, ContentRule rule);
 
-  // Opens `path` to append to, its first `keep` bytes kept (Files::openAppend). False when it
-  // cannot be opened; failure() is then NotStored.
+  // Opens `path` to append to, its first `keep` bytes kept (Files::openAppend) and, when the
+  // rule has digests (they cover the whole file), read back and judged before any new byte.
+  // False when it cannot be opened or fewer than `keep` bytes read back; failure() is then
+  // NotStored (the file stays open after a short read back).
   bool open(const std::string& path, uint64_t keep);
   bool isOpen() const { return file_ != nullptr; }
-  // Whether the judge needs the bytes a file was opened with: the digests cover the whole file,
-  // so they are fed through judgeKept() before any new byte.
-  bool judgesKeptBytes() const { return rule_.checkMd5 || list_.has_value(); }
-  void judgeKept(std::string_view bytes);
 
   // Judges and appends the next bytes. False once they cannot be the rule's content (past its
   // size, past the listed size, unlisted) or a write failed: no use going on.
@@ -94,6 +92,7 @@ class ContentWriter {
   void discard();
 
  private:
+  bool judgesKeptBytes() const { return rule_.checkMd5 || list_.has_value(); }
   platform::Files& files_;
   const ContentRule rule_;
   std::string path_;

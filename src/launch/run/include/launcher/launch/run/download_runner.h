@@ -80,9 +80,15 @@ class DownloadRunner {
   bool isResumablePartial(const std::string& relative) const;
 
  private:
-  // One worker step: what the plan decides, carried out.
-  void step();
-  // The attempt at one entry, whole or as its delta (EntryFetch), once its path is safe.
+  // One worker step: what the plan decides, carried out; then, with `thenCountFailure`, the
+  // failure of the attempt that asked for it counts toward the error limit (the step saw the
+  // count without it).
+  void step(bool thenCountFailure = false);
+  // The attempt at one entry, whole or as its delta (EntryFetch), once its path is safe and the
+  // store admits it (FileStore::admit). Its folders are made once per folder and run: a folder
+  // made or found for an earlier entry is not looked at again until a store in it fails. What
+  // keeps a link planted there from redirecting a write is the store's own walk
+  // (Files::openAppend), which every file still takes.
   void start(const ManifestEntry& entry);
   // What the attempt asks for: the delta the plan has for the entry, or its whole file, with the
   // request's time-out and body limit.
@@ -96,11 +102,6 @@ class DownloadRunner {
   // a dropped transfer or a full disk fetches the whole file at once, without counting toward
   // the error limit. A cut delta keeps its bytes and resumes like a file stored as served.
   FetchTarget deltaFetchTargetOf(const ManifestEntry& entry, const formats::DeltaOffer& offer) const;
-  // Makes the folders of the entry's path, once per folder and run: a folder made or found for
-  // an earlier entry is not looked at again until a store in it fails. What keeps a link
-  // planted there from redirecting a write is the store's own walk (Files::openAppend), which
-  // every file still takes.
-  void prepareFolders(const ManifestEntry& entry);
   // Whether the entry's cut transfers are kept for resuming: resume on, with a whole size,
   // fetched from its own URL (a text file's body is kept as served, inflated once whole).
   bool resumable(const ManifestEntry& entry) const;

@@ -43,8 +43,9 @@ class EntryFetch : public std::enable_shared_from_this<EntryFetch> {
 
  private:
   EntryFetch(Services& services, EntryRequest request, std::function<void()> beforeStore, Ended ended);
-  // The end a notification brings; nullopt while the request goes on.
-  std::optional<EntryEnd> onEvent(const platform::HttpEvent& event, platform::HttpRequest& request);
+  // A notification of the request: the last one ends the attempt (the request cancelled, the
+  // end handed to `ended`); the others change nothing.
+  void onEvent(const platform::HttpEvent& event, platform::HttpRequest& request);
   EntryOutcome onCompleted(const platform::HttpRequest& request);
   // The fetched delta, rebuilt into the entry's file through the same judge and writer.
   EntryOutcome rebuild();

@@ -79,6 +79,9 @@ class FileStore {
   // are not looked at again.
   enum class Folders { Look, Known };
   bool canEverStore(const std::string& relative, Folders folders = Folders::Look) const;
+  // An entry's admission: canEverStore, and with Folders::Look the folders checkPath would make
+  // made when it can be stored. False (nothing made) when it can never be.
+  bool admit(const std::string& relative, Folders folders);
   // The file systems of the devices allow 255-byte names and 4095-byte paths; an atomic write
   // needs room for its temp name beside the target.
   static constexpr size_t kMaxNameBytes = 255 - platform::kTempNameExtraBytes;
@@ -107,6 +110,8 @@ class FileStore {
   const std::string& downloadPath() const { return downloadPath_; }
 
  private:
+  // The lengths canEverStore asks for, with a download folder.
+  static bool fits(const std::string& root, const std::string& relative);
   void createParents(const std::string& relative);
   void removeTree(const std::string& folder);
 

@@ -46,9 +46,9 @@ class PartialDownloads {
   // its length in bytes is what is held. nullopt when none is kept, when it is empty, or when its
   // tag names another value or more bytes than the file holds. Reads the disk.
   std::optional<Held> find(const std::string& target, std::string_view value) const;
-  // find() for a target this run has seen a partial of (through find() or by keeping one); any
-  // other target has none, and the disk is not asked.
-  std::optional<Held> findKnown(const std::string& target, std::string_view value) const;
+  // Whether this run has seen a partial of `target` (through find() or by keeping one); any
+  // other target has none, and the disk need not be asked.
+  bool knows(const std::string& target) const { return known_.count(target) > 0; }
 
   // Removes the partial of `target` and its tag, if any.
   void discard(const std::string& target);
@@ -146,7 +146,8 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // A text file's whole body, as served, inflated through the judge into the target.
   EntryOutcome storeInflated();
   void dropTemp();
-  void end();
+  // The fetch is over: its claim on the partial is let go, and with `dropPartial` the partial too.
+  void end(bool dropPartial = false);
 
   PartialDownloads& partials_;
   platform::Files& files_;
