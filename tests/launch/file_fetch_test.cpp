@@ -112,8 +112,7 @@ TEST(FileFetchTest, AnAnswerItsPiecesAndItsEndGiveOneOutcomeAndTheFileChanges) {
           }
           ended = true;
         });
-    fetch->attachTo(*request);
-    request->start();
+    fetch->startOn(*request, nullptr);
     test.loop.advanceBy(1);
     ASSERT_TRUE(ended);
     EXPECT_EQ(outcome, c.outcome);
@@ -175,8 +174,7 @@ TEST(FileFetchTest, AnAnswerPastTheSizeDropsTheKeptBytesAndTheNextRequestIsWhole
                                                  failed = true;
                                                }
                                              });
-      fetch->attachTo(*request);
-      request->start();
+      fetch->startOn(*request, nullptr);
       test.loop.advanceBy(1);
       return failed && fetch->storeFailed();
     };

@@ -21,17 +21,15 @@ void EntryFetch::start(Services& services, RequestGroup& requests, PartialDownlo
                                 const std::shared_ptr<EntryFetch> fetch = self;  // the cancel drops the handler
                                 fetch->onEvent(event, req);
                               });
-  self->body_->attachTo(*http);
-  if (self->body_->resumeFrom() > 0) {
-    platform::Trace::Fields fields{{"path", self->request_.path},
-                                   {"from", static_cast<double>(self->body_->resumeFrom())}};
-    if (self->request_.delta) fields.emplace_back("delta", true);
-    services.trace.record("resume", fields);
-  }
   http->setTimeout(self->request_.timeoutSeconds);
   // The whole body's limit also for a resumed request: a server that ignores the range sends it all.
   http->setMaxBodyBytes(self->request_.maxBodyBytes);
-  http->start();
+  const EntryRequest& r = self->request_;
+  self->body_->startOn(*http, [&services, &r](uint64_t from) {
+    platform::Trace::Fields fields{{"path", r.path}, {"from", static_cast<double>(from)}};
+    if (r.delta) fields.emplace_back("delta", true);
+    services.trace.record("resume", fields);
+  });
 }
 
 void EntryFetch::onEvent(const platform::HttpEvent& event, platform::HttpRequest& request) {

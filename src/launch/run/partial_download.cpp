@@ -35,36 +35,36 @@ FileFetch::FileFetch(PartialDownloads& partials, FetchTarget target)
 FileFetch::~FileFetch() = default;
 
 std::shared_ptr<FileFetch> FileFetch::create(PartialDownloads& partials, FetchTarget target) {
-  auto fetch = std::shared_ptr<FileFetch>(new FileFetch(partials, std::move(target)));
-  FileFetch& f = *fetch;
-  const std::string& path = f.target_.target;
-  // Only the fetch that claims the target's partial reads or writes it.
-  f.claimed_ = f.target_.resumable && partials.claim(path);
-  f.ownsPartial_ = f.claimed_;
-  // A large file's 200 starts the partial from the client's thread, which must not touch the set.
-  if (f.claimed_ && f.target_.appendsAsArrives) partials.noteKept(path);
-  if (f.ownsPartial_ && partials.knows(path)) {
-    const auto held = partials.find(path, f.target_.value);
-    // A text file's size as served is not known: a range past its end is refused (416), which
-    // drops the kept bytes.
-    const auto& size = f.target_.content.exactSize;
-    if (held && (f.target_.inflate || (size && held->bytes < *size))) {
-      f.from_ = held->bytes;
-      f.validator_ = held->validator;
-    } else if (held) {
-      partials.discard(path);  // as long as the file or longer: not its beginning
-    }
-  }
-  return fetch;
+  return std::shared_ptr<FileFetch>(new FileFetch(partials, std::move(target)));
 }
 
-void FileFetch::attachTo(platform::HttpRequest& request) {
+void FileFetch::startOn(platform::HttpRequest& request, const std::function<void(uint64_t from)>& resuming) {
+  const std::string& path = target_.target;
+  // Only the fetch that claims the target's partial reads or writes it.
+  claimed_ = target_.resumable && partials_.claim(path);
+  ownsPartial_ = claimed_;
+  // A large file's 200 starts the partial from the client's thread, which must not touch the set.
+  if (claimed_ && target_.appendsAsArrives) partials_.noteKept(path);
+  if (ownsPartial_ && partials_.knows(path)) {
+    const auto held = partials_.find(path, target_.value);
+    // A text file's size as served is not known: a range past its end is refused (416), which
+    // drops the kept bytes.
+    const auto& size = target_.content.exactSize;
+    if (held && (target_.inflate || (size && held->bytes < *size))) {
+      from_ = held->bytes;
+      validator_ = held->validator;
+    } else if (held) {
+      partials_.discard(path);  // as long as the file or longer: not its beginning
+    }
+  }
   // A validator that would end the header line or start another is never sent.
   if (from_ > 0 && formats::isSendableValidator(validator_)) {
     request.addHeader("Range: bytes=" + std::to_string(from_) + "-");
     request.addHeader("If-Range: " + validator_);
   }
   request.setBodySink(shared_from_this());
+  if (from_ > 0 && resuming) resuming(from_);
+  request.start();
 }
 
 std::string FileFetch::validatorOf(const std::function<std::string(std::string_view)>& header) {

@@ -91,12 +91,12 @@ struct FetchTarget {
 
 class FileFetch final : public platform::BodySink, public std::enable_shared_from_this<FileFetch> {
  public:
-  // A fetch of `target`: claims its partial when it is resumable and finds what is kept of it.
-  // `partials` (and its Files) must outlive the fetch.
+  // A fetch of `target`, not yet started. `partials` (and its Files) must outlive the fetch.
   static std::shared_ptr<FileFetch> create(PartialDownloads& partials, FetchTarget target);
-  // Sets `request` up: the Range and If-Range of a usable kept partial, and this fetch as its
-  // body sink. Before start().
-  void attachTo(platform::HttpRequest& request);
+  // Starts `request` (not yet started) as this fetch's: claims the target's partial when it is
+  // resumable, asks for the rest of a usable kept one (Range, If-Range) and takes the body as its
+  // sink. `resuming` (may be empty) hears where a resumed fetch begins, just before the start.
+  void startOn(platform::HttpRequest& request, const std::function<void(uint64_t from)>& resuming);
   // Releases nothing of the run (it may go on the client's thread); the calls below do.
   ~FileFetch() override;
 
