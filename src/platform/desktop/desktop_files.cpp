@@ -133,12 +133,16 @@ class FileBody final : public BodyReader {
   int fd_;
 };
 
+// A descriptor for reading the regular file at `full` (a path the search list gave); -1 when there is none.
+int openRegularFile(const std::string& full) {
+  if (full.empty() || !statKind(full, false)) return -1;
+  return ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace
 
 std::unique_ptr<BodyReader> DesktopFiles::openReader(const std::string& path) const {
-  const std::string full = fullPathForFilename(path);
-  if (full.empty() || !statKind(full, false)) return nullptr;
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openRegularFile(fullPathForFilename(path));
   if (fd < 0) return nullptr;
   return std::make_unique<FileBody>(fd);
 }
@@ -163,9 +167,7 @@ class MappedRegion final : public MappedFile {
 }  // namespace
 
 std::unique_ptr<MappedFile> DesktopFiles::mapFile(const std::string& path) const {
-  const std::string full = fullPathForFilename(path);
-  if (full.empty() || !statKind(full, false)) return nullptr;
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openRegularFile(fullPathForFilename(path));
   if (fd < 0) return nullptr;
   struct stat st {};
   std::unique_ptr<MappedFile> mapped;

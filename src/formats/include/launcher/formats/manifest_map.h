@@ -131,6 +131,35 @@ class TextArena {
   size_t left_ = 0;  // free bytes at the end of the last block
 };
 
+// Reads positions 0, 1, ... of a list that cuts each ManifestEntry when it is read
+// (`List::entryAt`): the entries are values, not references into the list.
+template <class List>
+class EntryCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = ManifestEntry;
+  using difference_type = std::ptrdiff_t;
+  using reference = ManifestEntry;
+  using pointer = void;
+  EntryCursor() = default;
+  EntryCursor(const List* list, size_t at) : list_(list), at_(at) {}
+  ManifestEntry operator*() const { return list_->entryAt(at_); }
+  EntryCursor& operator++() {
+    ++at_;
+    return *this;
+  }
+  EntryCursor operator++(int) {
+    EntryCursor was = *this;
+    ++at_;
+    return was;
+  }
+  bool operator==(const EntryCursor& other) const { return at_ == other.at_; }
+
+ private:
+  const List* list_ = nullptr;
+  size_t at_ = 0;
+};
+
 // Manifest entries held compactly: each entry's path and value once, in an arena, and 16 bytes
 // of record; the ManifestEntry with its derived pieces is cut when it is read, so a queue of
 // 100,000 entries costs some 80 bytes each instead of five strings each. Holds entries as
@@ -138,31 +167,7 @@ class TextArena {
 // or value is at most 4 GiB (a manifest is capped far below).
 class ManifestEntries {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = ManifestEntry;
-    using difference_type = std::ptrdiff_t;
-    using reference = ManifestEntry;
-    using pointer = void;
-    const_iterator() = default;
-    const_iterator(const ManifestEntries* list, size_t at) : list_(list), at_(at) {}
-    ManifestEntry operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const ManifestEntries* list_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = EntryCursor<ManifestEntries>;
 
   ManifestEntries() = default;
   ManifestEntries(ManifestEntries&&) noexcept = default;
@@ -176,6 +181,7 @@ class ManifestEntries {
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   ManifestEntry operator[](size_t at) const { return ManifestEntry::of(pathAt(at), valueAt(at)); }
+  ManifestEntry entryAt(size_t at) const { return (*this)[at]; }
   ManifestEntry back() const { return (*this)[size() - 1]; }
   std::string_view pathAt(size_t at) const { return {records_[at].text, records_[at].pathLength}; }
   std::string_view valueAt(size_t at) const {

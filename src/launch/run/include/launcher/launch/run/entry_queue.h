@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <iterator>
 #include <utility>
 
 #include "launcher/formats/manifest_map.h"
@@ -17,38 +16,14 @@ namespace launcher::launch {
 class EntryQueue {
  public:
   // Reads the queue in order, compared entries first; an entry is cut when it is read.
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = formats::ManifestEntry;
-    using difference_type = std::ptrdiff_t;
-    using reference = formats::ManifestEntry;
-    using pointer = void;
-    const_iterator() = default;
-    const_iterator(const EntryQueue* queue, size_t at) : queue_(queue), at_(at) {}
-    formats::ManifestEntry operator*() const { return queue_->at(at_); }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const EntryQueue* queue_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = formats::EntryCursor<EntryQueue>;
 
   EntryQueue() = default;
   explicit EntryQueue(formats::ManifestEntries compared) : compared_(std::move(compared)) {}
 
   bool empty() const { return size() == 0; }
   size_t size() const { return compared_.size() - next_ + back_.size(); }
-  formats::ManifestEntry front() const { return at(0); }
+  formats::ManifestEntry front() const { return entryAt(0); }
   void pop_front() {
     if (next_ < compared_.size()) {
       if (++next_ == compared_.size()) {
@@ -62,13 +37,13 @@ class EntryQueue {
   void push_back(formats::ManifestEntry entry) { back_.push_back(std::move(entry)); }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
-
- private:
   // The entry `offset` places after the front.
-  formats::ManifestEntry at(size_t offset) const {
+  formats::ManifestEntry entryAt(size_t offset) const {
     const size_t left = compared_.size() - next_;
     return offset < left ? compared_[next_ + offset] : back_[offset - left];
   }
+
+ private:
 
   formats::ManifestEntries compared_;
   size_t next_ = 0;  // the first compared entry not taken yet
