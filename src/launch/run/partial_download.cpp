@@ -43,7 +43,7 @@ void FileFetch::startOn(platform::HttpRequest& request, const std::function<void
   // Only the fetch that claims the target's partial reads or writes it.
   claimed_ = target_.resumable && partials_.claim(path);
   ownsPartial_ = claimed_;
-  // A large file's 200 starts the partial from the client's thread, which must not touch the set.
+  // A large file's 200 starts the partial: from here on the run knows of it, so a discard removes it.
   if (claimed_ && target_.appendsAsArrives) partials_.noteKept(path);
   if (ownsPartial_ && partials_.knows(path)) {
     const auto held = partials_.find(path, target_.value);

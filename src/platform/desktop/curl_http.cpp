@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -189,15 +191,41 @@ struct ProgressCell {
   std::atomic<int64_t> total{-1};
   // Set while the request is named in the ProgressMailbox and not yet read.
   std::atomic<bool> pending{false};
+  // Set on the main thread when the request's body sink refused a piece: the transfer stops at
+  // its next piece.
+  std::atomic<bool> sinkRefused{false};
 };
 
-// Requests with progress the main thread has not read, handed over once per turn of the
-// background thread. One delivery at most waits on the loop for the whole client, and it reads
-// the latest counters when it runs, so a fast body costs a wake-up of the loop per turn at most,
-// not one per piece.
+// A piece of a body that goes to a sink, carried to the main thread; the first of an answer
+// carries its status and headers for BodySink::begin.
+struct BodyPiece {
+  uint64_t id = 0;
+  bool first = false;
+  int status = 0;
+  ResponseHeaders headers;
+  std::string bytes;
+};
+
+// Sink bodies beyond this many bytes wait on the main thread to take them: the background thread
+// holds its transfers until it has.
+constexpr size_t kMaxQueuedBodyBytes = size_t{8} << 20;
+
+// What the background thread hands the main thread: requests with progress it has not read, and
+// the pieces of bodies that go to sinks, which the main thread writes, so the background thread
+// writes no file of a sink's. Handed over once per turn of the background thread: one delivery at
+// most waits on the loop for the whole client, and it reads the latest counters when it runs, so
+// a fast body costs a wake-up of the loop per turn at most, not one per piece.
 struct ProgressMailbox {
   std::mutex mu;
-  std::vector<uint64_t> ids;  // each request once (ProgressCell::pending)
+  std::condition_variable taken;  // the main thread took the pieces, or the client is closing
+  std::vector<uint64_t> ids;      // each request once (ProgressCell::pending)
+  std::vector<BodyPiece> pieces;
+  // Bytes of pieces queued or taken but not yet written by their sinks: what the background
+  // thread waits on, so the pieces held never pass kMaxQueuedBodyBytes.
+  size_t queuedBytes = 0;
+  bool waiting = false;  // the background thread waits for queuedBytes to drop
+  bool posted = false;   // a delivery waits on the loop
+  bool closed = false;  // the client is going away: no piece is taken any more
 };
 
 // What a finished transfer hands to the main thread.
@@ -225,11 +253,12 @@ struct Transfer {
   std::vector<uint64_t>* progressed = nullptr;
   std::shared_ptr<const ExtraAuthorities> authorities;  // null: the system's alone
   ResponseHeaders answerHeaders;  // of the latest answer
-  // Where the body goes instead of memory (HttpRequest::setBodySink); null: kept in `body`.
-  std::shared_ptr<BodySink> sink;
-  bool sinkAsked = false;   // begin() was called for the answer whose body arrives
-  bool sinkTakes = false;   // and took it
-  bool sinkStopped = false; // a write was refused
+  // Whether the body goes to a sink (HttpRequest::setBodySink) instead of `body`: its pieces go
+  // to the main thread through `queueBody`, which false when the client is closing.
+  bool hasSink = false;
+  std::function<bool(BodyPiece)> queueBody;
+  bool sinkAsked = false;   // the answer whose body arrives has been handed over
+  bool sinkStopped = false; // the sink refused a piece, or the client closed
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -245,7 +274,7 @@ struct Transfer {
       (status >= 200 && status < 300 ? tooLarge : errorBodyCut) = true;
       return 0;
     }
-    if (sink) return toSink(data, size);
+    if (hasSink) return toSink(data, size);
     if (!body.spill && body.length + static_cast<int64_t>(size) > spillThreshold) {
       body.spill = SpillFile::create(spillFolder);
       if (!body.spill || !body.spill->append(body.memory.data(), body.memory.size())) return 0;
@@ -262,14 +291,18 @@ struct Transfer {
   }
 
   size_t toSink(const char* data, size_t size) {
+    BodyPiece piece;
+    piece.id = id;
     if (!sinkAsked) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       sinkAsked = true;
-      sinkTakes = sink->begin(static_cast<int>(status),
-                              [this](std::string_view name) { return headerValue(answerHeaders, name); });
+      piece.first = true;
+      piece.status = static_cast<int>(status);
+      piece.headers = answerHeaders;
     }
-    if (sinkTakes && !sink->write(std::string_view(data, size))) {
+    piece.bytes.assign(data, size);
+    if (progress->sinkRefused.load() || !queueBody(std::move(piece))) {
       sinkStopped = true;
       return 0;
     }
@@ -327,6 +360,8 @@ struct CurlHttpClient::Core {
   std::unordered_map<uint64_t, std::shared_ptr<CurlRequest>> active;
 
   void deliverProgress(ProgressMailbox& mailbox);
+  // Hands the pieces the background thread queued to their requests' sinks.
+  void feedSinks(ProgressMailbox& mailbox);
   void deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome);
 };
 
@@ -353,6 +388,12 @@ class CurlHttpClient::Worker {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
     }
+    {
+      // A transfer waiting for the main thread to take its pieces waits no more.
+      std::lock_guard<std::mutex> lock(mailbox_->mu);
+      mailbox_->closed = true;
+    }
+    mailbox_->taken.notify_all();
     curl_multi_wakeup(multi_);
     thread_.join();
     curl_multi_cleanup(multi_);
@@ -376,6 +417,7 @@ class CurlHttpClient::Worker {
   }
 
   int64_t connections() const { return connections_.load(); }
+  const std::shared_ptr<ProgressMailbox>& mailbox() const { return mailbox_; }
   int64_t bodyBytes() const { return bodyBytes_.load(); }
 
  private:
@@ -409,23 +451,42 @@ class CurlHttpClient::Worker {
   // no delivery waits there already.
   void handOverProgress() {
     if (progressed_.empty()) return;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> lock(mailbox_->mu);
-      first = mailbox_->ids.empty();
-      mailbox_->ids.insert(mailbox_->ids.end(), progressed_.begin(), progressed_.end());
-    }
+    std::lock_guard<std::mutex> lock(mailbox_->mu);
+    mailbox_->ids.insert(mailbox_->ids.end(), progressed_.begin(), progressed_.end());
     progressed_.clear();
-    if (!first) return;
+    postDeliveryLocked();
+  }
+
+  // With the mailbox's lock held: one delivery waits on the loop.
+  void postDeliveryLocked() {
+    if (mailbox_->posted) return;
+    mailbox_->posted = true;
     loop_.post([core = core_, mailbox = mailbox_] {
       if (auto c = core.lock()) c->deliverProgress(*mailbox);
     });
+  }
+
+  // A piece for a sink joins the mailbox, after the main thread has taken enough of the earlier
+  // ones. False when the client is closing.
+  bool queueBody(BodyPiece piece) {
+    std::unique_lock<std::mutex> lock(mailbox_->mu);
+    if (mailbox_->queuedBytes >= kMaxQueuedBodyBytes && !mailbox_->closed) {
+      postDeliveryLocked();
+      mailbox_->waiting = true;
+      mailbox_->taken.wait(lock, [this] { return mailbox_->closed || mailbox_->queuedBytes < kMaxQueuedBodyBytes; });
+      mailbox_->waiting = false;
+    }
+    if (mailbox_->closed) return false;
+    mailbox_->queuedBytes += piece.bytes.size();
+    mailbox_->pieces.push_back(std::move(piece));
+    return true;
   }
 
   void begin(std::unique_ptr<Transfer> t) {
     // Set here rather than on the main thread, so the share is never touched from two threads.
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
     t->progressed = &progressed_;
+    if (t->hasSink) t->queueBody = [this](BodyPiece piece) { return queueBody(std::move(piece)); };
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       post(std::move(t), CURLE_FAILED_INIT);  // reported as HttpError::Setup
       return;
@@ -478,7 +539,7 @@ class CurlHttpClient::Worker {
     outcome->headers = std::move(t->answerHeaders);
     if (outcome->errorCode == 0) outcome->body = std::move(t->body);
     // The sink took the bytes; the count stays for responseLength().
-    if (t->sink) outcome->body.length = t->body.length;
+    if (t->hasSink) outcome->body.length = t->body.length;
     const uint64_t id = t->id;
     t.reset();
     loop_.post([core = core_, id, outcome] {
@@ -582,6 +643,18 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     return answer ? headerValue(answer->headers, name) : "";
   }
 
+  // Main thread: a piece of this request's body for its sink. A refused piece stops the transfer
+  // (at its next piece on the background thread) and makes its end "failed" (HttpError::Sink).
+  void feedSink(const BodyPiece& piece) {
+    if (cancelled_ || finished_ || !sink_ || sinkRefused_) return;
+    if (piece.first) {
+      sinkTakes_ = sink_->begin(piece.status, [&piece](std::string_view name) { return headerValue(piece.headers, name); });
+    }
+    if (!sinkTakes_ || piece.bytes.empty() || sink_->write(piece.bytes)) return;
+    sinkRefused_ = true;
+    progress_->sinkRefused.store(true);
+  }
+
   // Main thread, from the loop.
   void deliverProgress() {
     progress_->pending.store(false);
@@ -601,7 +674,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     if (cancelled_ || finished_) return;
     finished_ = true;
     status_ = outcome->status;
-    errorCode_ = outcome->errorCode;
+    // A sink that refused the last piece does so after the transfer ended well.
+    errorCode_ = sinkRefused_ ? static_cast<int>(HttpError::Sink) : outcome->errorCode;
     HttpEvent event;
     event.bytesReceived = outcome->body.length;
     event.bytesTotal = progress_->total.load();
@@ -641,7 +715,7 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
     t->maxBody = effectiveMaxBody(core.options);
     t->progress = progress_;
     t->authorities = core.authorities;
-    t->sink = sink_;
+    t->hasSink = sink_ != nullptr;
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -717,6 +791,8 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
   bool followRedirects_ = true;
   int64_t maxBody_ = 0;
   std::shared_ptr<BodySink> sink_;
+  bool sinkTakes_ = false;    // the sink took the answer's body (BodySink::begin)
+  bool sinkRefused_ = false;  // and then refused a piece
   bool started_ = false;
   bool cancelled_ = false;
   bool finished_ = false;
@@ -730,12 +806,36 @@ class CurlRequest final : public HttpRequest, public std::enable_shared_from_thi
 
 }  // namespace
 
+void CurlHttpClient::Core::feedSinks(ProgressMailbox& mailbox) {
+  std::vector<BodyPiece> pieces;
+  {
+    std::lock_guard<std::mutex> lock(mailbox.mu);
+    pieces.swap(mailbox.pieces);
+  }
+  for (BodyPiece& piece : pieces) {
+    auto it = active.find(piece.id);
+    if (it != active.end()) {  // else cancelled meanwhile
+      auto request = it->second;
+      request->feedSink(piece);
+    }
+    // Each piece leaves memory as it is written, and lets the background thread go on.
+    const size_t bytes = piece.bytes.size();
+    std::string().swap(piece.bytes);
+    std::lock_guard<std::mutex> lock(mailbox.mu);
+    mailbox.queuedBytes -= bytes;
+    if (mailbox.waiting && mailbox.queuedBytes < kMaxQueuedBodyBytes) mailbox.taken.notify_all();
+  }
+}
+
 void CurlHttpClient::Core::deliverProgress(ProgressMailbox& mailbox) {
   std::vector<uint64_t> ids;
   {
     std::lock_guard<std::mutex> lock(mailbox.mu);
     ids.swap(mailbox.ids);
+    mailbox.posted = false;
   }
+  // The pieces first: a request's progress never comes before the bytes it counts.
+  feedSinks(mailbox);
   for (uint64_t id : ids) {
     auto it = active.find(id);
     if (it == active.end()) continue;  // cancelled or ended meanwhile
@@ -745,6 +845,8 @@ void CurlHttpClient::Core::deliverProgress(ProgressMailbox& mailbox) {
 }
 
 void CurlHttpClient::Core::deliverOutcome(uint64_t id, const std::shared_ptr<Outcome>& outcome) {
+  // Every piece of the body reaches the sink before its end.
+  if (worker) feedSinks(*worker->mailbox());
   auto it = active.find(id);
   if (it == active.end()) return;
   auto request = it->second;

@@ -1,7 +1,9 @@
 #pragma once
 // File access of the platform: the writable folder, the file search list and whole-file I/O.
-// Abstract so tests can wrap it and inject faults. All methods run on the main thread, never
-// throw, and report failure by their result.
+// Abstract so tests can wrap it and inject faults. Every method here (of Files, AppendFile and
+// MappedFile) runs on the main thread, never throws, and reports failure by its result; no other
+// thread of the launcher touches a file it stores (the HTTP clients hand a body to the main
+// thread). An implementation's own threads (the desktop files' durability writer) are its own.
 
 #include <cstdint>
 #include <memory>
@@ -15,8 +17,8 @@
 namespace launcher::platform {
 
 // A file that grows in place as bytes arrive, so every byte is written once: a partial download
-// kept for resuming, or a body on its way to its name. Made by Files::openAppend, which says from
-// which thread it may be used.
+// kept for resuming, or a body on its way to its name. Made by Files::openAppend. Main thread,
+// every method.
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
@@ -34,13 +36,14 @@ class AppendFile {
   virtual bool commitAs(const std::string& target) = 0;
 };
 
-// A file's bytes, read-only, for as long as this lives (Files::mapFile).
+// A file's bytes, read-only, for as long as this lives (Files::mapFile). Main thread.
 class MappedFile {
  public:
   virtual ~MappedFile() = default;
   virtual std::string_view bytes() const = 0;
 };
 
+// Main thread, every method but where its comment says otherwise.
 class Files {
  public:
   virtual ~Files() = default;
@@ -99,9 +102,8 @@ class Files {
   // Opens `path` for appending. Below the writable folder no component is followed when it is a
   // link, so a folder replaced by a link is refused. The file's first `keep` bytes stay and
   // anything after them is cut off; with `keep` 0 it is created or emptied. nullptr when it
-  // cannot be opened safely, its folder is missing, or it holds fewer than `keep` bytes. The
-  // call and the writes of the file it gives may run on another thread (an HTTP client's) where
-  // the implementation says so; the desktop files allow it, the in-memory ones do not.
+  // cannot be opened safely, its folder is missing, or it holds fewer than `keep` bytes. Main
+  // thread, like the file it gives.
   virtual std::unique_ptr<AppendFile> openAppend(const std::string& path, uint64_t keep) = 0;
   // Makes every file committed so far (AppendFile::commitAs) durable with its folder entry, so an
   // index written after this names only bytes that survive a power cut. Waits for the syncs still
@@ -141,7 +143,8 @@ class Files {
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
   };
-  // Any thread; see Listing for a folder that is missing or unreadable.
+  // See Listing for a folder that is missing or unreadable. Main thread (the desktop files allow
+  // any thread: a read of the folder as it is).
   virtual Listing listDirectory(const std::string& path) const = 0;
 
   // The process's working folder.
@@ -152,7 +155,8 @@ class Files {
 };
 
 // A Files that passes every call to another one: the base of wrappers that change a few calls
-// (fault injection) and leave the rest, streaming writers included, to the target.
+// (fault injection) and leave the rest, streaming writers included, to the target. Each call on
+// the thread the target's method names.
 class ForwardingFiles : public Files {
  public:
   // `target` must outlive the wrapper.

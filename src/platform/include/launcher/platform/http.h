@@ -1,7 +1,8 @@
 #pragma once
 // Asynchronous HTTP client. Requests are created and driven on the main thread; every
-// notification is delivered on the main thread between other work, one at a time, through the
-// EventLoop the client was built with. After cancel() a request delivers nothing more.
+// notification, and every call of a body sink, is delivered on the main thread between other
+// work, one at a time, through the EventLoop the client was built with: a client's own threads
+// touch no file the launcher stores. After cancel() a request delivers nothing more.
 
 #include <cstdint>
 #include <functional>
@@ -16,17 +17,19 @@ namespace launcher::platform {
 enum class HttpMethod { Get, Post };
 
 // Takes a request's body piece by piece as it arrives (HttpRequest::setBodySink). Called on the
-// client's own thread (the curl client's transfer thread; the fake's main thread), one call at a
-// time and in order; the request's notifications come after the calls they follow. A body that
-// has no byte (an empty answer) never reaches the sink.
+// main thread, one call at a time and in order (the curl client hands the pieces over from its
+// transfer thread; a sink that falls behind holds the transfers back); the request's
+// notifications come after the calls they follow. A body that has no byte (an empty answer)
+// never reaches the sink.
 class BodySink {
  public:
   virtual ~BodySink() = default;
   // The answer whose body begins: its status and its headers (`header` finds one by name, without
-  // regard to case; "" when absent). True takes its body; false drops it (an error page).
+  // regard to case; "" when absent). True takes its body; false drops it (an error page). Main
+  // thread.
   virtual bool begin(int status, const std::function<std::string(std::string_view name)>& header) = 0;
   // One piece of a taken body. False stops the transfer, which then ends "failed" with
-  // HttpError::Sink; the sink itself knows why.
+  // HttpError::Sink (also when the piece was its last); the sink itself knows why. Main thread.
   virtual bool write(std::string_view piece) = 0;
 };
 
@@ -62,9 +65,10 @@ struct HttpEvent {
 };
 
 // Whether a redirect from `from` to `to` may be followed: only to an http or https URL, and from
-// https only to https, so what was asked over TLS never comes over plain http.
+// https only to https, so what was asked over TLS never comes over plain http. Any thread.
 bool isAllowedRedirect(std::string_view from, std::string_view to);
 
+// Main thread, every method; the handler is called there too.
 class HttpRequest {
  public:
   using Handler = std::function<void(const HttpEvent&, HttpRequest&)>;
@@ -89,6 +93,7 @@ class HttpRequest {
   // Where the body goes as it arrives, instead of the request's memory (see BodySink): the
   // caller stores it, so the client writes no file of its own. Before start(). A request with a
   // sink has no responseBody() or responseText(); responseLength() still counts.
+  // The sink is called on the main thread (BodySink).
   virtual void setBodySink(std::shared_ptr<BodySink> sink) = 0;
   virtual void start() = 0;
   // Stops the transfer and releases it; no notification follows. Safe to call more than once.
@@ -120,6 +125,7 @@ class HttpRequest {
   }
 };
 
+// Main thread, every method.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

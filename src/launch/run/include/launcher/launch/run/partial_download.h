@@ -15,7 +15,8 @@
 // (sent back as If-Range) and the byte count known good. A large file appends to its partial as
 // it arrives, its tag written before the first byte, so a kill loses nothing; a small one keeps
 // what arrived only when its transfer is cut. A partial shorter than its tag's count, or whose tag
-// names another value, is never used. Main thread, but for the sink calls (the client's thread).
+// names another value, is never used. Main thread, every call (the sink calls too: http.h), so
+// the tag, the kept bytes' re-read and every append happen there and never on a transfer thread.
 
 #include <cstdint>
 #include <functional>
@@ -97,13 +98,13 @@ class FileFetch final : public platform::BodySink, public std::enable_shared_fro
   // resumable, asks for the rest of a usable kept one (Range, If-Range) and takes the body as its
   // sink. `resuming` (may be empty) hears where a resumed fetch begins, just before the start.
   void startOn(platform::HttpRequest& request, const std::function<void(uint64_t from)>& resuming);
-  // Releases nothing of the run (it may go on the client's thread); the calls below do.
+  // Releases nothing of the run; the calls below do.
   ~FileFetch() override;
 
   // Where the asked-for rest begins; 0 when the whole file is asked for.
   uint64_t resumeFrom() const { return from_; }
 
-  // BodySink, on the client's thread.
+  // BodySink, on the main thread like the rest.
   bool begin(int status, const std::function<std::string(std::string_view)>& header) override;
   bool write(std::string_view piece) override;
 

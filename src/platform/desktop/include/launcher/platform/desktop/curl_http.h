@@ -5,7 +5,10 @@
 // plain http:// host gets HTTP/1.1 keep-alive connections, and TLS sessions are resumed when a
 // connection to a host is opened again. Certificates are always verified.
 // Requests are made and used on the main thread; the background thread only moves bytes and
-// hands results to the EventLoop, which delivers them on the main thread.
+// hands results to the EventLoop, which delivers them on the main thread: a body sink's pieces
+// too (at most 8 MiB of them wait there before the transfers are held back), so the background
+// thread never writes a file through Files. The one file it writes is a spill file of its own,
+// for a body without a sink that outgrows memory (spillThresholdBytes).
 
 #include <atomic>
 #include <cstdint>

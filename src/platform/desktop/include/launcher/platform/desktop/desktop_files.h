@@ -21,7 +21,7 @@ namespace launcher::platform {
 // following a symbolic link, so a link planted there cannot redirect them; the folders so opened
 // are kept open while the path to each still names it (no_follow.h), so thousands of stores open
 // each folder once. openAppend and the
-// files it gives may be used from any thread (an HTTP client's); committed files are synced on a
+// files it gives are used on the main thread, like every method; committed files are synced on a
 // writer thread of their own (append_file.h) until flushStored.
 class DesktopFiles : public Files {
  public:
