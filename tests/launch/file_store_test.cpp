@@ -238,5 +238,29 @@ TEST_F(FileStoreTest, WhatCanNeverBeStoredIsToldApartFromWhatCan) {
   EXPECT_FALSE(FileStore(files, "").canEverStore("ui/a.png"));
 }
 
+// An entry's admission is canEverStore's judgement; looking at the folders it makes the missing
+// ones of what it admits, and nothing for what it refuses or when the folders are known.
+TEST_F(FileStoreTest, AdmissionJudgesOnceAndMakesTheFoldersOfWhatItAdmits) {
+  disk.put(dl + "taken", "a file where a folder must go");
+  const std::string longest(FileStore::kMaxNameBytes, 'n');
+  struct Case {
+    std::string name, path, folder;
+    FileStore::Folders folders;
+    bool admitted, made;
+  };
+  const Case cases[] = {
+      {"new folders, looked at", "new/deep/a.png", "new/deep", FileStore::Folders::Look, true, true},
+      {"new folders, known", "known/deep/a.png", "known", FileStore::Folders::Known, true, false},
+      {"a file where a folder goes", "taken/b/c.png", "taken/b", FileStore::Folders::Look, false, false},
+      {"a name too long below a new folder", "long/" + longest + "x", "long", FileStore::Folders::Look, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store.admit(c.path, c.folders), c.admitted);
+    EXPECT_EQ(store.admit(c.path, c.folders), store.canEverStore(c.path, c.folders));
+    EXPECT_EQ(disk.isDirectoryExist(dl + c.folder), c.made);
+  }
+}
+
 }  // namespace
 }  // namespace launcher::launch
