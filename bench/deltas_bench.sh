@@ -7,6 +7,8 @@
 #   chunk   Debian's minetest-data, v2 by fixed edits: 3 Lua scripts, 2 PNGs with a text chunk added
 #   mixed   the same Lua edits, the same 2 PNGs repainted in a small area and encoded again
 #   debian  two releases of one Debian data package, unpacked as trees (DEBIAN_PAIR below)
+#   lists   the signed SHA-256 list plain and compressed on one Debian data tree (LIST_PACKAGE
+#           below), counted in a fresh install by the real launcher from both kinds of mirror
 # Then one 120 MB file is rebuilt through the launcher's own rebuild path for its time and peak RSS.
 # Run by hand: bench/deltas_bench.sh [build-dir] [scenario...]   (default: all, then the 120 MB file)
 # Bench-only setup (not in CI's list): apt-get install minetest-data; the Debian pair is fetched
@@ -20,6 +22,8 @@ scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(chunk mixed debian big)
 # A package in both the release and its updates: every page of its tree names the minor version.
 DEBIAN_PAIR=${DEBIAN_PAIR:-"postgresql-doc-15 15.18-0+deb12u1 15.20-0+deb12u1"}
+# A tree of many small files, where the list weighs most (15k files of text and pictures).
+LIST_PACKAGE=${LIST_PACKAGE:-"linux-doc-6.1 6.1.197-1"}
 cmake --build "$build" --target launcher mirror demo_app bench_delta_store >/dev/null
 bin="$build/stage/bin"
 work="$build/deltas-bench"
@@ -75,15 +79,17 @@ make_mixed() {
   done
   tree_v1=$work/trees/minetest-v1
 }
+# One release of a Debian package unpacked into a folder, links removed: pkg version folder.
+debian_tree() {
+  ls "$debs/${1}_${2/*:/}_"*.deb >/dev/null 2>&1 || (cd "$debs" && apt-get download -q "$1=$2" >/dev/null)
+  mkdir -p "$3"
+  dpkg-deb -x "$(ls "$debs/${1}_${2/*:/}_"*.deb)" "$3"
+  find "$3" -type l -delete
+}
 make_debian() {
   read -r pkg ver1 ver2 <<<"$DEBIAN_PAIR"
-  for v in "$ver1" "$ver2"; do
-    ls "$debs/${pkg}_${v/*:/}_"*.deb >/dev/null 2>&1 || (cd "$debs" && apt-get download -q "$pkg=$v" >/dev/null)
-  done
-  mkdir -p "$work/trees/debian-v1"
-  dpkg-deb -x "$(ls "$debs/${pkg}_${ver1/*:/}_"*.deb)" "$work/trees/debian-v1"
-  dpkg-deb -x "$(ls "$debs/${pkg}_${ver2/*:/}_"*.deb)" "$1"
-  find "$work/trees/debian-v1" "$1" -type l -delete
+  debian_tree "$pkg" "$ver1" "$work/trees/debian-v1"
+  debian_tree "$pkg" "$ver2" "$1"
   echo "  $pkg $ver1 -> $ver2: $(find "$1" -type f | wc -l) files, $(du -sb "$1" | cut -f1) bytes"
   tree_v1=$work/trees/debian-v1
 }
@@ -258,8 +264,50 @@ EOF
   awk -v w="$size" -v d="$dsize" 'BEGIN { printf "  20 Mbit/s: whole file %.1f s, delta %.1f s, saved %.1f s\n", w*8/20e6, d*8/20e6, (w-d)*8/20e6 }'
 }
 
+# The signed SHA-256 list of one tree, plain and compressed: the files' sizes, then a fresh install
+# by the real launcher (full speed) from the mirror as published, whose document announces the
+# compressed list, and from a mirror of before: the same folder with the compressed lists removed
+# and the version promoted again, so its document announces nothing. nginx's log gives the bytes
+# of the list requests; the 20 Mbit/s times are those bytes over the line.
+lists() {
+  echo "== lists"
+  local pkg ver tree="$work/trees/lists" res="$work/www/lists/res"
+  read -r pkg ver <<<"$LIST_PACKAGE"
+  debian_tree "$pkg" "$ver" "$tree"
+  echo "  $pkg $ver: $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes"
+  publish lists 1.0.0.1 "$tree"
+  local v="$res/1.0.0.1" entries plain packed
+  entries=$(($(wc -l <"$v/md5zh_TW.zip.sha256") - 1))
+  plain=$(stat -c %s "$v/md5zh_TW.zip.sha256")
+  packed=$(stat -c %s "$v/md5zh_TW.zip.sha256.zip")
+  awk -v n="$entries" -v p="$plain" -v z="$packed" 'BEGIN { printf "  list of %d entries: plain %d bytes (%.1f per entry), compressed %d bytes (%.1f per entry), %.1f %% of plain\n", n, p, p/n, z, z/n, 100*z/p }'
+  grep -o 'sha256zip="[^"]*"' "$work/www/lists/serverlist/"*.xml | head -1 | sed 's/^/  document announces: /'
+  local side check
+  for side in announced plain; do
+    if [ "$side" = plain ]; then
+      rm -f "$v"/md5zh_TW.zip.sha256.zip*
+      "$bin/mirror" promote --out "$res" --version 1.0.0.1 --sign-key "$work/resource.key" >/dev/null
+      grep -q 'sha256zip=' "$work/www/lists/serverlist/"*.xml && { echo "lists: the document still announces" >&2; exit 1; }
+    fi
+    : >"$log"
+    launch lists "lists-$side" 0 v1
+    settle
+    grep -v gamereport "$log" >"$work/access-lists-$side.log"
+    check=$(same_tree "$dev/lists-$side/1.0.5cached_res" "$tree") || check="NOT the tree: $check"
+    read -r wall user sys rss <"$work/time-lists-$side-v1"
+    awk -v side="$side" '$1 ~ /sha256/ { n = split($1, p, "/"); names = names " " p[n] " (" $3 ")"; list += $3 } { all += $3 }
+      END { printf "  %s mirror: list requests%s: %d bytes of the install'"'"'s %d (%.2f %%), %.2f s on a 20 Mbit/s line\n", side, names, list, all, 100*list/all, list*8/20e6 }' \
+      "$work/access-lists-$side.log"
+    echo "    launcher $wall s wall, $user s user, $sys s sys, peak RSS $((rss / 1024)) MiB; $check"
+  done
+}
+
 mkdir -p "$work/trees"
 for s in "${scenarios[@]}"; do
-  if [ "$s" = big ]; then big; else scenario "$s"; fi
+  case "$s" in
+    big) big ;;
+    lists) lists ;;
+    *) scenario "$s" ;;
+  esac
 done
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -229,8 +229,38 @@ struct Device : integration::UpdateDevice {
     return out;
   }
 
+  // Each bad_signature as "url reason".
+  std::vector<std::string> refusedSignatures() const {
+    std::vector<std::string> out;
+    for (const auto& [name, fields] : trace.records)
+      if (name == "bad_signature") out.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
+    return out;
+  }
+
   std::string lastAlert;
 };
+
+// `mirror serve` over `root`, without a line per request.
+mirror::ServeOptions quietServe(const TempDir& root) {
+  mirror::ServeOptions o;
+  o.root = root.path();
+  o.verbose = false;
+  return o;
+}
+
+// A publish of `tree` into `root` as 1.0.0.1, signed with the key in `keys`, served from `mirrorUrls`.
+mirror::PublishOptions signedPublish(const TempDir& tree, const TempDir& root, const TempDir& keys,
+                                     std::vector<std::string> mirrorUrls) {
+  mirror::PublishOptions o;
+  o.source = tree.path();
+  o.out = root.path();
+  o.resversion = "1.0.0.1";
+  o.appversion = "1.0.5";
+  o.bundle = "com.example.game";
+  o.mirrorUrls = std::move(mirrorUrls);
+  o.signKeyFile = keys.file("resource.key");
+  return o;
+}
 
 TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestIsRefused) {
   TempDir keys, tree, mirrorRoot, dl, scratch;
@@ -239,20 +269,10 @@ TEST(SignedUpdateIntegrationTest, GenuineFilesInstallAndATamperedFileOrManifestI
   writeText(tree.file("res/zh-TW/logo.png"), randomBytes(50000, 1));
   writeText(tree.file("res/big.bin"), randomBytes(3 << 20, 2));  // a body that spills to disk
 
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  serveOptions.verbose = false;
-  mirror::Server server(serveOptions);
+  mirror::Server server(quietServe(mirrorRoot));
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o;
-  o.source = tree.path();
-  o.out = mirrorRoot.path();
-  o.resversion = "1.0.0.1";
-  o.appversion = "1.0.5";
-  o.bundle = "com.example.game";
-  o.mirrorUrls = {server.baseUrl()};
-  o.signKeyFile = keys.file("resource.key");
+  mirror::PublishOptions o = signedPublish(tree, mirrorRoot, keys, {server.baseUrl()});
   std::ostringstream log;
   ASSERT_TRUE(mirror::publish(o, log).ok);
 
@@ -324,20 +344,10 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
   TempDir keys, tree, mirrorRoot;
   const std::string publicHex = makeKeys(keys);
   writeText(tree.file("res/a.png"), randomBytes(20000, 3));
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  serveOptions.verbose = false;
-  mirror::Server server(serveOptions);
+  mirror::Server server(quietServe(mirrorRoot));
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o;
-  o.source = tree.path();
-  o.out = mirrorRoot.path();
-  o.resversion = "1.0.0.1";
-  o.appversion = "1.0.5";
-  o.bundle = "com.example.game";
-  o.mirrorUrls = {server.baseUrl()};
-  o.signKeyFile = keys.file("resource.key");
+  mirror::PublishOptions o = signedPublish(tree, mirrorRoot, keys, {server.baseUrl()});
   std::ostringstream log;
   ASSERT_TRUE(mirror::publish(o, log).ok);
   const int64_t manifestSize = static_cast<int64_t>(fs::file_size(mirrorRoot.file("1.0.0.1/md5zh_TW.zip")));
@@ -364,10 +374,7 @@ TEST(SignedUpdateIntegrationTest, TheManifestIsReadNoFurtherThanItsSignedSize) {
     ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
     EXPECT_TRUE(readText(dl.file("res/a.png")) == randomBytes(20000, 3));
     EXPECT_EQ(server.requestsHandled() - requestsBefore, c.requests);
-    std::vector<std::string> refused;
-    for (const auto& [name, fields] : device.trace.records)
-      if (name == "bad_signature") refused.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
-    EXPECT_EQ(refused, std::vector<std::string>{server.baseUrl() + "/1.0.0.1/md5zh_TW.zip.sized.sig " + c.reason});
+    EXPECT_EQ(device.refusedSignatures(), std::vector<std::string>{server.baseUrl() + "/1.0.0.1/md5zh_TW.zip.sized.sig " + c.reason});
     // What the launcher read: the genuine run's bodies, and of the endless one no more than its
     // bound lets through (without the bound it reads 16 MiB of it). Counted where it is read, not
     // where the mirror wrote, which includes what the kernel's socket buffers absorbed.
@@ -385,22 +392,12 @@ TEST(SignedUpdateIntegrationTest, TheCompressedListIsReadWhereAnnouncedAndNoFurt
   const std::string publicHex = makeKeys(keys);
   // Enough files that the list is worth compressing; every entry is checked against it.
   for (int i = 0; i < 200; ++i) writeText(tree.file("res/tiles/t" + std::to_string(i) + ".png"), randomBytes(64, i));
-  mirror::ServeOptions serveOptions;
-  serveOptions.root = mirrorRoot.path();
-  serveOptions.verbose = false;
-  mirror::Server server(serveOptions);
+  mirror::Server server(quietServe(mirrorRoot));
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
-  mirror::PublishOptions o;
-  o.source = tree.path();
-  o.out = mirrorRoot.path();
-  o.resversion = "1.0.0.1";
-  o.appversion = "1.0.5";
-  o.bundle = "com.example.game";
-  o.mirrorUrls = {server.baseUrl(), server.baseUrl()};
+  mirror::PublishOptions o = signedPublish(tree, mirrorRoot, keys, {server.baseUrl(), server.baseUrl()});
   o.serverlistOut = lists.path();
   o.promote = true;
-  o.signKeyFile = keys.file("resource.key");
   std::ostringstream log;
   ASSERT_TRUE(mirror::publish(o, log).ok) << log.str();
   const std::string document = readText(lists.file("arealist_com.example.game_1.0.5.xml"));
@@ -442,10 +439,7 @@ TEST(SignedUpdateIntegrationTest, TheCompressedListIsReadWhereAnnouncedAndNoFurt
     ASSERT_TRUE(device.runUpdate()) << device.lastAlert;
     EXPECT_TRUE(readText(dl.file("res/tiles/t199.png")) == randomBytes(64, 199));
     EXPECT_EQ(server.requestsHandled() - requestsBefore, c.requests);
-    std::vector<std::string> refused;
-    for (const auto& [name, fields] : device.trace.records)
-      if (name == "bad_signature") refused.push_back(fields.at(0).second.toText() + " " + fields.at(1).second.toText());
-    EXPECT_EQ(refused, c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused});
+    EXPECT_EQ(device.refusedSignatures(), c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused});
     // Exactly the bodies of the manifest, its sized envelope, the list the device reads and its
     // envelope, and the files; of the endless body no more than the signed size lets through
     // (socket buffers aside, counted where the device reads).

@@ -28,13 +28,32 @@ namespace launcher::mirror {
 
 namespace fs = std::filesystem;
 
-std::string zlibStream(const std::string& data) {
-  uLongf bound = compressBound(static_cast<uLong>(data.size()));
-  std::string out(bound, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-  out.resize(bound);
-  return out;
+std::string zlibStream(const std::string& data, bool digests) {
+  z_stream z{};
+  // The defaults of compress2 but for the strategy: memory level 8, a 32 KiB window.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, digests ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK)
+    return "";
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  // zlib counts in 32 bits: a body over 4 GiB goes in pieces.
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t inLeft = data.size(), outLeft = out.size();
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<uInt>(std::min(inLeft, kPiece));
+      inLeft -= z.avail_in;
+    }
+    if (z.avail_out == 0) {
+      z.avail_out = static_cast<uInt>(std::min(outLeft, kPiece));
+      outLeft -= z.avail_out;
+    }
+    status = deflate(&z, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  out.resize(static_cast<size_t>(z.next_out - reinterpret_cast<Bytef*>(out.data())));
+  deflateEnd(&z);
+  return status == Z_STREAM_END ? out : "";
 }
 
 namespace {
@@ -507,7 +526,11 @@ PublishResult publish(const PublishOptions& o, std::ostream& log) {
       result.error = shaListRefusal(name);
       return false;
     }
-    const std::string served = zlibStream(text);
+    const std::string served = zlibStream(text, true);
+    if (served.empty()) {
+      result.error = "the compressed SHA-256 list of " + name + " cannot be written";
+      return false;
+    }
     return writeAtomically(list, text, &result.error) && writeSignature(list, text, o.resversion, false) &&
            writeAtomically(compressed, served, &result.error) && writeSignature(compressed, served, o.resversion, true);
   };

@@ -162,7 +162,8 @@ CommandResult rollback(const RollbackOptions& o, std::ostream& log) {
       }
       if (!writeEnvelope(key, target / list, bytes, version, record.locale, o.expires, false, &result)) return result;
       // And compressed, with envelopes like the manifest's, for the launchers the document tells.
-      const std::string packed = zlibStream(bytes);
+      const std::string packed = zlibStream(bytes, true);
+      if (packed.empty()) return failure("the compressed SHA-256 list of " + name + " cannot be made");
       const fs::path packedPath = target / formats::compressedShaListName(name);
       if (!platform::atomicReplace(packedPath.string(), packed, &result.error)) return result;
       if (!writeEnvelope(key, packedPath, packed, version, record.locale, o.expires, true, &result)) return result;
