@@ -1,4 +1,5 @@
 #include "launcher/launch/run/removals.h"
+#include "launcher/launch/run/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,9 @@
 #include "launcher/formats/xml.h"
 #include "launcher/launch/trust/server_config.h"
 #include "launcher/platform/fake/memory_files.h"
+#include "support/signed_list.h"
+#include "support/test_signer.h"
+#include "updater_harness.h"
 
 namespace launcher::launch {
 namespace {
@@ -71,10 +75,56 @@ TEST(RemovalsTest, AnnouncedOnlyForAVersionTheResourcesElementNames) {
   };
   const platform::Globals announced =
       globalsWith("<resources resversion=\"1.0.0.3\" removals=\"1.0.0.2,1.0.0.3\">http://m/res</resources>");
-  EXPECT_TRUE(removalsAnnounced(announced, "1.0.0.3"));
-  EXPECT_FALSE(removalsAnnounced(announced, "1.0.0.4"));
-  EXPECT_FALSE(removalsAnnounced(globalsWith("<resources resversion=\"1.0.0.3\">http://m/res</resources>"), "1.0.0.3"))
+  EXPECT_TRUE(Updater::announced(announced, Updater::kRemovalsAttribute, "1.0.0.3"));
+  EXPECT_FALSE(Updater::announced(announced, Updater::kRemovalsAttribute, "1.0.0.4"));
+  EXPECT_FALSE(Updater::announced(globalsWith("<resources resversion=\"1.0.0.3\">http://m/res</resources>"),
+                                 Updater::kRemovalsAttribute, "1.0.0.3"))
       << "a document built without the list";
+}
+
+// A run told which version to fetch (a cut run finished, a rollback resumed) asks for that
+// version's removal list where announced, not for the one the configuration names.
+TEST(RemovalsTest, TheListIsLookedUpForTheVersionTheRunFetches) {
+  struct Case {
+    const char* name;
+    const char* announced;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"announced for the fetched version", "1.0.0.1", true},
+      {"announced only for the configuration's version", "1.0.0.3", false},
+  };
+  for (const auto& c : cases) {
+    testing::World world;
+    testing_support::TestSigner signer;
+    world.setResource("1.0.0.3", "http://m1");
+    world.globals.set(Updater::kPublicKeySetting, signer.publicKeyHex());
+    world.globals.get("RESOURCE").asTable()->field("xarg").asTable()->fields[Updater::kRemovalsAttribute] = c.announced;
+    // Version 1.0.0.1 signed as the publisher writes it: the manifest and its SHA-256 list.
+    const std::string manifest = testing::deflated("a.png@" + valueOf("A"));
+    const std::string list = testing_support::shaListOf({{"a.png", "A"}});
+    using platform::FakeHttpReply;
+    world.http.addRule({"md5zh_TW.zip.sha256.sig",
+                        FakeHttpReply::completed(200, signer.envelope("md5zh_TW.zip.sha256", "1.0.0.1", "zh_TW", list)),
+                        0.05, -1});
+    world.http.addRule({"md5zh_TW.zip.sha256", FakeHttpReply::completed(200, list), 0.05, -1});
+    world.http.addRule({"md5zh_TW.zip.sized.sig",
+                        FakeHttpReply::completed(200, signer.sizedEnvelope("md5zh_TW.zip", "1.0.0.1", "zh_TW", manifest)),
+                        0.05, -1});
+    world.http.addRule({"md5zh_TW.zip.remove", FakeHttpReply::completed(404, ""), 0.05, -1});
+    world.http.addRule({"md5zh_TW.zip", FakeHttpReply::completed(200, manifest), 0.05, -1});
+    world.http.addRule({"a.png", FakeHttpReply::completed(200, "A"), 0.05, -1});
+    LoopUpdaterHooks hooks(world.services);
+    Updater up(world.services, world.store, hooks);
+    up.update([](const std::string&, const platform::Value&) {}, "1.0.0.1", std::string("http://m1"));
+    world.runUntil(10);
+    bool manifestRead = false, asked = false;
+    for (const auto& r : world.http.records()) manifestRead = manifestRead || r.url == "http://m1/1.0.0.1/md5zh_TW.zip";
+    ASSERT_TRUE(manifestRead) << c.name;
+    for (const auto& r : world.http.records())
+      asked = asked || r.url == "http://m1/1.0.0.1/md5zh_TW.zip.remove.sig" || r.url == "http://m1/1.0.0.1/md5zh_TW.zip.remove";
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
 }
 
 }  // namespace

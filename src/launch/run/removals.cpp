@@ -16,17 +16,6 @@ constexpr int64_t kMaxEnvelopeBytes = 1024;
 
 }  // namespace
 
-bool removalsAnnounced(const platform::Globals& globals, const std::string& resversion) {
-  const platform::Value& resource = globals.get("RESOURCE");
-  if (!resource.isTable() || resversion.empty()) return false;
-  const platform::Value& xarg = resource.asTable()->field("xarg");
-  if (!xarg.isTable()) return false;
-  const platform::Value& removals = xarg.asTable()->field("removals");
-  if (!removals.isText()) return false;
-  const auto versions = split(removals.asText(), ",");
-  return versions && std::find(versions->begin(), versions->end(), resversion) != versions->end();
-}
-
 void RemovalListSource::fetch(Request request, Done done) {
   const std::string name = request.manifestName + std::string(formats::kRemovalListSuffix);
   SignedFetch f;

@@ -34,10 +34,9 @@ std::string serverResourceVersion(const platform::Globals& globals) {
   return xarg.isTable() ? xarg.asTable()->field("resversion").toText() : "";
 }
 
-// Whether the resources element's `attribute` lists `version` among its comma-separated
-// versions: how the server announces what a version's mirrors hold beyond the plain layout. A
-// mirror that announces nothing is asked for nothing more.
-bool announced(const platform::Globals& globals, const char* attribute, const std::string& version) {
+}  // namespace
+
+bool Updater::announced(const platform::Globals& globals, const char* attribute, const std::string& version) {
   const platform::Value& resource = globals.get("RESOURCE");
   if (!resource.isTable() || version.empty()) return false;
   const platform::Value& xarg = resource.asTable()->field("xarg");
@@ -48,8 +47,6 @@ bool announced(const platform::Globals& globals, const char* attribute, const st
   return versions && std::any_of(versions->begin(), versions->end(),
                                  [&version](const std::string& v) { return trim(v) == version; });
 }
-
-}  // namespace
 
 const std::map<std::string, std::string> Updater::STATES = {
     {"kDownStart", "downloadStart"},     {"kDownDone", "downloadDone"},     {"kUncompressStart", "uncompressStart"},
@@ -136,7 +133,6 @@ RunInputs Updater::readInputs(bool second) {
   inputs.resourceVersion = serverResourceVersion(services_.globals);
   inputs.publicKeyHex = trustedKeys(services_.globals, services_.prefs);
   inputs.channel = updateChannel(services_.globals);
-  inputs.removals = !second && removalsAnnounced(services_.globals, inputs.resourceVersion);
   // A key that is present but unusable never falls back to unchecked downloads.
   inputs.verification = inputs.publicKeyHex.empty()       ? Verification::Off
                         : isKeyList(inputs.publicKeyHex) ? Verification::On
@@ -156,6 +152,7 @@ void Updater::startRun(UpdateHandler handler, bool second, std::string version, 
   // The delta index of the version, and its SHA-256 list compressed, where the server announces them.
   inputs.deltas = inputs.deltas && announced(services_.globals, kDeltasAttribute, inputs.resourceVersion);
   inputs.compressedShaList = announced(services_.globals, formats::kCompressedShaListAttribute, inputs.resourceVersion);
+  inputs.removals = !second && announced(services_.globals, kRemovalsAttribute, inputs.resourceVersion);
   if (run_ && phase_ != Phase::Finished) {
     services_.trace.record("run_replaced", {});
     // What the old run stored stays known to the next comparison.

@@ -27,9 +27,6 @@ std::vector<formats::RemovalEntry> removalsBeyond(std::vector<formats::RemovalEn
 std::vector<std::string> applyRemovals(const std::vector<formats::RemovalEntry>& list, Md5Map& local, FileStore& store,
                                        const std::function<void(const std::string&)>& beforeRemove);
 
-// Whether the server configuration announces a removal list for `resversion`: the resources
-// element's "removals" attribute lists, comma-separated, the versions whose folders hold one.
-bool removalsAnnounced(const platform::Globals& globals, const std::string& resversion);
 
 // Fetches "<manifest>.remove" from the version folder the run took its manifest from; with keys
 // also its envelope, which must name the list, the version and the locale. One attempt: a

@@ -96,7 +96,8 @@ class Updater {
   static constexpr const char* kVerifyMd5Setting = launch::kVerifyMd5Setting;
   // Resume of cut transfers, on unless this setting is "0", "false" or "off" (mixed case: out of
   // the server configuration's reach). A file stored as served keeps the bytes of a cut transfer
-  // beside it and asks for the rest with Range and If-Range; text files start over.
+  // beside it and asks for the rest with Range and If-Range; a text file's bytes are kept as served
+  // too and inflated once whole.
   static constexpr const char* kResumeSetting = launch::kResumeSetting;
   // Deltas switch on only when the server configuration announces them: the resources element's
   // attribute kDeltasAttribute lists the versions whose mirrors hold a delta index. Then a run
@@ -107,6 +108,14 @@ class Updater {
   // keeps them off whatever is announced. Without deltas a run is what it was without them.
   static constexpr const char* kDeltasSetting = launch::kDeltasSetting;
   static constexpr const char* kDeltasAttribute = "deltas";
+  // The resources element's attribute listing the versions whose folders hold a removal list
+  // (run/removals.h); a second run never reads one.
+  static constexpr const char* kRemovalsAttribute = "removals";
+  // Whether the resources element's `attribute` lists `version` among its comma-separated
+  // versions: how the server announces what a version's mirrors hold beyond the plain layout. A
+  // mirror that announces nothing is asked for nothing more. Judged for the version a run
+  // fetches, which a finished cut run or a rollback names rather than the configuration.
+  static bool announced(const platform::Globals& globals, const char* attribute, const std::string& version);
   // A signed run takes its version's SHA-256 list compressed, envelope and signed size first
   // (run/sha_list_source.h), only when the resources element's attribute
   // formats::kCompressedShaListAttribute lists the version; otherwise the plain list.
