@@ -473,7 +473,8 @@ class CurlHttpClient::Worker {
     if (mailbox_->queuedBytes >= kMaxQueuedBodyBytes && !mailbox_->closed) {
       postDeliveryLocked();
       mailbox_->waiting = true;
-      mailbox_->taken.wait(lock, [this] { return mailbox_->closed || mailbox_->queuedBytes < kMaxQueuedBodyBytes; });
+      // Until half is taken, so a sink that keeps up with the line wakes this thread seldom.
+      mailbox_->taken.wait(lock, [this] { return mailbox_->closed || mailbox_->queuedBytes <= kMaxQueuedBodyBytes / 2; });
       mailbox_->waiting = false;
     }
     if (mailbox_->closed) return false;
@@ -823,7 +824,7 @@ void CurlHttpClient::Core::feedSinks(ProgressMailbox& mailbox) {
     std::string().swap(piece.bytes);
     std::lock_guard<std::mutex> lock(mailbox.mu);
     mailbox.queuedBytes -= bytes;
-    if (mailbox.waiting && mailbox.queuedBytes < kMaxQueuedBodyBytes) mailbox.taken.notify_all();
+    if (mailbox.waiting && mailbox.queuedBytes <= kMaxQueuedBodyBytes / 2) mailbox.taken.notify_all();
   }
 }
 
