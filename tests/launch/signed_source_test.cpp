@@ -21,6 +21,14 @@ const std::string kDoc = "http://m.example/1.0.2/doc.txt";
 const std::string kEnv = "http://m.example/1.0.2/doc.txt.sig";
 const std::string kDocument = "the document's bytes";
 
+// A signed-document source on fakes: the recording HTTP client and the manual clock of `kit`.
+struct Rig {
+  TestServices kit;
+  Services services = kit.services();
+  RequestGroup requests{kit.http};
+  SignedSource source{services, requests};
+};
+
 // Every order and check of the one signed-document fetch: what is asked for, in which order, with
 // which cap, and how it ends.
 TEST(SignedSourceTest, EachOrderAsksForItsRequestsAndEndsInOneResult) {
@@ -89,10 +97,9 @@ TEST(SignedSourceTest, EachOrderAsksForItsRequestsAndEndsInOneResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServices kit;
-    Services services = kit.services();
-    RequestGroup requests(kit.http);
-    SignedSource source(services, requests);
+    Rig rig;
+    TestServices& kit = rig.kit;
+    SignedSource& source = rig.source;
     SignedFetch f;
     f.documentUrl = kDoc;
     f.envelopeUrl = kEnv;
@@ -132,10 +139,9 @@ TEST(SignedSourceTest, EachOrderAsksForItsRequestsAndEndsInOneResult) {
 // stranger's envelope is final without it.
 TEST(SignedSourceTest, TheKeyChainIsAskedForOncePerUrl) {
   const TestSigner signer, stranger(9);
-  TestServices kit;
-  Services services = kit.services();
-  RequestGroup requests(kit.http);
-  SignedSource source(services, requests);
+  Rig rig;
+  TestServices& kit = rig.kit;
+  SignedSource& source = rig.source;
   SignedFetch f;
   f.documentUrl = kDoc + "?t=1";
   f.envelopeUrl = envelopeUrlOf(f.documentUrl);
@@ -201,10 +207,9 @@ TEST(SignedSourceTest, AnEnvelopeOfAnotherDocumentAsksOnceForThePairEnvelope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServices kit;
-    Services services = kit.services();
-    RequestGroup requests(kit.http);
-    SignedSource source(services, requests);
+    Rig rig;
+    TestServices& kit = rig.kit;
+    SignedSource& source = rig.source;
     SignedFetch f;
     f.documentUrl = kDoc + "?t=1";
     f.envelopeUrl = envelopeUrlOf(f.documentUrl);
